@@ -38,6 +38,36 @@ enum {
 
 const char *qzmlErrorString(qzmlReturn_t result);
 
+/* Handle of one board: points at its record inside the library's device table. */
+typedef struct qzmlDeviceRecord_st *qzmlDevice_t;
+
+#define QZML_DEVICE_PCI_BUS_ID_BUFFER_SIZE 32
+#define QZML_DEVICE_PCI_BUS_ID_LEGACY_SIZE 16
+
+typedef struct qzmlPciInfo_st {
+    char busIdLegacy[QZML_DEVICE_PCI_BUS_ID_LEGACY_SIZE]; /* "%04X:%02X:%02X.%01X" */
+    unsigned int domain;
+    unsigned int bus;
+    unsigned int device;
+    unsigned int function; /* always 0 for a board; a vGPU's virtual function keeps its own here */
+    unsigned int pciDeviceId;    /* vendor << 16 | device */
+    unsigned int pciSubSystemId; /* subsystem vendor << 16 | subsystem device */
+    char busId[QZML_DEVICE_PCI_BUS_ID_BUFFER_SIZE];
+} qzmlPciInfo_t;
+
+qzmlReturn_t qzmlInit(void);
+qzmlReturn_t qzmlInitWithFlags(unsigned int flags);
+qzmlReturn_t qzmlShutdown(void);
+
+qzmlReturn_t qzmlDeviceGetCount(unsigned int *deviceCount);
+qzmlReturn_t qzmlDeviceGetHandleByIndex(unsigned int index, qzmlDevice_t *device);
+qzmlReturn_t qzmlDeviceGetIndex(qzmlDevice_t device, unsigned int *index);
+qzmlReturn_t qzmlDeviceGetPciInfo(qzmlDevice_t device, qzmlPciInfo_t *pci);
+qzmlReturn_t qzmlUtilParseBusId(const char *pciBusId, unsigned int *pciDomain, unsigned int *pciBus,
+                                unsigned int *pciDevice, unsigned int *pciFunction);
+qzmlReturn_t qzmlGetPciDeviceForIndex(unsigned int qzmlIndex, unsigned int *domain, unsigned int *bus,
+                                      unsigned int *device);
+
 #ifdef __cplusplus
 }
 #endif
