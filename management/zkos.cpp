@@ -16,12 +16,6 @@
 
 namespace {
 
-int64_t timerMsDiff(const zkosTimer *from, const timeval &now)
-{
-    return (static_cast<int64_t>(now.tv_sec) - from->seconds) * 1000 +
-           (static_cast<int64_t>(now.tv_usec) - from->microseconds) / 1000;
-}
-
 void dropThreadReference(zkosThread *thread)
 {
     if (zkosInterlockedDecrement(&thread->refCount) == 0)
