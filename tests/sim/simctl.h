@@ -1,0 +1,39 @@
+// Driving the simulated board from a test running under `qzsim run`.
+// Paths are the ones the code under test uses ("/sys/bus/pci/devices/0000:03:00.0/krt410d_hwmon/usage_3d0");
+// changes go to the backing tree, so they show at once and leave no journal entry.
+// Every function throws std::runtime_error when the simulation is not active or the change fails.
+#pragma once
+
+#include "src/failure.h"
+#include "src/journal.h"
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qzsim::ctl {
+
+bool active();                                // inside `qzsim run`
+std::string treePath(std::string_view sysPath);
+std::string resolve(std::string_view sysPath);  // symbolic links followed, as journal paths are
+
+std::string attr(std::string_view sysPath);     // current content, exact bytes
+void setAttr(std::string_view sysPath, std::string_view content);  // exact bytes; creates the file (mode 0444)
+void removeAttr(std::string_view sysPath);
+void setMode(std::string_view sysPath, mode_t mode);
+void addDir(std::string_view sysPath);
+void addLink(std::string_view sysPath, std::string_view target);   // target as the link's text
+
+// e.g. injectFailure(p, {.readErr = EIO}); {.shortWrite = 1, .times = 1}
+void injectFailure(std::string_view sysPath, const Failure& failure);
+void clearFailure(std::string_view sysPath);
+
+void clearJournal();
+std::vector<JournalEntry> journal();
+// Only the entries of one attribute (path given as the test uses it).
+std::vector<JournalEntry> journalFor(std::string_view sysPath);
+std::vector<JournalEntry> writes(std::string_view sysPath);
+
+} // namespace qzsim::ctl

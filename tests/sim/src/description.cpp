@@ -1,0 +1,433 @@
+#include "description.h"
+
+#include "failure.h"
+#include "qz_vendor.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace qzsim {
+namespace {
+
+[[noreturn]] void fail(std::string_view origin, std::string_view msg)
+{
+    throw DescriptionError(std::string(origin) + ": " + std::string(msg));
+}
+
+std::string_view trim(std::string_view s)
+{
+    constexpr std::string_view kSpace = " \t\r";
+    size_t b = s.find_first_not_of(kSpace);
+    if (b == std::string_view::npos)
+        return {};
+    return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
+}
+
+std::optional<unsigned> parseNumber(std::string_view s)
+{
+    if (s == "QZ")
+        return QZ_PCI_VENDOR_ID;
+    int base = 10;
+    if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+        base = 16;
+        s.remove_prefix(2);
+    } else if (s.size() > 1 && s[0] == '0') {
+        base = 8;
+        s.remove_prefix(1);
+    }
+    unsigned v = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, base);
+    if (s.empty() || ec != std::errc() || end != s.data() + s.size())
+        return std::nullopt;
+    return v;
+}
+
+unsigned number(const RawEntry& e, unsigned max)
+{
+    auto v = parseNumber(e.value);
+    if (!v || *v > max)
+        fail(e.origin, "'" + e.key + "' needs a number up to " + std::to_string(max) + ", not '" + e.value + "'");
+    return *v;
+}
+
+// Unquoted values get the newline a kernel attribute ends with; quoted ones are taken exactly.
+std::string content(const RawEntry& e)
+{
+    std::string_view v = e.value;
+    if (v.empty() || v.front() != '"')
+        return std::string(v) + "\n";
+    if (v.size() < 2 || v.back() != '"')
+        fail(e.origin, "unterminated quoted value");
+    v = v.substr(1, v.size() - 2);
+    std::string out;
+    for (size_t i = 0; i < v.size(); ++i) {
+        if (v[i] != '\\') {
+            out.push_back(v[i]);
+            continue;
+        }
+        if (++i == v.size())
+            fail(e.origin, "dangling backslash");
+        switch (v[i]) {
+        case 'n': out.push_back('\n'); break;
+        case 't': out.push_back('\t'); break;
+        case '0': out.push_back('\0'); break;
+        case '\\': out.push_back('\\'); break;
+        case '"': out.push_back('"'); break;
+        case 'x': {
+            unsigned b = 0;
+            auto [end, ec] = std::from_chars(v.data() + i + 1, v.data() + std::min(v.size(), i + 3), b, 16);
+            if (ec != std::errc() || end != v.data() + i + 3)
+                fail(e.origin, "bad \\x escape");
+            out.push_back(static_cast<char>(b));
+            i += 2;
+            break;
+        }
+        default: fail(e.origin, "unknown escape");
+        }
+    }
+    return out;
+}
+
+mode_t modeValue(const RawEntry& e)
+{
+    auto v = parseNumber(e.value.size() > 1 && e.value[0] == '0' ? e.value : "0" + e.value);
+    if (!v || *v > 07777)
+        fail(e.origin, "bad mode '" + e.value + "'");
+    return static_cast<mode_t>(*v);
+}
+
+void applyAttr(AttrSpec& spec, std::string_view modifier, const RawEntry& e)
+{
+    if (modifier.empty())
+        spec.content = content(e);
+    else if (modifier == "mode")
+        spec.mode = modeValue(e);
+    else if (modifier == "fail")
+        spec.fail = e.value;
+    else if (modifier == "absent")
+        spec.absent = true;
+    else
+        fail(e.origin, "unknown modifier '" + std::string(modifier) + "'");
+}
+
+bool validRelPath(std::string_view p)
+{
+    if (p.empty() || p.front() == '/' || p.find(kHiddenMarker) != std::string_view::npos)
+        return false;
+    std::string_view rest = p;
+    while (!rest.empty()) {
+        size_t slash = rest.find('/');
+        std::string_view part = rest.substr(0, slash);
+        if (part.empty() || part == "." || part == "..")
+            return false;
+        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    }
+    return true;
+}
+
+std::string text(const RawEntry& e, bool allowEmpty = false)
+{
+    if (e.value.empty() && !allowEmpty)
+        fail(e.origin, "'" + e.key + "' needs a value");
+    return e.value;
+}
+
+std::string name(const RawEntry& e, std::string_view n)
+{
+    if (n.empty() || n.find('/') != std::string_view::npos || n.find(kHiddenMarker) != std::string_view::npos)
+        fail(e.origin, "bad name in '" + e.key + "'");
+    return std::string(n);
+}
+
+// Splits "mode hwmon.reset" into ("mode", "hwmon.reset").
+std::pair<std::string_view, std::string_view> splitModifier(std::string_view key)
+{
+    size_t sp = key.find(' ');
+    if (sp == std::string_view::npos)
+        return {{}, key};
+    return {key.substr(0, sp), trim(key.substr(sp + 1))};
+}
+
+struct AttrPrefix {
+    std::string_view prefix;
+    Area area;
+    bool mdev;
+};
+constexpr AttrPrefix kAttrPrefixes[] = {
+    {"hwmon.", Area::Hwmon, false},
+    {"cfg.", Area::Cfg, false},
+    {"attr.", Area::Pci, false},
+    {"mdev.", Area::Pci, true},
+};
+
+bool applyDeviceAttr(Device& dev, const RawEntry& e)
+{
+    auto [modifier, key] = splitModifier(e.key);
+    for (const auto& p : kAttrPrefixes) {
+        if (!key.starts_with(p.prefix))
+            continue;
+        std::string path(key.substr(p.prefix.size()));
+        if (p.mdev) {
+            // mdev.<type>.<file> -> mdev_supported_types/<type>/<file>
+            size_t dot = path.rfind('.');
+            if (dot == std::string::npos || dot == 0)
+                fail(e.origin, "mdev keys are mdev.<type>.<file>");
+            path = "mdev_supported_types/" + path.substr(0, dot) + "/" + path.substr(dot + 1);
+        }
+        if (!validRelPath(path))
+            fail(e.origin, "bad attribute path in '" + e.key + "'");
+        applyAttr(dev.attrs[{p.area, path}], modifier, e);
+        return true;
+    }
+    return false;
+}
+
+using DeviceSetter = void (*)(Device&, const RawEntry&);
+struct DeviceKey {
+    std::string_view key;
+    DeviceSetter set;
+};
+
+constexpr DeviceKey kDeviceKeys[] = {
+    {"vendor", [](Device& d, const RawEntry& e) { d.vendor = number(e, 0xffff); }},
+    {"device", [](Device& d, const RawEntry& e) { d.device = number(e, 0xffff); }},
+    {"subsystem_vendor", [](Device& d, const RawEntry& e) { d.subsystemVendor = number(e, 0xffff); d.subsystemVendorSet = true; }},
+    {"subsystem_device", [](Device& d, const RawEntry& e) { d.subsystemDevice = number(e, 0xffff); }},
+    {"class", [](Device& d, const RawEntry& e) { d.classCode = number(e, 0xffffff); }},
+    {"revision", [](Device& d, const RawEntry& e) { d.revision = number(e, 0xff); }},
+    {"driver", [](Device& d, const RawEntry& e) { d.driver = text(e, true); }},
+    {"driver_version", [](Device& d, const RawEntry& e) { d.driverVersion = text(e, true); }},
+    {"hwmon_dir", [](Device& d, const RawEntry& e) { d.hwmonDir = name(e, e.value); }},
+    {"cfg_dir", [](Device& d, const RawEntry& e) { d.cfgDir = name(e, e.value); }},
+    {"vf_index", [](Device& d, const RawEntry& e) { d.vfIndex = static_cast<int>(number(e, 255)); }},
+    {"drm_card", [](Device& d, const RawEntry& e) { d.drmCard = name(e, e.value); }},
+    {"physfn", [](Device& d, const RawEntry& e) {
+         Device pf;
+         if (!parseBdf(e.value, pf))
+             fail(e.origin, "bad physfn bus id '" + e.value + "'");
+         d.physfn = pf.bdf;
+     }},
+    {"config.caps", [](Device& d, const RawEntry& e) {
+         static constexpr std::pair<std::string_view, CapsLayout> kLayouts[] = {
+             {"pcie", CapsLayout::Pcie}, {"nopcie", CapsLayout::NoPcie},
+             {"loop", CapsLayout::Loop}, {"none", CapsLayout::None}};
+         auto it = std::find_if(std::begin(kLayouts), std::end(kLayouts), [&](auto& l) { return l.first == e.value; });
+         if (it == std::end(kLayouts))
+             fail(e.origin, "config.caps is pcie, nopcie, loop or none");
+         d.caps = it->second;
+     }},
+    {"config.port_type", [](Device& d, const RawEntry& e) { d.portType = number(e, 15); }},
+};
+
+void applyDeviceEntry(Device& dev, const RawEntry& e)
+{
+    for (const auto& k : kDeviceKeys) {
+        if (k.key == e.key) {
+            k.set(dev, e);
+            return;
+        }
+    }
+    if (e.key.starts_with("connector.")) {
+        dev.connectors.emplace_back(name(e, std::string_view(e.key).substr(10)), text(e));
+        return;
+    }
+    if (e.key.starts_with("config.poke.")) {
+        RawEntry off{e.key, e.key.substr(12), e.origin};
+        unsigned offset = number(off, 255);
+        std::string bytes;
+        std::istringstream in(e.value);
+        for (std::string b; in >> b;)
+            bytes.push_back(static_cast<char>(number(RawEntry{e.key, b, e.origin}, 255)));
+        if (bytes.empty() || offset + bytes.size() > 256)
+            fail(e.origin, "config.poke needs bytes that fit in 256");
+        dev.configPokes.emplace_back(offset, bytes);
+        return;
+    }
+    if (!applyDeviceAttr(dev, e))
+        fail(e.origin, "unknown device key '" + e.key + "'");
+}
+
+void applySystemEntry(System& sys, const RawEntry& e)
+{
+    auto [modifier, key] = splitModifier(e.key);
+    auto path = [&](std::string_view prefix) {
+        std::string p(key.substr(prefix.size()));
+        if (!validRelPath(p))
+            fail(e.origin, "bad path in '" + e.key + "'");
+        return p;
+    };
+    if (key.starts_with("file.")) {
+        applyAttr(sys.files[path("file.")], modifier, e);
+        return;
+    }
+    if (!modifier.empty())
+        fail(e.origin, "modifiers apply to file.<path> keys only");
+    if (key.starts_with("module."))
+        sys.modules[name(e, key.substr(7))] = e.value;
+    else if (key.starts_with("dir."))
+        sys.dirs.push_back(path("dir."));
+    else if (key.starts_with("link."))
+        sys.links[path("link.")] = text(e);
+    else if (key.starts_with("etc."))
+        sys.etcFiles[name(e, key.substr(4))] = content(e);
+    else if (key == "mdev_bus")
+        sys.mdevBus = e.value == "on" || e.value == "1" || e.value == "yes";
+    else
+        fail(e.origin, "unknown system key '" + e.key + "'");
+}
+
+struct Section {
+    std::string kind, arg, origin;
+    std::vector<RawEntry> entries;
+};
+
+std::vector<RawEntry> expand(const Description& desc, const Section& s)
+{
+    std::vector<RawEntry> out;
+    for (const auto& e : s.entries) {
+        if (e.key != "from")
+            continue;
+        auto it = desc.templates.find(e.value);
+        if (it == desc.templates.end())
+            fail(e.origin, "unknown template '" + e.value + "'");
+        out.insert(out.end(), it->second.begin(), it->second.end());
+    }
+    for (const auto& e : s.entries)
+        if (e.key != "from")
+            out.push_back(e);
+    return out;
+}
+
+void finishSection(Description& desc, const Section& s)
+{
+    if (s.kind.empty())
+        return;
+    if (s.kind == "template") {
+        if (s.arg.empty())
+            fail(s.origin, "a template needs a name");
+        desc.templates[s.arg] = expand(desc, s);
+    } else if (s.kind == "system") {
+        for (const auto& e : s.entries)
+            applySystemEntry(desc.system, e);
+    } else if (s.kind == "device") {
+        Device dev;
+        if (!parseBdf(s.arg, dev))
+            fail(s.origin, "bad bus id '" + s.arg + "'");
+        dev.vendor = QZ_PCI_VENDOR_ID;
+        dev.origin = s.origin;
+        for (const auto& e : expand(desc, s))
+            applyDeviceEntry(dev, e);
+        if (!dev.subsystemVendorSet)
+            dev.subsystemVendor = dev.vendor;
+        for (const auto& other : desc.devices)
+            if (other.bdf == dev.bdf)
+                fail(s.origin, "device " + dev.bdf + " is already described at " + other.origin);
+        desc.devices.push_back(std::move(dev));
+    } else {
+        fail(s.origin, "unknown section [" + s.kind + "]");
+    }
+}
+
+} // namespace
+
+bool parseBdf(std::string_view text, Device& dev)
+{
+    std::string s(text);
+    unsigned d = 0, b = 0, sl = 0, f = 0;
+    int n = 0;
+    if (std::sscanf(s.c_str(), "%x:%x:%x.%x%n", &d, &b, &sl, &f, &n) != 4 || n != static_cast<int>(s.size())) {
+        d = 0;
+        if (std::sscanf(s.c_str(), "%x:%x.%x%n", &b, &sl, &f, &n) != 3 || n != static_cast<int>(s.size()))
+            return false;
+    }
+    if (d > 0xffff || b > 0xff || sl > 0x1f || f > 7)
+        return false;
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%04x:%02x:%02x.%x", d, b, sl, f);
+    dev.bdf = buf;
+    dev.domain = d;
+    dev.bus = b;
+    dev.slot = sl;
+    dev.function = f;
+    return true;
+}
+
+std::string deviceAttrPath(const Device& dev, Area area, const std::string& name)
+{
+    switch (area) {
+    case Area::Hwmon: return dev.hwmonDir + "/" + name;
+    case Area::Cfg: return dev.cfgDir + "/" + name;
+    case Area::Pci: break;
+    }
+    return name;
+}
+
+void parseDescription(std::string_view text, std::string_view origin, Description& into)
+{
+    Section current;
+    int lineNo = 0;
+    while (!text.empty()) {
+        size_t nl = text.find('\n');
+        std::string_view raw = text.substr(0, nl);
+        text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+        ++lineNo;
+        std::string where = std::string(origin) + ":" + std::to_string(lineNo);
+        std::string_view line = trim(raw);
+        if (line.empty() || line.front() == '#' || line.front() == ';')
+            continue;
+        if (line.front() == '[') {
+            if (line.back() != ']')
+                fail(where, "unterminated section header");
+            finishSection(into, current);
+            std::string_view head = trim(line.substr(1, line.size() - 2));
+            size_t sp = head.find_first_of(" \t");
+            current = Section{std::string(head.substr(0, sp)),
+                              sp == std::string_view::npos ? std::string() : std::string(trim(head.substr(sp))), where, {}};
+            continue;
+        }
+        size_t eq = line.find('=');
+        if (eq == std::string_view::npos)
+            fail(where, "expected 'key = value'");
+        if (current.kind.empty())
+            fail(where, "key outside a section");
+        current.entries.push_back({std::string(trim(line.substr(0, eq))), std::string(trim(line.substr(eq + 1))), where});
+    }
+    finishSection(into, current);
+}
+
+Description loadDescriptions(const std::vector<std::string>& paths)
+{
+    namespace fs = std::filesystem;
+    std::vector<fs::path> files;
+    for (const auto& p : paths) {
+        std::error_code ec;
+        if (fs::is_directory(p, ec)) {
+            std::vector<fs::path> found;
+            for (const auto& ent : fs::directory_iterator(p, ec))
+                if (ent.path().extension() == ".board")
+                    found.push_back(ent.path());
+            std::sort(found.begin(), found.end());
+            if (found.empty())
+                throw DescriptionError(p + ": no .board files");
+            files.insert(files.end(), found.begin(), found.end());
+        } else {
+            files.emplace_back(p);
+        }
+    }
+    Description desc;
+    for (const auto& f : files) {
+        std::ifstream in(f, std::ios::binary);
+        if (!in)
+            throw DescriptionError(f.string() + ": cannot open");
+        std::ostringstream buf;
+        buf << in.rdbuf();
+        parseDescription(buf.str(), f.string(), desc);
+    }
+    return desc;
+}
+
+} // namespace qzsim

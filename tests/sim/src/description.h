@@ -1,0 +1,80 @@
+// Board descriptions: the data a simulated machine is built from (format in ../README.md).
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qzsim {
+
+struct DescriptionError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Where an attribute of a device lives.
+enum class Area { Pci, Hwmon, Cfg };
+
+struct AttrSpec {
+    std::optional<std::string> content;  // exact file bytes
+    std::optional<mode_t> mode;
+    std::string fail;                    // sidecar text, empty for none
+    bool absent = false;                 // drop a default attribute
+};
+
+enum class CapsLayout { Pcie, NoPcie, Loop, None };
+
+struct Device {
+    std::string bdf;  // normalised "dddd:bb:ss.f"
+    unsigned domain = 0, bus = 0, slot = 0, function = 0;
+    unsigned vendor = 0, device = 0, subsystemVendor = 0, subsystemDevice = 0;
+    bool subsystemVendorSet = false;
+    unsigned classCode = 0x030000, revision = 0x01;
+    std::string driver, driverVersion;
+    std::string hwmonDir = "krt410d_hwmon", cfgDir = "krt410d_cfg";
+    std::string physfn;  // bdf of the physical function of a virtual function
+    int vfIndex = -1;
+    std::string drmCard;
+    std::vector<std::pair<std::string, std::string>> connectors;  // name, status
+    CapsLayout caps = CapsLayout::Pcie;
+    unsigned portType = 0;
+    std::vector<std::pair<unsigned, std::string>> configPokes;  // offset, bytes
+    std::map<std::pair<Area, std::string>, AttrSpec> attrs;
+    std::string origin;  // "file:line" of the section, for messages
+};
+
+struct System {
+    std::map<std::string, AttrSpec> files;        // path below the tree root
+    std::vector<std::string> dirs;
+    std::map<std::string, std::string> links;     // path -> target
+    std::map<std::string, std::string> modules;   // name -> version (may be empty)
+    std::map<std::string, std::string> etcFiles;  // name below /etc -> content
+    bool mdevBus = false;
+};
+
+// One "key = value" line as written.
+struct RawEntry {
+    std::string key, value, origin;
+};
+
+struct Description {
+    std::vector<Device> devices;
+    System system;
+    std::map<std::string, std::vector<RawEntry>> templates;
+};
+
+// Loads description files in order; a directory contributes its *.board files in name order.
+// Templates of earlier files are visible to later ones.
+Description loadDescriptions(const std::vector<std::string>& paths);
+// Parses one text into the description (origin names it in messages).
+void parseDescription(std::string_view text, std::string_view origin, Description& into);
+
+// "3:0.0" or "0000:03:00.0" -> fields; false for anything else.
+bool parseBdf(std::string_view text, Device& dev);
+std::string deviceAttrPath(const Device& dev, Area area, const std::string& name);
+
+} // namespace qzsim
