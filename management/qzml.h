@@ -68,6 +68,146 @@ qzmlReturn_t qzmlUtilParseBusId(const char *pciBusId, unsigned int *pciDomain, u
 qzmlReturn_t qzmlGetPciDeviceForIndex(unsigned int qzmlIndex, unsigned int *domain, unsigned int *bus,
                                       unsigned int *device);
 
+/* ---- Device read queries: identity, utilisation, memory, samples, clocks, thermal, power, PCIe ---- */
+
+typedef unsigned int qzmlBrandType_t;
+enum { QZML_BRAND_QZ480 = 1, QZML_BRAND_QZ2200 = 2, QZML_BRAND_QZ5500 = 4 };
+
+typedef unsigned int qzmlEnableState_t;
+enum { QZML_FEATURE_DISABLED = 0, QZML_FEATURE_ENABLED = 1 };
+
+typedef struct qzmlUtilization_st {
+    unsigned int gpu;    /* 3D engine busy, percent */
+    unsigned int g2d;    /* 2D engine busy, percent */
+    unsigned int memory; /* frame buffer in use, percent of total */
+    unsigned int fus;    /* fusion engine busy, percent; 0 on a QZ5500 machine */
+} qzmlUtilization_t;
+
+typedef struct qzmlMemory_st {
+    unsigned long long total; /* bytes */
+    unsigned long long free;
+    unsigned long long used;
+} qzmlMemory_t;
+
+typedef struct qzmlBAR1Memory_st {
+    unsigned long long bar1Total; /* bytes */
+    unsigned long long bar1Free;
+    unsigned long long bar1Used;
+} qzmlBAR1Memory_t;
+
+typedef union qzmlValue_un {
+    double dVal;
+    unsigned int uiVal; /* the only member the library writes */
+    unsigned long long ullVal;
+    long long sllVal;
+} qzmlValue_t;
+
+typedef unsigned int qzmlValueType_t;
+enum { QZML_VALUE_TYPE_UNSIGNED_INT = 1 };
+
+typedef struct qzmlSample_st {
+    unsigned long long timeStamp; /* microseconds since 1970 */
+    qzmlValue_t sampleValue;
+} qzmlSample_t;
+
+typedef unsigned int qzmlSamplingType_t;
+enum {
+    QZML_SAMPLING_3D = 1,
+    QZML_SAMPLING_FB_MEMORY = 2,
+    QZML_SAMPLING_ENCODER = 3,
+    QZML_SAMPLING_DECODER = 4,
+    QZML_SAMPLING_2D = 7, /* accepted by the entry, no reading behind it */
+    QZML_SAMPLING_FUSION = 8
+};
+
+/* One process's share of one engine in a per-process sample. */
+typedef struct qzmlProcessEngineSample_st {
+    unsigned int pid; /* 0xFFFFFFFF: no process */
+    unsigned long long value;
+} qzmlProcessEngineSample_t;
+
+typedef struct qzmlProcessSample_st {
+    unsigned long long timeStamp;
+    qzmlProcessEngineSample_t engines[5];
+} qzmlProcessSample_t;
+
+typedef struct qzmlViolationTime_st {
+    unsigned long long referenceTime;
+    unsigned long long violationTime;
+} qzmlViolationTime_t;
+
+typedef unsigned int qzmlPerfPolicyType_t;
+enum { QZML_PERF_POLICY_THERMAL = 1 };
+
+typedef unsigned int qzmlClockType_t;
+enum {
+    QZML_CLOCK_GRAPHICS = 0,
+    QZML_CLOCK_SM = 1,
+    QZML_CLOCK_MEM = 2,
+    QZML_CLOCK_VIDEO = 3,
+    QZML_CLOCK_3D = 4,
+    QZML_CLOCK_2D = 5,
+    QZML_CLOCK_ENCODER = 6,
+    QZML_CLOCK_DECODER = 7,
+    QZML_CLOCK_FUSION = 8,
+    QZML_CLOCK_DDR = 9,
+    QZML_CLOCK_AUX0 = 10,
+    QZML_CLOCK_AUX1 = 11
+};
+
+typedef unsigned int qzmlClockId_t;
+enum { QZML_CLOCK_ID_CURRENT = 0, QZML_CLOCK_ID_MAX = 3 };
+
+typedef unsigned int qzmlTemperatureSensors_t;
+enum { QZML_TEMPERATURE_GPU = 0 };
+
+typedef unsigned int qzmlPcieUtilCounter_t;
+
+qzmlReturn_t qzmlDeviceGetName(qzmlDevice_t device, char *name, unsigned int length);
+qzmlReturn_t qzmlDeviceGetBrand(qzmlDevice_t device, qzmlBrandType_t *type);
+qzmlReturn_t qzmlDeviceGetSerial(qzmlDevice_t device, char *serial, unsigned int length);
+qzmlReturn_t qzmlDeviceGetUUID(qzmlDevice_t device, char *uuid, unsigned int length);
+qzmlReturn_t qzmlDeviceGetVbiosVersion(qzmlDevice_t device, char *version, unsigned int length);
+qzmlReturn_t qzmlDeviceGetBoardId(qzmlDevice_t device, unsigned int *boardId);
+qzmlReturn_t qzmlSystemGetDriverVersion(char *version, unsigned int length);
+qzmlReturn_t qzmlDeviceGetDriverModel(qzmlDevice_t device, char *name, unsigned int length);
+qzmlReturn_t qzmlSystemGetProcessName(unsigned int pid, char *name, unsigned int length);
+qzmlReturn_t qzmlDeviceGetDisplayActive(qzmlDevice_t device, qzmlEnableState_t *isActive);
+qzmlReturn_t qzmlUnitGetCount(unsigned int *unitCount);
+
+qzmlReturn_t qzmlDeviceGetUtilizationRates(qzmlDevice_t device, qzmlUtilization_t *utilization);
+qzmlReturn_t qzmlDeviceGetEncoderUtilization(qzmlDevice_t device, unsigned int *utilization,
+                                             unsigned int *samplingPeriodUs);
+qzmlReturn_t qzmlDeviceGetDecoderUtilization(qzmlDevice_t device, unsigned int *utilization,
+                                             unsigned int *samplingPeriodUs);
+qzmlReturn_t qzmlDeviceGetMemoryInfo(qzmlDevice_t device, qzmlMemory_t *memory);
+qzmlReturn_t qzmlDeviceGetBAR1MemoryInfo(qzmlDevice_t device, qzmlBAR1Memory_t *bar1Memory);
+qzmlReturn_t qzmlDeviceGetSamples(qzmlDevice_t device, qzmlSamplingType_t type, unsigned long long lastSeenTimeStamp,
+                                  qzmlValueType_t *sampleValType, unsigned int *sampleCount, qzmlSample_t *samples);
+qzmlReturn_t qzmlDeviceGetProcessSamples(qzmlDevice_t device, unsigned long long lastSeenTimeStamp,
+                                         qzmlValueType_t *sampleValType, unsigned int *sampleCount,
+                                         qzmlProcessSample_t *samples);
+qzmlReturn_t qzmlDeviceGetViolationStatus(qzmlDevice_t device, qzmlPerfPolicyType_t perfPolicyType,
+                                          qzmlViolationTime_t *violTime);
+
+qzmlReturn_t qzmlDeviceGetClockInfo(qzmlDevice_t device, qzmlClockType_t type, unsigned int *clock);
+qzmlReturn_t qzmlDeviceGetMaxClockInfo(qzmlDevice_t device, qzmlClockType_t type, unsigned int *clock);
+qzmlReturn_t qzmlDeviceGetSupportedGraphicsClocks(qzmlDevice_t device, unsigned int memoryClockMHz,
+                                                  unsigned int *count, unsigned int *clocksMHz);
+qzmlReturn_t qzmlDeviceGetTemperature(qzmlDevice_t device, qzmlTemperatureSensors_t sensorType, int *temp);
+qzmlReturn_t qzmlDeviceGetFanSpeed(qzmlDevice_t device, unsigned int *speed);
+qzmlReturn_t qzmlDeviceGetPowerUsage(qzmlDevice_t device, unsigned int *power);
+qzmlReturn_t qzmlDeviceGetEnforcedPowerLimit(qzmlDevice_t device, unsigned int *limit);
+qzmlReturn_t qzmlDeviceGetThermalViolationStatus(qzmlDevice_t device, qzmlViolationTime_t *violTime);
+qzmlReturn_t qzmlDeviceGetMaxPcieLinkGeneration(qzmlDevice_t device, unsigned int *maxLinkGen);
+qzmlReturn_t qzmlDeviceGetMaxPcieLinkWidth(qzmlDevice_t device, unsigned int *maxLinkWidth);
+qzmlReturn_t qzmlDeviceGetCurrPcieLinkGeneration(qzmlDevice_t device, unsigned int *currLinkGen);
+qzmlReturn_t qzmlDeviceGetCurrPcieLinkWidth(qzmlDevice_t device, unsigned int *currLinkWidth);
+qzmlReturn_t qzmlDeviceGetPcieThroughput(qzmlDevice_t device, qzmlPcieUtilCounter_t counter, unsigned int *value);
+qzmlReturn_t qzmlDeviceGetPcieReplayCounter(qzmlDevice_t device, unsigned int *value);
+
+/* ---- end of the device read queries ---- */
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,0 +1,142 @@
+/* Temperature, fan speed, power draw and power limit, each with the driver's plausibility rules. */
+#include <algorithm>
+
+#include "api_frame.h"
+#include "device_queries.h"
+
+namespace {
+
+/* hundredths of a degree Celsius */
+constexpr int kMinTemperature = -4999;
+constexpr int kMaxTemperature = 15000;
+
+constexpr unsigned int kDefaultFanMaxRpm = 7000;
+constexpr unsigned long long kMaxFanPercent = 100;
+
+constexpr unsigned long long kMaxPower = 500;
+constexpr unsigned long long kMinPowerLimit = 10;
+constexpr unsigned int kDefaultPowerLimit = 150;
+
+/* Stores the reading, or 0 when the read failed; fix maps a reading to what is stored. */
+template <class Fix>
+qzmlReturn_t readWatts(qzmlDevice_t device, const char *attr, unsigned int *watts, Fix fix)
+{
+    unsigned long long value = 0;
+    const qzmlReturn_t rc = deviceGetUtilizationLinux(device, attr, &value);
+    *watts = rc == QZML_SUCCESS ? fix(value) : 0;
+    return rc;
+}
+
+/* The single-pointer entries of this unit share one shape. */
+template <class Backend>
+qzmlReturn_t pointerEntry(const qzml::ApiSite &qzmlSite, qzmlDevice_t device, unsigned int *out, Backend backend)
+{
+    return qzml::apiRun(qzmlSite, [&]() -> qzmlReturn_t {
+        if (!device || !out)
+            return QZML_ERROR_INVALID_ARGUMENT;
+        return backend(device, out);
+    });
+}
+
+} // namespace
+
+extern "C" {
+
+qzmlReturn_t deviceGetTemperature(qzmlDevice_t device, qzmlTemperatureSensors_t, int *temp)
+{
+    unsigned long long value = 0;
+    const qzmlReturn_t rc = deviceGetUtilizationLinux(device, "temperature", &value);
+    *temp = rc == QZML_SUCCESS ? (int)(uint32_t)value : 0;
+    if (rc != QZML_SUCCESS)
+        return rc;
+    return *temp >= kMinTemperature && *temp <= kMaxTemperature ? QZML_SUCCESS : QZML_ERROR_NOT_FOUND;
+}
+
+qzmlReturn_t deviceGetFanMaxSpeed(qzmlDevice_t device, unsigned int *rpm)
+{
+    unsigned long long value = 0;
+    *rpm = deviceGetUtilizationLinux(device, "fan_max_speed", &value) == QZML_SUCCESS ? (unsigned int)value
+                                                                                       : kDefaultFanMaxRpm;
+    return QZML_SUCCESS;
+}
+
+qzmlReturn_t deviceGetFanSpeed(qzmlDevice_t device, unsigned int *percent)
+{
+    unsigned long long value = 0;
+    const qzmlReturn_t rc = deviceGetUtilizationLinux(device, "fan_speed", &value);
+    *percent = 0;
+    if (rc != QZML_SUCCESS)
+        return rc;
+    if (value <= kMaxFanPercent) {
+        *percent = (unsigned int)value;
+        return rc;
+    }
+    /* above 100 the driver reports revolutions per minute */
+    unsigned int fullScale = 0;
+    deviceGetFanMaxSpeed(device, &fullScale);
+    if (fullScale != 0)
+        *percent = (unsigned int)std::min<unsigned long long>(value * 100 / fullScale, kMaxFanPercent);
+    return rc;
+}
+
+qzmlReturn_t deviceGetPowerUsage(qzmlDevice_t device, unsigned int *watts)
+{
+    return readWatts(device, "power", watts,
+                     [](unsigned long long v) { return v <= kMaxPower ? (unsigned int)v : 0u; });
+}
+
+qzmlReturn_t deviceGetPowerLimit(qzmlDevice_t device, unsigned int *watts)
+{
+    return readWatts(device, "power_limit", watts, [](unsigned long long v) {
+        return v >= kMinPowerLimit && v <= kMaxPower ? (unsigned int)v : kDefaultPowerLimit;
+    });
+}
+
+qzmlReturn_t qzmlDeviceGetTemperature(qzmlDevice_t device, qzmlTemperatureSensors_t sensorType, int *temp)
+{
+    QZML_ENTRY("(qzmlDevice_t device, qzmlTemperatureSensors_t sensorType, int *temp)", "(%p, %d, %p)",
+               (void *)device, (int)sensorType, (void *)temp);
+    return qzml::apiRun(qzmlSite, [&]() -> qzmlReturn_t {
+        if (!device || !temp || sensorType != QZML_TEMPERATURE_GPU)
+            return QZML_ERROR_INVALID_ARGUMENT;
+        return deviceGetTemperature(device, sensorType, temp);
+    });
+}
+
+qzmlReturn_t qzmlDeviceGetFanSpeed(qzmlDevice_t device, unsigned int *speed)
+{
+    QZML_ENTRY("(qzmlDevice_t device, unsigned int *speed)", "(%p, %p)", (void *)device, (void *)speed);
+    return pointerEntry(qzmlSite, device, speed, deviceGetFanSpeed);
+}
+
+qzmlReturn_t qzmlDeviceGetPowerUsage(qzmlDevice_t device, unsigned int *power)
+{
+    QZML_ENTRY("(qzmlDevice_t device, unsigned int *power)", "(%p, %p)", (void *)device, (void *)power);
+    return qzml::apiRun(qzmlSite, [&]() -> qzmlReturn_t {
+        QZML_PLATFORM_CHECK(device, "tsapiDeviceGetPowerUsage");
+        if (!device || !power)
+            return QZML_ERROR_INVALID_ARGUMENT;
+        return deviceGetPowerUsage(device, power);
+    });
+}
+
+qzmlReturn_t qzmlDeviceGetEnforcedPowerLimit(qzmlDevice_t device, unsigned int *limit)
+{
+    QZML_ENTRY("(qzmlDevice_t device, unsigned int *limit)", "(%p, %p)", (void *)device, (void *)limit);
+    return pointerEntry(qzmlSite, device, limit, deviceGetPowerLimit);
+}
+
+qzmlReturn_t qzmlDeviceGetThermalViolationStatus(qzmlDevice_t device, qzmlViolationTime_t *violTime)
+{
+    QZML_ENTRY_SPELLED("Entering qzmlDeviceGetThermalViolationStatus(qzmlDevice_t device, qzmlViolationTime_t "
+                       "*violTime)(%p, %p)\n",
+                       (void *)device, (void *)violTime);
+    return qzml::apiRun(qzmlSite, [&]() -> qzmlReturn_t {
+        if (!device || !violTime)
+            return QZML_ERROR_INVALID_ARGUMENT;
+        QZML_PLATFORM_CHECK(device, "tsapiDeviceGetThermalViolationStatus");
+        return deviceGetViolationStatus(device, QZML_PERF_POLICY_THERMAL, violTime);
+    });
+}
+
+} // extern "C"

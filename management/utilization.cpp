@@ -1,0 +1,199 @@
+/* How busy a board's engines are: one percentage per engine attribute, and the utilisation record. */
+#include "api_frame.h"
+#include "device_queries.h"
+#include "sysattr.h"
+
+namespace {
+
+/* Sampling period reported with every percentage, in microseconds. */
+constexpr unsigned int kSamplingPeriodUs = 5;
+constexpr unsigned int kMaxPercent = 100;
+
+/* Each engine has a per-instance attribute and an older plain one; the second is only tried
+ * when the first is absent. */
+struct EngineAttrs {
+    const char *first;
+    const char *second;
+};
+
+constexpr EngineAttrs k3D{"usage_3d0", "usage_3d"};
+constexpr EngineAttrs k2D{"usage_2d0", "usage_2d"};
+constexpr EngineAttrs kEncoder{"usage_enc0", "usage_enc"};
+constexpr EngineAttrs kDecoder{"usage_dec0", "usage_dec"};
+constexpr EngineAttrs kFusion{"usage_fus0", "usage_fus"};
+
+qzmlReturn_t engineUtilization(qzmlDevice_t device, const EngineAttrs &engine, unsigned int *percent,
+                               unsigned int *period)
+{
+    qzmlReturn_t rc = deviceGetUtilizationRateLinux(device, engine.first, percent, period);
+    if (rc == QZML_ERROR_NOT_FOUND)
+        rc = deviceGetUtilizationRateLinux(device, engine.second, percent, period);
+    return rc;
+}
+
+bool qz5500Selected() { return globals.chipSelector == QZML_QZ5500_IDENTITY; }
+
+/* The encoder and decoder entries share their checks and differ only in the back end. */
+template <class Backend>
+qzmlReturn_t codecEntry(const qzml::ApiSite &qzmlSite, const char *worker, qzmlDevice_t device,
+                        unsigned int *utilization, unsigned int *samplingPeriodUs, Backend backend)
+{
+    return qzml::apiRun(qzmlSite, [&]() -> qzmlReturn_t {
+        if (!device || !utilization || !samplingPeriodUs)
+            return QZML_ERROR_INVALID_ARGUMENT;
+        QZML_PLATFORM_CHECK(device, worker);
+        return backend(device, utilization, samplingPeriodUs);
+    });
+}
+
+} // namespace
+
+extern "C" {
+
+qzmlReturn_t deviceGetUtilizationLinux(qzmlDevice_t device, const char *attr, unsigned long long *value)
+{
+    return osGetUtilizationLinux(device->sysfsPath, attr, value);
+}
+
+qzmlReturn_t deviceGetUtilizationRateLinux(qzmlDevice_t device, const char *attr, unsigned int *percent,
+                                           unsigned int *period)
+{
+    unsigned long long value = 0;
+    const qzmlReturn_t rc = deviceGetUtilizationLinux(device, attr, &value);
+    if (rc != QZML_SUCCESS)
+        return rc;
+    *percent = (unsigned int)value;
+    if (period)
+        *period = kSamplingPeriodUs;
+    if (*percent > kMaxPercent) {
+        QZML_LOG(QZML_LVL_ERROR, "query for utilization of %s is out of range: %u\n", attr, *percent);
+        *percent = 0;
+    }
+    return QZML_SUCCESS;
+}
+
+qzmlReturn_t deviceGet3DUtilization(qzmlDevice_t device, unsigned int *percent, unsigned int *period)
+{
+    return engineUtilization(device, k3D, percent, period);
+}
+
+qzmlReturn_t deviceGet2DUtilization(qzmlDevice_t device, unsigned int *percent, unsigned int *period)
+{
+    return engineUtilization(device, k2D, percent, period);
+}
+
+qzmlReturn_t deviceGetEncoderUtilization(qzmlDevice_t device, unsigned int *percent, unsigned int *period)
+{
+    return engineUtilization(device, kEncoder, percent, period);
+}
+
+qzmlReturn_t deviceGetDecoderUtilization(qzmlDevice_t device, unsigned int *percent, unsigned int *period)
+{
+    return engineUtilization(device, kDecoder, percent, period);
+}
+
+qzmlReturn_t deviceGetFusUtilization(qzmlDevice_t device, unsigned int *percent, unsigned int *period)
+{
+    return engineUtilization(device, kFusion, percent, period);
+}
+
+qzmlReturn_t deviceGetUtilizationRate(qzmlDevice_t device, qzmlUtilization_t *utilization)
+{
+    if (!utilization)
+        return QZML_ERROR_INVALID_ARGUMENT;
+    qzmlReturn_t rc = deviceGet3DUtilization(device, &utilization->gpu, nullptr);
+    if (rc == QZML_SUCCESS)
+        rc = deviceGet2DUtilization(device, &utilization->g2d, nullptr);
+    if (rc == QZML_SUCCESS)
+        rc = deviceGetMemoryUtilization(device, &utilization->memory, nullptr);
+    if (rc != QZML_SUCCESS)
+        return rc;
+    if (qz5500Selected()) {
+        utilization->fus = 0;
+        return QZML_SUCCESS;
+    }
+    return deviceGetFusUtilization(device, &utilization->fus, nullptr);
+}
+
+qzmlReturn_t deviceGetUtilizationRates(qzmlDevice_t device, qzmlUtilization_t *utilization)
+{
+    return deviceGetUtilizationRate(device, utilization);
+}
+
+qzmlReturn_t deviceGetViolationStatus(qzmlDevice_t, qzmlPerfPolicyType_t, qzmlViolationTime_t *)
+{
+    return QZML_SUCCESS;
+}
+
+qzmlReturn_t deviceGetEncoderStats(qzmlDevice_t, unsigned int *, unsigned int *, unsigned int *)
+{
+    return QZML_ERROR_NOT_SUPPORTED;
+}
+
+qzmlReturn_t deviceGetEncoderSessions(qzmlDevice_t, unsigned int *, void *) { return QZML_ERROR_NOT_SUPPORTED; }
+
+qzmlReturn_t deviceGetGpuEncoderCapacity(qzmlDevice_t, unsigned int, unsigned int *capacity)
+{
+    *capacity = 0;
+    return QZML_SUCCESS;
+}
+
+qzmlReturn_t deviceGetPerProcessUtilizationSample(qzmlDevice_t) { return QZML_ERROR_NOT_SUPPORTED; }
+
+qzmlReturn_t qzmlDeviceGetUtilizationRates(qzmlDevice_t device, qzmlUtilization_t *utilization)
+{
+    QZML_ENTRY("(qzmlDevice_t device, qzmlUtilization_t *utilization)", "(%p, %p)", (void *)device,
+               (void *)utilization);
+    return qzml::apiRun(qzmlSite, [&]() -> qzmlReturn_t {
+        QZML_PLATFORM_CHECK(device, "tsapiDeviceGetUtilizationRates");
+        if (!device || !utilization)
+            return QZML_ERROR_INVALID_ARGUMENT;
+        return deviceGetUtilizationRates(device, utilization);
+    });
+}
+
+qzmlReturn_t qzmlDeviceGetEncoderUtilization(qzmlDevice_t device, unsigned int *utilization,
+                                             unsigned int *samplingPeriodUs)
+{
+    QZML_ENTRY("(qzmlDevice_t device, unsigned int *utilization, unsigned int *samplingPeriodUs)", "(%p, %p, %p)",
+               (void *)device, (void *)utilization, (void *)samplingPeriodUs);
+    return codecEntry(qzmlSite, "tsapiDeviceGetEncoderUtilization", device, utilization, samplingPeriodUs,
+                      deviceGetEncoderUtilization);
+}
+
+qzmlReturn_t qzmlDeviceGetDecoderUtilization(qzmlDevice_t device, unsigned int *utilization,
+                                             unsigned int *samplingPeriodUs)
+{
+    QZML_ENTRY("(qzmlDevice_t device, unsigned int *utilization, unsigned int *samplingPeriodUs)", "(%p, %p, %p)",
+               (void *)device, (void *)utilization, (void *)samplingPeriodUs);
+    return codecEntry(qzmlSite, "tsapiDeviceGetDecoderUtilization", device, utilization, samplingPeriodUs,
+                      deviceGetDecoderUtilization);
+}
+
+qzmlReturn_t qzmlDeviceGetProcessSamples(qzmlDevice_t device, unsigned long long lastSeenTimeStamp,
+                                         qzmlValueType_t *sampleValType, unsigned int *sampleCount,
+                                         qzmlProcessSample_t *samples)
+{
+    QZML_ENTRY_SPELLED("Entering qzmlDeviceGetProcessSamples(qzmlDevice_t device, unsigned long long "
+                       "lastSeenTimeStamp, qzmlValueType_t *sampleValType, unsigned int *sampleCount, "
+                       "qzmlProcessSample_t *samples)(%p, %llu, %p, %p, %p)\n",
+                       (void *)device, lastSeenTimeStamp, (void *)sampleValType, (void *)sampleCount,
+                       (void *)samples);
+    return qzml::apiRun(qzmlSite, [&]() -> qzmlReturn_t {
+        return device ? QZML_ERROR_NOT_SUPPORTED : QZML_ERROR_INVALID_ARGUMENT;
+    });
+}
+
+qzmlReturn_t qzmlDeviceGetViolationStatus(qzmlDevice_t device, qzmlPerfPolicyType_t perfPolicyType,
+                                          qzmlViolationTime_t *violTime)
+{
+    QZML_ENTRY("(qzmlDevice_t device, qzmlPerfPolicyType_t perfPolicyType, qzmlViolationTime_t *violTime)",
+               "(%p %d %p)", (void *)device, (int)perfPolicyType, (void *)violTime);
+    return qzml::apiRun(qzmlSite, [&]() -> qzmlReturn_t {
+        if (!device || !violTime)
+            return QZML_ERROR_INVALID_ARGUMENT;
+        return deviceGetViolationStatus(device, perfPolicyType, violTime);
+    });
+}
+
+} // extern "C"
