@@ -8,8 +8,15 @@
 #   qz_sim_gtest(TARGET <gtest target> TESTS <filter>... [BOARDS ...] [PREFIX <name>] [LABELS ...]
 #                [ENVIRONMENT ...] [TIMEOUT <s>])
 #     One entry per filter, "<PREFIX or TARGET>.<filter>", each a fresh process with --gtest_filter.
+#     An entry whose filter selects no test fails instead of passing silently.
+#
+#   qz_sim_discover_tests(<gtest target> [BOARDS ...] [LABELS ...] [gtest_discover_tests options...])
+#     gtest_discover_tests() with every discovered case run under `qzsim run` as its own entry
+#     (discovery happens at test time, inside the simulation too).
 
+include(GoogleTest)
 set(QZSIM_BOARDS_DIR ${CMAKE_CURRENT_LIST_DIR}/boards)
+set(QZSIM_EXECUTABLE ${CMAKE_BINARY_DIR}/bin/qzsim)
 
 function(qz_sim_resolve_boards out)
   set(resolved)
@@ -67,5 +74,33 @@ function(qz_sim_gtest)
     qz_sim_test(NAME ${prefix}.${t} BOARDS ${ARG_BOARDS}
                 COMMAND $<TARGET_FILE:${ARG_TARGET}> --gtest_filter=${t}
                 LABELS ${ARG_LABELS} ENVIRONMENT ${ARG_ENVIRONMENT} ${extra})
+    # With a pass expression CTest ignores the exit status, so failures and sanitizer reports
+    # must be caught by the fail expression.
+    set_tests_properties(${prefix}.${t} PROPERTIES
+      PASS_REGULAR_EXPRESSION "\\[  PASSED  \\] [1-9]"
+      FAIL_REGULAR_EXPRESSION "\\[  FAILED  \\]|ERROR: [A-Za-z]+Sanitizer|runtime error:")
   endforeach()
+endfunction()
+
+function(qz_sim_discover_tests target)
+  set(one TEST_PREFIX TEST_SUFFIX TEST_FILTER TEST_LIST DISCOVERY_TIMEOUT WORKING_DIRECTORY XML_OUTPUT_DIR)
+  cmake_parse_arguments(ARG "NO_PRETTY_TYPES;NO_PRETTY_VALUES" "${one}" "BOARDS;LABELS;PROPERTIES;EXTRA_ARGS" ${ARGN})
+  qz_sim_resolve_boards(boards ${ARG_BOARDS})
+  set(forward)
+  foreach(opt ${one})
+    if(DEFINED ARG_${opt})
+      list(APPEND forward ${opt} ${ARG_${opt}})
+    endif()
+  endforeach()
+  foreach(opt NO_PRETTY_TYPES NO_PRETTY_VALUES)
+    if(ARG_${opt})
+      list(APPEND forward ${opt})
+    endif()
+  endforeach()
+  if(ARG_EXTRA_ARGS)
+    list(APPEND forward EXTRA_ARGS ${ARG_EXTRA_ARGS})
+  endif()
+  set_property(TARGET ${target} PROPERTY CROSSCOMPILING_EMULATOR ${QZSIM_EXECUTABLE} run ${boards} --)
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST ${forward}
+                       PROPERTIES LABELS "sim;${ARG_LABELS}" ${ARG_PROPERTIES})
 endfunction()
