@@ -2,10 +2,25 @@
 // defined iteration order.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
 #include "hashtable.h"
+
+// Without the sanitizers (which own malloc) the test binary interposes a
+// pass-through malloc that can refuse one allocation size on demand.
+#if !defined(__SANITIZE_ADDRESS__)
+#define QZML_TEST_MALLOC_FAILURE 1
+extern "C" void *__libc_malloc(size_t size);
+static size_t refusedAllocationSize = 0;
+extern "C" void *malloc(size_t size)
+{
+    if (refusedAllocationSize != 0 && size == refusedAllocationSize)
+        return nullptr;
+    return __libc_malloc(size);
+}
+#endif
 
 namespace {
 
@@ -77,6 +92,27 @@ TEST_F(HashtableTest, IterationFollowsBucketFirstUseNewestFirstAcrossARehash)
     EXPECT_EQ(bucketsOf(), 13u);
     EXPECT_EQ(order(), (std::vector<uintptr_t>{27, 14, 1, 4, 2, 3}));
 }
+
+#ifdef QZML_TEST_MALLOC_FAILURE
+TEST_F(HashtableTest, FailedRehashKeepsTheTableUsable)
+{
+    for (uintptr_t k = 1; k <= 5; ++k)
+        set(k, k);
+    refusedAllocationSize = 13 * sizeof(hashtable_bucket_t);
+    const int result = hashtable_set(&table_, key(6), key(6));
+    refusedAllocationSize = 0;
+    EXPECT_EQ(result, 0) << "the entry still goes in";
+    EXPECT_EQ(bucketsOf(), 5u);
+    EXPECT_EQ(order(), (std::vector<uintptr_t>{6, 1, 2, 3, 4, 5}));
+    for (uintptr_t k = 1; k <= 6; ++k)
+        EXPECT_EQ(hashtable_get(&table_, key(k)), key(k)) << k;
+
+    set(7, 7); // grows on the next insert
+    EXPECT_EQ(bucketsOf(), 13u);
+    for (uintptr_t k = 1; k <= 7; ++k)
+        EXPECT_EQ(hashtable_get(&table_, key(k)), key(k)) << k;
+}
+#endif
 
 TEST_F(HashtableTest, ReplacingReleasesOldKeyAndValueOnce)
 {

@@ -1,10 +1,10 @@
 // Debug log: configuration from the environment, line form, file handling.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
@@ -36,7 +36,28 @@ size_t countOf(const std::string &text, const std::string &needle)
 
 const std::string kBanner = "QZML LOG\n\nBuild branch : master\nBuild date   : 20241118\n"
                             "Build CL     : Undefined\nBuild Type   : Local build\n";
-const std::regex kDatedLine(R"(QZML Log \d{1,2}/\d{1,2}/\d{4} \d{2}:\d{2}:\d{2}\.\d{3}\n)");
+// True when text starts with a dated line of the form the log writes.
+bool startsWithDatedLine(const std::string &text)
+{
+    int month, day, year, hour, minute, second, milli, length = 0;
+    if (sscanf(text.c_str(), "QZML Log %d/%d/%d %d:%d:%d.%d\n%n", &month, &day, &year, &hour,
+               &minute, &second, &milli, &length) != 7 ||
+        length == 0)
+        return false;
+    char expected[64];
+    snprintf(expected, sizeof expected, "QZML Log %d/%d/%d %02d:%02d:%02d.%03d\n", month, day,
+             year, hour, minute, second, milli);
+    return text.compare(0, static_cast<size_t>(length), expected) == 0 && month >= 1 &&
+           month <= 12 && year >= 2000;
+}
+
+// The seconds column: digits, a point and exactly six decimals.
+bool isSecondsColumn(const std::string &column)
+{
+    const size_t point = column.find('.');
+    return point != std::string::npos && point > 0 && column.size() - point - 1 == 6 &&
+           column.find_first_not_of("0123456789.") == std::string::npos;
+}
 
 class LoggingTest : public ::testing::Test {
 protected:
@@ -137,16 +158,18 @@ TEST_F(LoggingTest, FileHoldsBannerDatedLineAndFilteredPrefixedLines)
 
     const std::string text = readFile(path_);
     ASSERT_EQ(text.rfind(kBanner, 0), 0u) << text;
-    std::smatch match;
-    const std::string rest = text.substr(kBanner.size());
-    ASSERT_TRUE(std::regex_search(rest, match, kDatedLine));
-    EXPECT_EQ(match.position(0), 0);
+    EXPECT_TRUE(startsWithDatedLine(text.substr(kBanner.size()))) << text;
 
     const std::string tid = std::to_string(gettid());
-    const std::regex infoLine("INFO:\t\\[tid " + tid +
-                              "\\]\t\\[\\d+\\.\\d{6}s - unit_logging\\.cpp:TestBody:" +
-                              std::to_string(line) + "\\]\tvalue 42\n");
-    EXPECT_TRUE(std::regex_search(text, infoLine)) << text;
+    const std::string head = "INFO:\t[tid " + tid + "]\t[";
+    const std::string tail =
+        "s - unit_logging.cpp:TestBody:" + std::to_string(line) + "]\tvalue 42\n";
+    const size_t start = text.find(head);
+    ASSERT_NE(start, std::string::npos) << text;
+    const size_t seconds = start + head.size();
+    const size_t end = text.find(tail, seconds);
+    ASSERT_NE(end, std::string::npos) << text;
+    EXPECT_TRUE(isSecondsColumn(text.substr(seconds, end - seconds))) << text;
     EXPECT_EQ(text.find("filtered out"), std::string::npos);
     EXPECT_NE(text.find("ERROR:\t[tid "), std::string::npos);
     EXPECT_NE(text.find("]\tno arguments\n"), std::string::npos);
