@@ -1,0 +1,73 @@
+// Helpers for library tests: every scenario runs in a forked child, so it starts with the
+// library's per-process state fresh (the parent never calls the library).
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace qztest {
+
+// Runs body in a child; a failed expectation in the child fails the calling test.
+inline void runIsolated(const std::function<void()> &body)
+{
+    fflush(stdout);
+    fflush(stderr);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        body();
+        fflush(stdout);
+        fflush(stderr);
+        _exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "isolated scenario failed (status " << status << ")";
+}
+
+inline std::string readFile(const std::string &path)
+{
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// One line of the debug log, split at its fixed prefix.
+struct LogLine {
+    std::string level, file, func, message;
+    int line = 0;
+};
+
+inline std::vector<LogLine> readLog(const std::string &path)
+{
+    static const std::regex prefix(R"(^([A-Z]+):\t\[tid [0-9]+\]\t\[[0-9]+\.[0-9]{6}s - ([^:]+):([^:]+):([0-9]+)\]\t(.*)$)");
+    std::vector<LogLine> out;
+    std::istringstream in(readFile(path));
+    std::string text;
+    while (std::getline(in, text)) {
+        std::smatch m;
+        if (std::regex_match(text, m, prefix))
+            out.push_back({m[1], m[2], m[3], m[5], std::stoi(m[4])});
+    }
+    return out;
+}
+
+inline bool hasMessage(const std::vector<LogLine> &log, const std::string &level, const std::string &message)
+{
+    for (const auto &l : log)
+        if (l.level == level && l.message == message)
+            return true;
+    return false;
+}
+
+} // namespace qztest
