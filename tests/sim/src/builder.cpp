@@ -42,6 +42,9 @@ std::string relativeTarget(std::string_view link, std::string_view target)
     size_t common = 0;
     while (common < from.size() && common < to.size() && from[common] == to[common])
         ++common;
+    // A link to an ancestor still ends in the ancestor's name, so its text names the device.
+    if (common == to.size() && common > 0)
+        --common;
     std::string out;
     for (size_t i = common; i < from.size(); ++i)
         out += "../";

@@ -154,7 +154,7 @@ pid_t startServer(const std::string& state)
     return pid;
 }
 
-pid_t startCommand(const std::vector<std::string>& command, const std::string& state)
+pid_t startCommand(const std::vector<std::string>& command, const std::string& state, pid_t server)
 {
     pid_t pid = ::fork();
     if (pid < 0)
@@ -166,6 +166,7 @@ pid_t startCommand(const std::vector<std::string>& command, const std::string& s
     ::setenv("QZSIM_TREE", (state + "/tree").c_str(), 1);
     ::setenv("QZSIM_JOURNAL", (state + "/journal").c_str(), 1);
     ::setenv("QZSIM_SYS", kSysMount, 1);
+    ::setenv("QZSIM_SERVER_PID", std::to_string(server).c_str(), 1);
     std::vector<char*> argv;
     for (const auto& a : command)
         argv.push_back(const_cast<char*>(a.c_str()));
@@ -218,7 +219,7 @@ int runSimulation(const RunOptions& opts)
         fixPciNames(opts.pciIds, scratch);
         server = startServer(state);
         installForwarding();
-        pid_t cmd = startCommand(opts.command, state);
+        pid_t cmd = startCommand(opts.command, state, server);
         gCommandPid = cmd;
         int ws = 0;
         if (waitFor(cmd, &ws) == cmd)

@@ -1,0 +1,170 @@
+// Board descriptions and the tree built from them, without a simulation around (no root needed).
+#include "src/builder.h"
+#include "src/description.h"
+#include "src/fileio.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <string>
+
+using qzsim::Description;
+using qzsim::DescriptionError;
+
+namespace {
+
+Description parse(std::string_view text)
+{
+    Description d;
+    qzsim::parseDescription(text, "test.board", d);
+    return d;
+}
+
+class BuiltTree : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/qzsim-desc-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        base_ = tmpl;
+        root_ = base_ + "/tree";
+    }
+    void TearDown() override { qzsim::removeTree(base_); }
+
+    void build(std::string_view text) { qzsim::buildTree(parse(text), root_); }
+    std::string file(const std::string& rel) const
+    {
+        return qzsim::readFileAt(AT_FDCWD, root_ + "/" + rel).value_or("<missing>");
+    }
+    std::string link(const std::string& rel) const
+    {
+        char buf[PATH_MAX];
+        ssize_t n = ::readlink((root_ + "/" + rel).c_str(), buf, sizeof buf);
+        return n < 0 ? "<missing>" : std::string(buf, static_cast<size_t>(n));
+    }
+    mode_t mode(const std::string& rel) const
+    {
+        struct stat st {};
+        return ::lstat((root_ + "/" + rel).c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+    }
+
+    std::string base_, root_;
+};
+
+TEST(Description, ErrorsNameFileAndLine)
+{
+    struct Case {
+        const char* text;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"key = 1\n", "test.board:1: key outside a section"},
+        {"[device 0000:03:00.0]\nvendr = 1\n", "test.board:2: unknown device key 'vendr'"},
+        {"[device 03:00]\n", "test.board:1: bad bus id '03:00'"},
+        {"[device 0000:03:00.0]\ndevice = 0x12345\n", "test.board:2: 'device' needs a number up to 65535"},
+        {"[device 0000:03:00.0]\n[device 3:0.0]\n", "test.board:2: device 0000:03:00.0 is already described"},
+        {"[device 0000:03:00.0]\nfrom = nothing\n", "test.board:2: unknown template 'nothing'"},
+        {"[device 0000:03:00.0]\nmode hwmon.reset = 9\n", "test.board:2: bad mode '9'"},
+        {"[device 0000:03:00.0]\nhwmon.../x = 1\n", "test.board:2: bad attribute path"},
+        {"[device 0000:03:00.0]\nhwmon.x.@fail = 1\n", "test.board:2: bad attribute path"},
+        {"[device 0000:03:00.0]\nmdev.krt = 1\n", "test.board:2: mdev keys are mdev.<type>.<file>"},
+        {"[device 0000:03:00.0]\nhwmon.serial = \"abc\n", "test.board:2: unterminated quoted value"},
+        {"[system]\nfile.a = 1\nmode module.x = 1\n", "test.board:3: modifiers apply to file.<path> keys only"},
+        {"[board]\n", "test.board:1: unknown section [board]"},
+    };
+    for (const auto& c : cases) {
+        try {
+            parse(c.text);
+            ADD_FAILURE() << "accepted: " << c.text;
+        } catch (const DescriptionError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+        }
+    }
+}
+
+TEST(Description, TemplatesAreOverriddenByTheDevice)
+{
+    auto d = parse("[template t]\nvendor = 0x10ee\ndevice = 0x2200\nhwmon.serial = A\n"
+                   "[device 0000:03:00.0]\nhwmon.serial = B\nfrom = t\n");
+    ASSERT_EQ(d.devices.size(), 1u);
+    const auto& dev = d.devices[0];
+    EXPECT_EQ(dev.vendor, 0x10eeu);
+    EXPECT_EQ(dev.subsystemVendor, 0x10eeu);  // follows the vendor unless given
+    EXPECT_EQ(dev.device, 0x2200u);
+    EXPECT_EQ(dev.attrs.at({qzsim::Area::Hwmon, "serial"}).content, "B\n");
+}
+
+TEST_F(BuiltTree, DeviceFilesLinksAndModes)
+{
+    build("[device 0000:03:00.0]\ndevice = 0x5500\nsubsystem_device = 0x5501\ndriver = krt410\n"
+          "driver_version = 1.8.2\nhwmon_dir = krt410_hwmon\nhwmon.reset = 1\nhwmon.uuid = \"a\\0b\"\n"
+          "hwmon.heads = 2\ncfg.codec_sched_policy = 0\nmode hwmon.uuid = 0200\nfail hwmon.heads = write=EINVAL\n"
+          "absent attr.max_link_speed =\n");
+    const std::string dev = "devices/pci0000:00/0000:03:00.0";
+    EXPECT_EQ(file(dev + "/vendor"), "0x1fe0\n");
+    EXPECT_EQ(file(dev + "/subsystem_vendor"), "0x1fe0\n");
+    EXPECT_EQ(file(dev + "/class"), "0x030000\n");
+    EXPECT_EQ(file(dev + "/config").size(), 256u);
+    EXPECT_EQ(file(dev + "/krt410_hwmon/uuid"), std::string("a\0b", 3));
+    EXPECT_EQ(file(dev + "/krt410_hwmon/heads.@fail"), "write=EINVAL\n");
+    EXPECT_EQ(file(dev + "/max_link_speed"), "<missing>");
+    EXPECT_EQ(mode(dev + "/krt410_hwmon/reset"), 0200u);
+    EXPECT_EQ(mode(dev + "/krt410_hwmon/heads"), 0644u);
+    EXPECT_EQ(mode(dev + "/krt410_hwmon/uuid"), 0200u);
+    EXPECT_EQ(mode(dev + "/krt410d_cfg/codec_sched_policy"), 0644u);
+    EXPECT_EQ(link("bus/pci/devices/0000:03:00.0"), "../../../" + dev);
+    EXPECT_EQ(link(dev + "/driver"), "../../../bus/pci/drivers/krt410");
+    EXPECT_EQ(link("bus/pci/drivers/krt410/0000:03:00.0"), "../../../../" + dev);
+    EXPECT_EQ(link("bus/pci/drivers/krt410/module"), "../../../../module/krt410");
+    EXPECT_EQ(file("module/krt410/version"), "1.8.2\n");
+}
+
+TEST_F(BuiltTree, VirtualFunctionsAndMediatedTypes)
+{
+    build("[device 0000:06:00.0]\ndriver = krt410d_virt\n"
+          "[device 0000:06:00.2]\nphysfn = 0000:06:00.0\nvf_index = 1\n"
+          "[device 0000:06:00.1]\nphysfn = 0000:06:00.0\nmdev.krt410d-1.available_instances = 4\n"
+          "[system]\nmodule.krt410d_virt = 2.1.0\nmdev_bus = on\n");
+    const std::string pf = "devices/pci0000:00/0000:06:00.0", vf = "devices/pci0000:00/0000:06:00.1";
+    EXPECT_EQ(link(pf + "/virtfn0"), "../0000:06:00.1");
+    EXPECT_EQ(link(pf + "/virtfn1"), "../0000:06:00.2");
+    EXPECT_EQ(link(vf + "/physfn"), "../0000:06:00.0");
+    EXPECT_EQ(file(pf + "/sriov_numvfs"), "2\n");
+    EXPECT_EQ(mode(vf + "/mdev_supported_types/krt410d-1/create"), 0200u);
+    EXPECT_EQ(link("class/mdev_bus/0000:06:00.1"), "../../" + vf);
+    EXPECT_EQ(mode("bus/mdev/devices"), 0755u);
+    EXPECT_EQ(file("module/krt410d_virt/version"), "2.1.0\n");
+}
+
+TEST_F(BuiltTree, DrmCardAndConnectors)
+{
+    build("[device 0000:03:00.0]\ndrm_card = card1\nconnector.HDMI-A-1 = connected\nconnector.DP-1 = disconnected\n");
+    EXPECT_EQ(link("class/drm/card1"), "../../devices/pci0000:00/0000:03:00.0/drm/card1");
+    EXPECT_EQ(link("class/drm/card1-DP-1"), "../../devices/pci0000:00/0000:03:00.0/drm/card1/card1-DP-1");
+    EXPECT_EQ(file("devices/pci0000:00/0000:03:00.0/drm/card1/card1-HDMI-A-1/status"), "connected\n");
+    EXPECT_EQ(link("devices/pci0000:00/0000:03:00.0/drm/card1/device"), "../../../0000:03:00.0");
+}
+
+TEST_F(BuiltTree, InconsistentDescriptionsAreRefused)
+{
+    const char* cases[] = {
+        "[device 0000:06:00.1]\nphysfn = 0000:06:00.0\n",
+        "[device 0000:06:00.0]\n[device 0000:06:00.1]\nphysfn = 6:0.0\nvf_index = 0\n"
+        "[device 0000:06:00.2]\nphysfn = 6:0.0\nvf_index = 0\n",
+        "[device 0000:03:00.0]\nfail hwmon.x = read=EWHAT\nhwmon.x = 1\n",
+        "[device 0000:03:00.0]\nmode hwmon.nothing = 0644\n",
+        "[device 0000:03:00.0]\ndriver = k\ndriver_version = 1\n[device 0000:04:00.0]\ndriver = k\ndriver_version = 2\n",
+        "[device 0000:03:00.0]\ndrm_card = gpu0\n",
+    };
+    for (const char* text : cases) {
+        qzsim::removeTree(root_);
+        EXPECT_THROW(build(text), DescriptionError) << text;
+    }
+}
+
+} // namespace
