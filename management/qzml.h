@@ -208,6 +208,33 @@ qzmlReturn_t qzmlDeviceGetPcieReplayCounter(qzmlDevice_t device, unsigned int *v
 
 /* ---- end of the device read queries ---- */
 
+/* ---- Virtualisation mode, scheduler and GPU reset ---- */
+
+typedef unsigned int qzmlGpuVirtualizationMode_t;
+enum {
+    QZML_GPU_VIRTUALIZATION_MODE_NONE = 0,
+    QZML_GPU_VIRTUALIZATION_MODE_HOST_VGPU = 1,
+    QZML_GPU_VIRTUALIZATION_MODE_PASSTHROUGH = 2,
+    QZML_GPU_VIRTUALIZATION_MODE_GUEST_VGPU = 3 /* vGPU count n in the upper 16 bits */
+};
+
+typedef unsigned int qzmlHostVgpuMode_t;
+enum { QZML_HOST_VGPU_MODE_SRIOV = 1 };
+
+typedef unsigned int qzmlGpuSchedulerMode_t;
+enum { QZML_GPU_SCHED_FIX = 0, QZML_GPU_SCHED_PREEMPT = 1, QZML_GPU_SCHED_MAX = 2 };
+
+qzmlReturn_t qzmlDeviceGetVirtualizationMode(qzmlDevice_t device, qzmlGpuVirtualizationMode_t *pVirtualMode);
+qzmlReturn_t qzmlDeviceSetVirtualizationMode(qzmlDevice_t device, qzmlGpuVirtualizationMode_t virtualMode);
+qzmlReturn_t qzmlDeviceGetHostVgpuMode(qzmlDevice_t device, qzmlHostVgpuMode_t *pHostVgpuMode);
+qzmlReturn_t qzmlDeviceGetSchedulerMode(qzmlDevice_t device, qzmlGpuSchedulerMode_t *schedulerMode);
+qzmlReturn_t qzmlDeviceSetSchedulerMode(qzmlDevice_t device, qzmlGpuSchedulerMode_t schedulerMode);
+qzmlReturn_t qzmlDeviceGetSchedulerInterval(qzmlDevice_t device, int *schedulerInterval);
+qzmlReturn_t qzmlDeviceSetSchedulerInterval(qzmlDevice_t device, int schedulerInterval);
+qzmlReturn_t qzmlDeviceHardReset(qzmlDevice_t device);
+
+/* ---- end of virtualisation mode, scheduler and GPU reset ---- */
+
 #ifdef __cplusplus
 }
 #endif
