@@ -1,6 +1,7 @@
 // Debug log: started and stopped with the library, written by the library
 // and by qz-smi. Start and stop are serialised by a spin lock; writes are not.
 #include "logging.h"
+#include "fetch_once.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -30,21 +31,6 @@ LoggingState loggingState = {0, 0, nullptr, 0};
 uint32_t keystream[6];
 
 constexpr uint32_t kLockTimeoutMs = 10;
-
-class SpinGuard {
-public:
-    explicit SpinGuard(uint32_t *word) : word_(word)
-    {
-        while (zkosInterlockedCompareExchange(word_, 1, 0) != 0) {
-        }
-    }
-    ~SpinGuard() { zkosInterlockedExchange(word_, 0); }
-    SpinGuard(const SpinGuard &) = delete;
-    SpinGuard &operator=(const SpinGuard &) = delete;
-
-private:
-    uint32_t *word_;
-};
 
 std::string errnoText(int errnum)
 {
@@ -135,7 +121,7 @@ void loggingInit(const char *levelVar, const char *appendVar, const char *fileVa
         printf("loggingInit null parameter\n");
         return;
     }
-    SpinGuard guard(&loggingState.lock);
+    qzml::SpinGuard guard(&loggingState.lock);
     if (loggingState.refCount++ > 0)
         return;
 
@@ -173,7 +159,7 @@ void loggingInit(const char *levelVar, const char *appendVar, const char *fileVa
 
 void loggingShutdown(void)
 {
-    SpinGuard guard(&loggingState.lock);
+    qzml::SpinGuard guard(&loggingState.lock);
     if (loggingState.refCount == 0 || --loggingState.refCount > 0)
         return;
     FILE *stream = loggingState.stream;
