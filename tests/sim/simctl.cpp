@@ -3,13 +3,12 @@
 #include "src/fileio.h"
 
 #include <fcntl.h>
-#include <limits.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 
 namespace qzsim::ctl {
@@ -30,12 +29,16 @@ std::string env(const char* name)
     return v;
 }
 
+// Links followed as far as the path exists; a missing tail is kept as written.
 std::string realPath(const std::string& p)
 {
-    char buf[PATH_MAX];
-    if (!::realpath(p.c_str(), buf))
-        fail("realpath", p);
-    return buf;
+    std::error_code ec;
+    auto resolved = std::filesystem::weakly_canonical(p, ec);
+    if (ec) {
+        errno = ec.value();
+        fail("resolve", p);
+    }
+    return resolved.string();
 }
 
 } // namespace

@@ -17,7 +17,7 @@ namespace qzsim::ctl {
 
 bool active();                                // inside `qzsim run`
 std::string treePath(std::string_view sysPath);
-std::string resolve(std::string_view sysPath);  // symbolic links followed, as journal paths are
+std::string resolve(std::string_view sysPath);  // links followed (as journal paths are); the path need not exist
 
 std::string attr(std::string_view sysPath);     // current content, exact bytes
 void setAttr(std::string_view sysPath, std::string_view content);  // exact bytes; creates the file (mode 0444)

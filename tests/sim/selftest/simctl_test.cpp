@@ -160,6 +160,7 @@ TEST_F(SimCtl, LinksLeadToStableInodes)
     EXPECT_EQ(a.st_ino, c.st_ino);
     EXPECT_EQ(a.st_dev, c.st_dev);
     EXPECT_EQ(ctl::resolve(kDev + "/driver"), "/sys/bus/pci/drivers/krt410d");
+    EXPECT_EQ(ctl::resolve(kDev + "/no_such_attr"), "/sys/devices/pci0000:00/0000:03:00.0/no_such_attr");
 }
 
 } // namespace

@@ -58,11 +58,11 @@ void makeMountsPrivate()
     doMount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
 }
 
-void mountScratch(const std::string& dir)
+void mountTmpfs(const std::string& dir)
 {
     if (!makeDirs(dir, 0700))
         sysFail("mkdir " + dir);
-    doMount("qzsim-scratch", dir.c_str(), "tmpfs", MS_NOSUID, "mode=0700");
+    doMount("qzsim-state", dir.c_str(), "tmpfs", MS_NOSUID, "mode=0755");
 }
 
 void setupDev(const Description& desc)

@@ -9,7 +9,7 @@ namespace qzsim {
 
 // Each throws std::runtime_error on a failure that makes the run pointless.
 void makeMountsPrivate();
-void mountScratch(const std::string& dir);                                   // tmpfs for overlay and empty files
+void mountTmpfs(const std::string& dir);                                     // private tmpfs (state, scratch)
 void setupDev(const Description& desc);                                      // tmpfs /dev with the nodes tests need
 void setupEtc(const Description& desc, const std::string& scratch);          // overlay on /etc
 void fixPciNames(const std::string& pciIds, const std::string& scratch);     // fixed pci.ids, no udev hwdb

@@ -207,13 +207,16 @@ int runSimulation(const RunOptions& opts)
     pid_t server = -1;
     bool privateMounts = false;
     try {
-        buildTree(desc, state + "/tree");
-        if (!writeFileAt(AT_FDCWD, state + "/journal", "", 0644))
-            throw std::runtime_error(state + "/journal: " + std::strerror(errno));
         ::prctl(PR_SET_CHILD_SUBREAPER, 1);
         makeMountsPrivate();
         privateMounts = true;
-        mountScratch(scratch);
+        // On a tmpfs of our namespace the state vanishes with it, even when we are killed.
+        if (!opts.keepState)
+            mountTmpfs(state);
+        buildTree(desc, state + "/tree");
+        if (!writeFileAt(AT_FDCWD, state + "/journal", "", 0644))
+            throw std::runtime_error(state + "/journal: " + std::strerror(errno));
+        mountTmpfs(scratch);
         setupDev(desc);
         setupEtc(desc, scratch);
         fixPciNames(opts.pciIds, scratch);
@@ -233,8 +236,10 @@ int runSimulation(const RunOptions& opts)
     if (server > 0)
         stopServer(server);
     // Only ever inside our own namespace: outside it these would be the host's mounts.
-    if (privateMounts)
+    if (privateMounts) {
         teardownMounts(scratch);
+        ::umount2(state.c_str(), MNT_DETACH);
+    }
     if (opts.keepState)
         std::fprintf(stderr, "qzsim: state kept in %s\n", state.c_str());
     else
