@@ -81,6 +81,17 @@ check "driver resolves in tree" "/sys/bus/pci/drivers/krt410d" "$(readlink -f $d
 check "class drm card" "connected" "$(cat /sys/class/drm/card0-HDMI-A-1/status)"
 check "drm device link" "$real" "$(readlink -f /sys/class/drm/card0/device)"
 
+# Config space is a binary attribute: its real size, and writes patch bytes at their offset.
+check "config size" "256" "$(stat -c %s $dev/config)"
+printf '\064\022' | dd of=$dev/config bs=1 seek=2 conv=notrunc status=none
+check "config patched in place" "e01f3412" "$(od -An -tx1 -N4 $dev/config | tr -d ' ')"
+check "config length kept" "256" "$(wc -c < $dev/config)"
+
+# A directory can refuse to open as well.
+echo "open=EACCES" > $tree.@fail
+ls $hw >/dev/null 2>&1 && check "directory open=EACCES" failed succeeded
+rm $tree.@fail
+
 # Creating files is refused as on sysfs.
 echo x 2>/dev/null > $hw/new_attr && check "create refused" refused accepted
 

@@ -50,6 +50,14 @@ bool hidden(const char* path)
     return std::string_view(path).find(kHiddenMarker) != std::string_view::npos;
 }
 
+// Binary attributes (config space) behave like plain files: real size, writes at their offset.
+bool binary(const char* path)
+{
+    std::string_view p(path);
+    std::string_view name = p.substr(p.rfind('/') + 1);
+    return name == "config" || name == "rom";
+}
+
 void journal(char op, const char* path, std::string result, std::string_view bytes = {})
 {
     FsState& s = state();
@@ -89,7 +97,7 @@ int fsGetattr(const char* path, struct stat* st, fuse_file_info*)
         return -ENOENT;
     if (::fstatat(state().root.get(), rel(path).c_str(), st, AT_SYMLINK_NOFOLLOW) != 0)
         return -errno;
-    if (S_ISREG(st->st_mode))
+    if (S_ISREG(st->st_mode) && !binary(path))
         st->st_size = kAttrSize;
     return 0;
 }
@@ -136,6 +144,15 @@ int fsReaddir(const char* path, void* buf, fuse_fill_dir_t filler, off_t, fuse_f
     return 0;
 }
 
+int fsOpendir(const char* path, fuse_file_info*)
+{
+    if (hidden(path))
+        return -ENOENT;
+    if (auto f = injected(path, Op::Open))
+        return -f->openErr;
+    return 0;
+}
+
 int fsOpen(const char* path, fuse_file_info* fi)
 {
     struct stat st;
@@ -172,7 +189,20 @@ int fsRead(const char* path, char* buf, size_t size, off_t off, fuse_file_info*)
     return static_cast<int>(n);
 }
 
-int fsWrite(const char* path, const char* buf, size_t size, off_t, fuse_file_info*)
+int writeBinary(const char* path, std::string_view bytes, off_t off)
+{
+    UniqueFd fd(::openat(state().root.get(), rel(path).c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+    ssize_t n = fd ? ::pwrite(fd.get(), bytes.data(), bytes.size(), off) : -1;
+    if (n < 0) {
+        int err = errno;
+        journal('W', path, errnoName(err), bytes);
+        return -err;
+    }
+    journal('W', path, "ok", bytes.substr(0, static_cast<size_t>(n)));
+    return static_cast<int>(n);
+}
+
+int fsWrite(const char* path, const char* buf, size_t size, off_t off, fuse_file_info*)
 {
     const std::string_view bytes(buf, size);
     if (auto f = injected(path, Op::Write)) {
@@ -184,6 +214,8 @@ int fsWrite(const char* path, const char* buf, size_t size, off_t, fuse_file_inf
         journal('W', path, "short:" + std::to_string(n), bytes);
         return static_cast<int>(n);
     }
+    if (binary(path))
+        return writeBinary(path, bytes, off);
     // One write is one store: the value is replaced, never overlaid.
     std::string_view text = bytes.substr(0, bytes.find('\0'));
     if (!text.empty() && text.back() == '\n')
@@ -260,6 +292,7 @@ fuse_operations makeOps()
     ops.init = fsInit;
     ops.getattr = fsGetattr;
     ops.readlink = fsReadlink;
+    ops.opendir = fsOpendir;
     ops.readdir = fsReaddir;
     ops.open = fsOpen;
     ops.read = fsRead;
