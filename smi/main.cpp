@@ -1,0 +1,312 @@
+// qz-smi: command line, sub-command dispatch and the report loop.
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "bounded_text.h"
+#include "cmdline.h"
+#include "gpu_list.h"
+#include "qzml.h"
+#include "query.h"
+#include "report.h"
+#include "report_writer.h"
+#include "selection.h"
+#include "summary.h"
+#include "system_helpers.h"
+#include "zkos.h"
+
+namespace {
+
+constexpr const char *kDisplayNames =
+    "memory,utilization,ecc,temperature,power,clock,compute,pids,performance,supported_clocks,page_retirement,"
+    "accounting,encoder_stats,fbc_stats";
+
+constexpr size_t kBusIdSize = 32;
+
+// Takes the first --debug= argument out of argv and turns it into the log variables.
+void takeDebugArgument(int *argc, char **argv)
+{
+    for (int i = 1; i < *argc; ++i) {
+        const char *file = getArgValue(*argc, argv, &i, nullptr, "--debug=", nullptr);
+        if (!file)
+            continue;
+        zkosSetEnv("__QZML_DBG_LVL", "DEBUG");
+        zkosSetEnv("__QZML_DBG_FILE", file);
+        char *moved = argv[i];
+        memmove(&argv[i], &argv[i + 1], (size_t)(*argc - i - 1) * sizeof(char *));
+        argv[*argc - 1] = moved;
+        --*argc;
+        return;
+    }
+}
+
+// fwloader gets exactly the arguments from "firmware" on; the moved --debug= stays behind.
+int runFirmware(int argc, char **argv)
+{
+    std::vector<char *> args(argv + 1, argv + argc);
+    args.push_back(nullptr);
+    fflush(stdout);
+    fflush(stderr);
+    const pid_t child = fork();
+    if (child < 0) {
+        perror("fork");
+        exit(1);
+    }
+    if (child == 0) {
+        execvp("fwloader", args.data());
+        perror("execvp");
+        _exit(1);
+    }
+    int status = 0;
+    pid_t waited;
+    while ((waited = waitpid(child, &status, 0)) < 0 && errno == EINTR) {
+    }
+    if (waited < 0) {
+        perror("waitpid");
+        exit(1);
+    }
+    if (WIFSIGNALED(status))
+        smiPrintf("%s terminated abnormally\n", "fwloader");
+    else
+        smiPrintf("%s exited with status %d\n", "fwloader", WEXITSTATUS(status));
+    return 0;
+}
+
+bool isFlag(int argc, char **argv, int *i, const char *shortName, const char *longName)
+{
+    return getArgValue(argc, argv, i, shortName, longName, nullptr) != nullptr;
+}
+
+void scanHelp(int argc, char **argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        if (!isFlag(argc, argv, &i, "-h", "--help"))
+            continue;
+        if (argc == 2) {
+            printUsage();
+            quit(0, nullptr);
+        }
+        quit(2, "%s", kInvalidCombination);
+    }
+}
+
+void scanList(int argc, char **argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        if (!isFlag(argc, argv, &i, "-L", "--list-gpus"))
+            continue;
+        if (argc == 2)
+            quit(listGpus(), nullptr);
+        quit(2, "%s", kInvalidCombination);
+    }
+}
+
+// --pci-info goes only with -f; it opens the output and is refused by the later parse.
+void scanPciInfo(int argc, char **argv)
+{
+    const char *file = nullptr;
+    bool pciInfo = false, other = false;
+    for (int i = 1; i < argc; ++i) {
+        if (const char *v = getArgValue(argc, argv, &i, "-f", "--filename=", nullptr))
+            file = v;
+        else if (isFlag(argc, argv, &i, "", "--pci-info"))
+            pciInfo = true;
+        else
+            other = true;
+    }
+    if (!pciInfo)
+        return;
+    if (other)
+        quit(QZML_ERROR_UNKNOWN, "%s", kInvalidCombination);
+    if (!createLog(file))
+        quit(QZML_ERROR_UNKNOWN, "Failed to create log file %s\n\n", file);
+}
+
+struct ChangeOptions {
+    int count = 0;
+    bool other = false;
+    bool reset = false;
+    bool modeGiven = false; // -vm -1 is a mode too, so -1 cannot mean "none"
+    int mode = -1;
+};
+
+ChangeOptions scanChanges(int argc, char **argv)
+{
+    ChangeOptions c;
+    for (int i = 1; i < argc; ++i) {
+        if (isFlag(argc, argv, &i, "-r", "--gpu-reset")) {
+            ++c.count;
+            c.reset = true;
+        } else if (getArgValue(argc, argv, &i, "-vm", "--virt-mode=", nullptr)) {
+            --i; // read it again as a number from the same place
+            c.mode = getArgNumber(argc, argv, &i, "-vm", "--virt-mode=", nullptr);
+            c.modeGiven = true;
+            ++c.count;
+        } else {
+            c.other = true;
+        }
+    }
+    return c;
+}
+
+[[noreturn]] void runChanges(const ChangeOptions &c)
+{
+    if (c.count != 1 || c.other)
+        quit(2, "%s", kInvalidCombination);
+    if (!isRootUser())
+        quit(4, "Only root user can config gpu.\n");
+    unsigned int count = 0;
+    qzmlDevice_t *handles = nullptr;
+    getDeviceList(nullptr, &count, &handles);
+    auto **busIds = (char **)calloc(count, sizeof(char *));
+    if (!busIds)
+        quit(QZML_ERROR_UNKNOWN, "Allocation error in initialization.\n\n");
+    for (unsigned int i = 0; i < count; ++i) {
+        qzmlPciInfo_t pci{};
+        if (qzmlDeviceGetPciInfo(handles[i], &pci) != QZML_SUCCESS)
+            continue;
+        if (!(busIds[i] = (char *)malloc(kBusIdSize)))
+            quit(QZML_ERROR_UNKNOWN, "Could not get PCI info.\n\n");
+        qzml::copyText(busIds[i], kBusIdSize, std::string_view(pci.busId, strnlen(pci.busId, sizeof pci.busId)));
+    }
+    int status = 0;
+    if (c.reset)
+        status = resetGpus(handles, busIds);
+    if (status == 0 && c.modeGiven)
+        for (unsigned int i = 0; i < count; ++i)
+            status = setVirtualizationMode(c.mode, handles[i], busIds[i]);
+    for (unsigned int i = 0; i < count; ++i)
+        free(busIds[i]);
+    free(busIds);
+    free(handles);
+    quit(status, nullptr);
+}
+
+struct ReportOptions {
+    bool query = false, xml = false, dtd = false, unit = false, unknown = false;
+    const char *ids = nullptr;
+    const char *file = nullptr;
+    char *display = nullptr;
+    int intervalMs = -1;
+};
+
+ReportOptions parseGeneral(int argc, char **argv)
+{
+    ReportOptions o;
+    for (int i = 1; i < argc; ++i) {
+        const char *v;
+        if ((v = getArgValue(argc, argv, &i, "-i", "--id=", nullptr)))
+            o.ids = v;
+        else if ((v = getArgValue(argc, argv, &i, "-g", "--gpu=", nullptr)))
+            o.ids = v;
+        else if (isFlag(argc, argv, &i, "-u", "--unit"))
+            o.unit = true;
+        else if ((v = getArgValue(argc, argv, &i, "-l", "--loop=", "5")))
+            o.intervalMs = loopSecondsToMs(v, "-l", "--loop=");
+        else if ((v = getArgValue(argc, argv, &i, "-lms", "--loop-ms=", "100")))
+            o.intervalMs = parseArgValue(v, "-lms", "--loop-ms=");
+        else if (isFlag(argc, argv, &i, "-q", "--query") || isFlag(argc, argv, &i, "-a", "--all-gpus"))
+            o.query = true;
+        else if (isFlag(argc, argv, &i, "-x", "--xml-format"))
+            o.xml = true;
+        else if (isFlag(argc, argv, &i, nullptr, "--dtd"))
+            o.dtd = true;
+        else if ((v = getArgValue(argc, argv, &i, "-f", "--filename=", nullptr)))
+            o.file = v;
+        else if ((v = getArgValue(argc, argv, &i, "-d", "--display=", nullptr))) {
+            o.display = const_cast<char *>(v); // points into argv, lower-cased in place
+            for (char *p = o.display; *p; ++p)
+                *p = (char)tolower((unsigned char)*p);
+        } else
+            o.unknown = true;
+    }
+    return o;
+}
+
+void checkGeneral(const ReportOptions &o)
+{
+    if (o.unknown)
+        quit(2, "%s", kInvalidCombination);
+    if (o.unit && !o.query)
+        quit(2, "Invalid combination of input arguments. Specify -q/--query and -u/--unit to run a unit query.  "
+                "Please run 'qz-smi -h' for help.\n\n");
+    if (o.xml && !o.query)
+        quit(2, "Invalid combination of input arguments. Specify -q/--query and -x/--xml-format to run an XML "
+                "query.  Please run 'qz-smi -h' for help.\n\n");
+    if (o.display && !o.query)
+        quit(2, "Invalid combination of input arguments. Specify -q/--query and -d/--display to run a filtered "
+                "query.  Please run 'qz-smi -h' for help.\n\n");
+    if (o.intervalMs == 0)
+        quit(2, "%s", kLoopZero);
+    if (o.intervalMs != -1 && installControlHandler() != 0)
+        quit(QZML_ERROR_UNKNOWN, "Failed to install the control handler\n\n");
+    if (!createLog(o.file))
+        quit(QZML_ERROR_UNKNOWN, "Failed to create the log file %s\n\n", o.file);
+    if (o.display && o.xml)
+        quit(2, "Invalid combination of input arguments: --display/-d flags can not be combined with "
+                "-x/--xml-format flags.\n");
+    if (o.display && o.unit)
+        quit(2, "Invalid combination of input arguments: --display/-d flags can not be combined with -u/--unit "
+                "flags.\n");
+    if (o.dtd && !o.xml)
+        quit(2, "Invalid combination of input arguments: Specify -x/--xml-format with the -q/--query and --dtd "
+                "flags to embed DTD.\n");
+    if (!parseDisplayFlags(o.display, kDisplayNames))
+        quit(2, "Failed to parse --display/-d flags\n");
+}
+
+[[noreturn]] void runReports(const ReportOptions &o)
+{
+    qzmlDevice_t *handles = nullptr;
+    if (!o.unit)
+        getDeviceList(o.ids, nullptr, &handles);
+    int status = 0;
+    while (!quitFlag) {
+        status = o.query ? printDeviceQuery(o.xml, o.dtd, handles, o.display) : printSummary(handles);
+        if (status != 0)
+            break;
+        sleepMs(o.intervalMs);
+        if (o.intervalMs < 1)
+            quitFlag = 1;
+    }
+    free(handles);
+    quit(status, nullptr);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc > 1 && strcmp(argv[1], "daemon") == 0)
+        return 0;
+    zkosInit();
+    takeDebugArgument(&argc, argv);
+
+    SMI_TRACE("DEBUG", "[func %s] QZSMI Ver    : %s\n", "main", kSmiVersion);
+    SMI_TRACE("DEBUG", "[func %s] Build branch  : %s\n", "main", kSmiBranch);
+    SMI_TRACE("DEBUG", "[func %s] Build date    : %s\n", "main", kSmiBuildDate);
+    SMI_TRACE("DEBUG", "[func %s] Running with arguments:\n", "main");
+    for (int i = 0; i < argc; ++i)
+        SMI_TRACE("DEBUG", "[func %s] argv[%d] = \"%s\"\n", "main", i, argv[i]);
+
+    if (argc > 1) {
+        if (strcmp(argv[1], "firmware") == 0)
+            return runFirmware(argc, argv);
+        scanHelp(argc, argv);
+    }
+    initLibrary();
+    scanList(argc, argv);
+    scanPciInfo(argc, argv);
+    const ChangeOptions changes = scanChanges(argc, argv);
+    if (changes.count > 0)
+        runChanges(changes);
+    runQuerySwitch(argc, argv, false);
+    const ReportOptions options = parseGeneral(argc, argv);
+    checkGeneral(options);
+    runReports(options);
+}

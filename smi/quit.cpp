@@ -1,0 +1,52 @@
+// The one exit of qz-smi: message, cleanup, library shut-down and the exit-status filter.
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+
+#include "cmdline.h"
+#include "qzml.h"
+#include "report_writer.h"
+#include "selection.h"
+
+namespace {
+
+constexpr int kPassedCodes[] = {0, 2, 3, 4, 6, 8, 9, 11, 12, 13, 14, 15, 17, 19};
+
+[[noreturn]] void exitFiltered(int code)
+{
+    for (int passed : kPassedCodes)
+        if (code == passed)
+            exit(code);
+    if (code != QZML_ERROR_UNKNOWN)
+        smiPrintf("Unkown exitCode %d\n", code);
+    exit(255);
+}
+
+} // namespace
+
+void quit(int exitCode, const char *format, ...)
+{
+    if (format) {
+        va_list args, copy;
+        va_start(args, format);
+        va_copy(copy, args);
+        vprintf(format, args);
+        traceLogVPrint("ERROR quit", format, copy);
+        va_end(copy);
+        va_end(args);
+    }
+    if (!cleanup()) {
+        printf("Failed to properly clean up on exit\n\n");
+        SMI_TRACE("ERROR", "[func %s] Failed to properly clean up on exit\n\n\n", "quit");
+        const qzmlReturn_t rc = qzmlShutdown();
+        if (rc > 1)
+            smiPrintf("Failed to properly shut down QZML: %s\n\n", codeText(rc));
+        exit(255);
+    }
+    const qzmlReturn_t rc = qzmlShutdown();
+    if (rc > 1) {
+        smiPrintf("Failed to properly shut down QZML: %s\n\n", codeText(rc));
+        exit(255);
+    }
+    exitFiltered(exitCode);
+}

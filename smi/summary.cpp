@@ -1,0 +1,266 @@
+// Summary table: templates whose placeholders are overwritten in place, so every line
+// keeps its 79 characters.
+#include "summary.h"
+
+#include <cassert>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "cmdline.h"
+#include "processes.h"
+#include "report_writer.h"
+#include "selection.h"
+
+namespace {
+
+constexpr const char *kHeader =
+    "<TIME STAMP                   >\n"
+    "+-----------------------------------------------------------------------------+\n"
+    "| QZ-SMI: <SMIV                 >     Driver: <DRIVER  >                      |\n"
+    "|-------------------------------+----------------------+----------------------+\n"
+    "| GPU  Name        Driver-Model | Bus-Id        Disp.A |                Vbios |\n"
+    "| Fan  Temp        Pwr:Usage/Cap|         Memory-Usage |             GPU-Util |\n"
+    "|===============================+======================+======================|\n";
+
+constexpr const char *kGpuRows =
+    "| <N > <GPUNAME     >   <DM   > | <BUS ID        ><DP> |    <VBIOS          > |\n"
+    "|<FA > <TEM >      <PU > / <PL> | <MEMORY USAGE      > |                <GPUU>|\n";
+
+constexpr const char *kProcessRow =
+    "|  <N>  <PID   >  <T   >  <PNAME                                   > <PMEM  > |\n";
+
+constexpr const char *kGpuSeparator =
+    "+-------------------------------+----------------------+----------------------+\n";
+
+constexpr const char *kProcessHead =
+    "                                                                               \n"
+    "+-----------------------------------------------------------------------------+\n"
+    "| Processes:                                                       GPU Memory |\n"
+    "|  GPU       PID   Type   Process name                             Usage      |\n"
+    "|=============================================================================|\n";
+
+constexpr const char *kNoProcesses =
+    "|  Not Supported                                                              |\n";
+
+constexpr const char *kClosing =
+    "+-----------------------------------------------------------------------------+\n";
+
+const char *shortError(qzmlReturn_t rc)
+{
+    return rc == QZML_ERROR_NOT_SUPPORTED || rc == QZML_ERROR_NOT_FOUND ? "N/A" : "ERR!";
+}
+
+// The placeholder of tag: its '<' and its width up to and with the '>'.
+bool findPlaceholder(char *templ, const char *tag, char **start, size_t *width)
+{
+    const size_t tagLength = strlen(tag);
+    for (char *hit = strstr(templ, tag); hit; hit = strstr(hit + 1, tag)) {
+        char *end = strchr(hit + tagLength, '>');
+        assert(end && "tagend");
+        if (!end)
+            return false;
+        bool blanks = true;
+        for (char *p = hit + tagLength; p < end; ++p)
+            blanks = blanks && *p == ' ';
+        if (blanks) {
+            *start = hit;
+            *width = (size_t)(end - hit) + 1;
+            return true;
+        }
+    }
+    assert(!"tagstart");
+    return false;
+}
+
+} // namespace
+
+void replaceTag(char *templ, const char *tag, const char *format, ...)
+{
+    char *start = nullptr;
+    size_t width = 0;
+    if (!findPlaceholder(templ, tag, &start, &width))
+        return;
+    char value[255];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(value, sizeof value, format, args);
+    va_end(args);
+    memset(start, ' ', width);
+    const size_t length = strlen(value);
+    memcpy(start, value, length < width ? length : width);
+    if (length > width && width >= 3)
+        memcpy(start + width - 3, "...", 3);
+}
+
+void printSummaryHeader()
+{
+    std::string text(kHeader);
+    replaceTag(text.data(), "<TIME STAMP", "%s", currentTimeString());
+    replaceTag(text.data(), "<SMIV", "%s", kSmiVersion);
+    char driver[128] = {};
+    const qzmlReturn_t rc = qzmlSystemGetDriverVersion(driver, sizeof driver);
+    replaceTag(text.data(), "<DRIVER", "%s", rc == QZML_SUCCESS ? driver : shortError(rc));
+    writeLog("%s", text.c_str());
+}
+
+void printSummaryGpuRows(qzmlDevice_t device)
+{
+    std::string text(kGpuRows);
+    char *t = text.data();
+    qzmlReturn_t rc;
+
+    unsigned int index = 0;
+    if ((rc = qzmlDeviceGetIndex(device, &index)) == QZML_SUCCESS)
+        replaceTag(t, "<N", "%3d", (int)index);
+    else
+        replaceTag(t, "<N", "%s", shortError(rc));
+
+    char name[64] = {};
+    if ((rc = qzmlDeviceGetName(device, name, sizeof name)) == QZML_SUCCESS) {
+        qzmlGpuVirtualizationMode_t mode = 0;
+        qzmlDeviceGetVirtualizationMode(device, &mode);
+        if ((mode & 0xFF) == 3 && (int32_t)mode >> 16 > 0)
+            replaceTag(t, "<GPUNAME", "%s-%dC", name, (int32_t)mode >> 16);
+        else
+            replaceTag(t, "<GPUNAME", "%s", name);
+    } else {
+        replaceTag(t, "<GPUNAME", "%s", shortError(rc));
+    }
+
+    qzmlPciInfo_t pci{};
+    if ((rc = qzmlDeviceGetPciInfo(device, &pci)) == QZML_SUCCESS)
+        replaceTag(t, "<BUS ID", "%.16s", pci.busIdLegacy);
+    else
+        replaceTag(t, "<BUS ID", "%s", shortError(rc));
+
+    char model[8] = {};
+    rc = qzmlDeviceGetDriverModel(device, model, sizeof model);
+    replaceTag(t, "<DM", "%s", rc == QZML_SUCCESS ? model : shortError(rc));
+
+    qzmlEnableState_t active = 0;
+    rc = qzmlDeviceGetDisplayActive(device, &active);
+    replaceTag(t, "<DP", "%4s", rc == QZML_SUCCESS ? (active == 1 ? "On" : "Off") : shortError(rc));
+
+    char vbios[32] = {};
+    rc = qzmlDeviceGetVbiosVersion(device, vbios, sizeof vbios);
+    replaceTag(t, "<VBIOS", "%s", rc == QZML_SUCCESS ? vbios : shortError(rc));
+
+    unsigned int value = 0;
+    if ((rc = qzmlDeviceGetFanSpeed(device, &value)) == QZML_SUCCESS)
+        replaceTag(t, "<FA", "%3d%%", (int)value);
+    else
+        replaceTag(t, "<FA", "%4s", shortError(rc));
+
+    int temp = 0;
+    if ((rc = qzmlDeviceGetTemperature(device, QZML_TEMPERATURE_GPU, &temp)) == QZML_SUCCESS)
+        replaceTag(t, "<TEM", "%.2fC", temp / 100.0);
+    else
+        replaceTag(t, "<TEM", "%4s", shortError(rc));
+
+    // The library reports power in whole watts.
+    if ((rc = qzmlDeviceGetPowerUsage(device, &value)) == QZML_SUCCESS)
+        replaceTag(t, "<PU", "%3uW", value);
+    else
+        replaceTag(t, "<PU", "%4s", shortError(rc));
+    if ((rc = qzmlDeviceGetEnforcedPowerLimit(device, &value)) == QZML_SUCCESS)
+        replaceTag(t, "<PL", "%3uW", value);
+    else
+        replaceTag(t, "<PL", "%4s", shortError(rc));
+
+    qzmlMemory_t mem{};
+    if ((rc = qzmlDeviceGetMemoryInfo(device, &mem)) == QZML_SUCCESS)
+        replaceTag(t, "<MEMORY USAGE", " %5lluMiB / %5lluMiB", mem.used >> 20, mem.total >> 20);
+    else
+        replaceTag(t, "<MEMORY USAGE", "%s", qzmlErrorString(rc));
+
+    qzmlUtilization_t util{};
+    if ((rc = qzmlDeviceGetUtilizationRates(device, &util)) == QZML_SUCCESS)
+        replaceTag(t, "<GPUU", "%3d%%", (int)util.gpu);
+    else
+        replaceTag(t, "<GPUU", "%4s", shortError(rc));
+
+    writeLog("%s", text.c_str());
+}
+
+int printSummaryProcesses(qzmlDevice_t device)
+{
+    auto *list = (ProcessRecord *)calloc(kMaxProcesses, sizeof(ProcessRecord));
+    unsigned int count = 0;
+    unsigned int index = 0;
+    if (qzmlDeviceGetIndex(device, &index) != QZML_SUCCESS) {
+        free(list);
+        quit(QZML_ERROR_UNKNOWN, "Internal error\n");
+    }
+    const int rc = list ? getRunningProcesses(device, list, &count) : (int)QZML_ERROR_UNKNOWN;
+    if (rc != 0) {
+        std::string row(kProcessRow);
+        if (rc == QZML_ERROR_NOT_SUPPORTED)
+            replaceTag(row.data(), "<PNAME", "%s", qzmlErrorString(rc));
+        else
+            replaceTag(row.data(), "<PNAME", "ERROR: %s", qzmlErrorString(rc));
+        replaceTag(row.data(), "<N", "%3d", (int)index);
+        replaceTag(row.data(), "<PID", "%s", "");
+        replaceTag(row.data(), "<T", "%s", "");
+        replaceTag(row.data(), "<PMEM", "%s", "");
+        writeLog("%s", row.c_str());
+        free(list);
+        return -1;
+    }
+    for (unsigned int i = 0; i < count; ++i) {
+        const ProcessRecord &p = list[i];
+        char *name = nullptr;
+        const int nameRc = getProcessName(p.pid, &name);
+        if (nameRc == QZML_ERROR_NOT_FOUND)
+            continue;
+        std::string row(kProcessRow);
+        char *r = row.data();
+        if (nameRc == 0) {
+            char *field = nullptr;
+            size_t width = 0;
+            findPlaceholder(r, "<PNAME", &field, &width);
+            const size_t length = strlen(name);
+            if (length > width) {
+                // Keep the end of a long path: "..." and its last characters.
+                std::string tail(name + length - width);
+                tail.replace(0, 3, "...");
+                replaceTag(r, "<PNAME", "%s", tail.c_str());
+            } else {
+                replaceTag(r, "<PNAME", "%s", name);
+            }
+        } else {
+            replaceTag(r, "<PNAME", "%s", nameRc == QZML_ERROR_NO_DATA ? "-" : qzmlErrorString(nameRc));
+        }
+        free(name);
+        replaceTag(r, "<N", "%3d", (int)index);
+        replaceTag(r, "<PID", "%8d", (int)p.pid);
+        if (const char *type = processTypeText(p.type))
+            replaceTag(r, "<T", "%5s", type);
+        if (p.usedMemory == ~0ull)
+            replaceTag(r, "<PMEM", "%s", "N/A");
+        else
+            replaceTag(r, "<PMEM", "%5lluMiB", (unsigned long long)(p.usedMemory >> 20));
+        writeLog("%s", row.c_str());
+    }
+    free(list);
+    return (int)count;
+}
+
+int printSummary(qzmlDevice_t *handles)
+{
+    printSummaryHeader();
+    for (qzmlDevice_t *h = handles; h && *h; ++h) {
+        printSummaryGpuRows(*h);
+        writeLog("%s", kGpuSeparator);
+    }
+    writeLog("%s", kProcessHead);
+    bool anyRows = false;
+    for (qzmlDevice_t *h = handles; h && *h; ++h)
+        anyRows = printSummaryProcesses(*h) != 0 || anyRows;
+    if (!anyRows)
+        writeLog("%s", kNoProcesses);
+    writeLog("%s", kClosing);
+    return 0;
+}

@@ -1,0 +1,133 @@
+// Number checks, time texts, sleeping, the quit signal and the tool's own printing.
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <initializer_list>
+#include <sys/time.h>
+
+#include "cmdline.h"
+#include "qzml.h"
+#include "report_writer.h"
+#include "zkos.h"
+
+volatile sig_atomic_t quitFlag = 0;
+
+void onQuitSignal(int) { quitFlag = 1; }
+
+int installControlHandler()
+{
+    for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM})
+        if (signal(sig, onQuitSignal) == SIG_ERR)
+            return 1;
+    return 0;
+}
+
+void initLibrary()
+{
+    qzmlInitWithFlags(0); // a failed start shows in the first API call
+}
+
+int isIntegerString(const char *text)
+{
+    if (!text || !*text)
+        return 0;
+    char *end = nullptr;
+    errno = 0;
+    const long v = strtol(text, &end, 0);
+    if (end == text || *end != '\0')
+        return 0;
+    return !((v == LONG_MIN || v == LONG_MAX) && errno == ERANGE);
+}
+
+int isUnsignedString(const char *text)
+{
+    if (!text || !*text)
+        return 0;
+    char *end = nullptr;
+    errno = 0;
+    const unsigned long v = strtoul(text, &end, 0);
+    if (end == text || *end != '\0')
+        return 0;
+    return !(v == ULONG_MAX && errno == ERANGE);
+}
+
+int isInt32String(const char *text)
+{
+    if (!isIntegerString(text))
+        return 0;
+    const long v = strtol(text, nullptr, 0);
+    return v >= INT32_MIN && v <= INT32_MAX;
+}
+
+int isUint32String(const char *text)
+{
+    return isUnsignedString(text) && strtoul(text, nullptr, 0) <= 0xFFFFFFFFul;
+}
+
+void uintToString(uint32_t value, char *buffer, size_t size)
+{
+    if (!buffer || size == 0)
+        return;
+    if ((size_t)snprintf(buffer, size, "%u", value) >= size)
+        buffer[0] = '\0';
+}
+
+const char *currentTimeString()
+{
+    const time_t now = time(nullptr);
+    char *text = asctime(localtime(&now));
+    if (char *nl = strchr(text, '\n'))
+        *nl = '\0';
+    return text;
+}
+
+const char *localTimestampString()
+{
+    static char text[128];
+    zkosLocalTime t{};
+    zkosGetLocalTime(&t);
+    snprintf(text, sizeof text, "%u/%02u/%02u %02u:%02u:%02u.%03u", t.year, t.month, t.day, t.hour, t.minute,
+             t.second, t.millisecond);
+    return text;
+}
+
+void timeNowUsec(uint64_t *usec)
+{
+    struct timeval tv{};
+    gettimeofday(&tv, nullptr);
+    *usec = (uint64_t)tv.tv_sec * 1000000u + (uint64_t)tv.tv_usec;
+}
+
+void sleepMs(int ms)
+{
+    if (ms < 0)
+        return;
+    const struct timespec span{ms / 1000, (long)(ms % 1000) * 1000000L};
+    nanosleep(&span, nullptr); // a signal cuts it short; the loop tests the flag next
+}
+
+void smiPrintf(const char *format, ...)
+{
+    va_list args, copy;
+    va_start(args, format);
+    va_copy(copy, args);
+    vprintf(format, args);
+    traceLogVPrint("stdout", format, copy);
+    va_end(copy);
+    va_end(args);
+}
+
+void smiTraceAt(const char *level, const char *file, int line, const char *format, ...)
+{
+    const char *base = strrchr(file, '/');
+    char tag[128];
+    snprintf(tag, sizeof tag, "%s %s:%d", level, base ? base + 1 : file, line);
+    va_list args;
+    va_start(args, format);
+    traceLogVPrint(tag, format, args);
+    va_end(args);
+}
