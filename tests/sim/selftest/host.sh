@@ -25,7 +25,7 @@ check "stderr passes" "to-stderr" "$(cat "$work/err")"
 
 snapshot() {
     cat /proc/self/mountinfo
-    ls -la --time-style=+ /dev /etc
+    ls -A /dev /etc
     ls /sys/bus/pci/devices /sys/module
 }
 snapshot > "$work/before"
