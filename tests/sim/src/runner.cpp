@@ -162,6 +162,12 @@ pid_t startCommand(const std::vector<std::string>& command, const std::string& s
     if (pid != 0)
         return pid;
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // Re-enter the working directory by name, so a directory below /dev or /etc is the private one.
+    if (char* cwd = ::getcwd(nullptr, 0)) {
+        if (::chdir(cwd) != 0)
+            std::fprintf(stderr, "qzsim: cannot re-enter %s: %s\n", cwd, std::strerror(errno));
+        std::free(cwd);
+    }
     ::setenv("QZSIM_STATE", state.c_str(), 1);
     ::setenv("QZSIM_TREE", (state + "/tree").c_str(), 1);
     ::setenv("QZSIM_JOURNAL", (state + "/journal").c_str(), 1);
