@@ -18,7 +18,7 @@ constexpr std::string_view kSys = "/sys";
 
 [[noreturn]] void fail(std::string_view what, std::string_view path)
 {
-    throw std::runtime_error("qzsim: " + std::string(what) + " " + std::string(path) + ": " + std::strerror(errno));
+    throwErrno("qzsim: " + std::string(what) + " " + std::string(path));
 }
 
 std::string env(const char* name)

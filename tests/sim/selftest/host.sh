@@ -4,13 +4,7 @@
 # Runs on the host (as root): host.sh <qzsim>
 set -u
 qzsim=$1
-fails=0
-check() {
-    if [ "$2" != "$3" ]; then
-        printf 'FAIL: %s\n  expected: %q\n  actual:   %q\n' "$1" "$2" "$3"
-        fails=$((fails + 1))
-    fi
-}
+. "$(dirname "$0")/check.sh"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -56,5 +50,4 @@ for pid in $(cat "$work/pids") $(cat "$work/server"); do
 done
 check "state directory removed" "" "$(ls -d "$(cat "$work/state")" 2>/dev/null)"
 
-[ $fails -eq 0 ] && echo "host self-test passed"
-exit $((fails > 0))
+finish host

@@ -2,13 +2,7 @@
 # Store, mode, injection, hook and journal behaviour of /sys, driven with plain shell reads and writes.
 # Runs inside `qzsim run` on the default boards.
 set -u
-fails=0
-check() {  # check <description> <expected> <actual>
-    if [ "$2" != "$3" ]; then
-        printf 'FAIL: %s\n  expected: %q\n  actual:   %q\n' "$1" "$2" "$3"
-        fails=$((fails + 1))
-    fi
-}
+. "$(dirname "$0")/check.sh"
 hex() { od -An -tx1 -v | tr -d ' \n'; }
 
 dev=/sys/bus/pci/devices/0000:03:00.0
@@ -95,5 +89,4 @@ rm $tree.@fail
 # Creating files is refused as on sysfs.
 echo x 2>/dev/null > $hw/new_attr && check "create refused" refused accepted
 
-[ $fails -eq 0 ] && echo "store self-test passed"
-exit $((fails > 0))
+finish store

@@ -17,11 +17,6 @@
 namespace qzsim {
 namespace {
 
-[[noreturn]] void sysFail(const std::string& what)
-{
-    throw std::runtime_error(what + ": " + std::strerror(errno));
-}
-
 std::vector<std::string_view> components(std::string_view p)
 {
     std::vector<std::string_view> out;
@@ -77,14 +72,14 @@ public:
     void dir(const std::string& rel)
     {
         if (!makeDirs(root_ + "/" + rel))
-            sysFail("mkdir " + rel);
+            throwErrno("mkdir " + rel);
     }
     void file(const std::string& rel, std::string_view content, mode_t mode)
     {
         dir(parent(rel));
         std::string p = root_ + "/" + rel;
         if (!writeFileAt(AT_FDCWD, p, content, mode) || ::chmod(p.c_str(), mode) != 0)
-            sysFail("write " + rel);
+            throwErrno("write " + rel);
     }
     void link(const std::string& rel, const std::string& targetRel) { rawLink(rel, relativeTarget(rel, targetRel)); }
     void rawLink(const std::string& rel, const std::string& text)
@@ -92,7 +87,7 @@ public:
         dir(parent(rel));
         std::string p = root_ + "/" + rel;
         if (::symlink(text.c_str(), p.c_str()) != 0)
-            sysFail("symlink " + rel);
+            throwErrno("symlink " + rel);
     }
     bool exists(const std::string& rel) const
     {
@@ -102,7 +97,7 @@ public:
     void chmod(const std::string& rel, mode_t mode)
     {
         if (::chmod((root_ + "/" + rel).c_str(), mode) != 0)
-            sysFail("chmod " + rel);
+            throwErrno("chmod " + rel);
     }
 
 private:
@@ -380,7 +375,7 @@ void buildTree(const Description& desc, const std::string& root)
     if (std::filesystem::exists(root, ec) && !std::filesystem::is_empty(root, ec))
         throw std::runtime_error(root + ": not empty");
     if (!makeDirs(root))
-        sysFail("mkdir " + root);
+        throwErrno("mkdir " + root);
     Builder(desc, root).run();
 }
 

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <stdexcept>
 #include <filesystem>
 #include <system_error>
 
@@ -77,6 +79,11 @@ bool removeTree(const std::string& path)
     std::error_code ec;
     std::filesystem::remove_all(path, ec);
     return !ec;
+}
+
+void throwErrno(const std::string& what)
+{
+    throw std::runtime_error(what + ": " + std::strerror(errno));
 }
 
 std::string hexBytes(std::string_view data)

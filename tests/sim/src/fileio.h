@@ -19,6 +19,9 @@ bool makeDirs(const std::string& path, mode_t mode = 0755);
 // Removes a tree without following symbolic links; true when nothing is left.
 bool removeTree(const std::string& path);
 
+// Throws std::runtime_error("<what>: <strerror(errno)>").
+[[noreturn]] void throwErrno(const std::string& what);
+
 std::string hexBytes(std::string_view data);
 std::optional<std::string> unhexBytes(std::string_view hex);
 

@@ -76,8 +76,14 @@ std::optional<Failure> injected(const char* path, Op op)
     auto text = readFileAt(state().root.get(), sidecar);
     if (!text)
         return std::nullopt;
-    auto f = parseFailure(*text);
-    if (!f || f->times == 0)
+    std::string err;
+    auto f = parseFailure(*text, &err);
+    if (!f) {
+        // A typo must not look like a failure that simply did not happen.
+        std::fprintf(stderr, "qzsim fs: %s: %s\n", sidecar.c_str(), err.c_str());
+        return std::nullopt;
+    }
+    if (f->times == 0)
         return std::nullopt;
     bool hit = (op == Op::Open && f->openErr) || (op == Op::Read && f->readErr) ||
                (op == Op::Write && (f->writeErr || f->shortWrite >= 0));

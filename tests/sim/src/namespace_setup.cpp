@@ -25,15 +25,10 @@ constexpr const char* kHwdbPaths[] = {"/etc/systemd/hwdb/hwdb.bin", "/etc/udev/h
 // Files the library owns below /etc: private to the run and absent at its start.
 constexpr const char* kPrivateEtcFiles[] = {"krt410d_virt.conf", "krt410d_vgpu.list"};
 
-[[noreturn]] void sysFail(const std::string& what)
-{
-    throw std::runtime_error(what + ": " + std::strerror(errno));
-}
-
 void doMount(const char* src, const char* target, const char* type, unsigned long flags, const char* data)
 {
     if (::mount(src, target, type, flags, data) != 0)
-        sysFail(std::string("mount ") + target);
+        throwErrno(std::string("mount ") + target);
 }
 
 bool exists(const char* path)
@@ -54,14 +49,14 @@ constexpr Node kNodes[] = {{"null", 1, 3},   {"zero", 1, 5}, {"full", 1, 7}, {"r
 void makeMountsPrivate()
 {
     if (::unshare(CLONE_NEWNS) != 0)
-        sysFail("unshare(CLONE_NEWNS)");
+        throwErrno("unshare(CLONE_NEWNS)");
     doMount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
 }
 
 void mountTmpfs(const std::string& dir)
 {
     if (!makeDirs(dir, 0700))
-        sysFail("mkdir " + dir);
+        throwErrno("mkdir " + dir);
     doMount("qzsim-state", dir.c_str(), "tmpfs", MS_NOSUID, "mode=0755");
 }
 
@@ -71,7 +66,7 @@ void setupDev(const Description& desc)
     for (const auto& n : kNodes) {
         std::string path = std::string("/dev/") + n.name;
         if (::mknod(path.c_str(), S_IFCHR | 0666, makedev(n.major, n.minor)) != 0 || ::chmod(path.c_str(), 0666) != 0)
-            sysFail("mknod " + path);
+            throwErrno("mknod " + path);
     }
     ::mkdir("/dev/pts", 0755);
     if (::mount("devpts", "/dev/pts", "devpts", MS_NOSUID | MS_NOEXEC, "newinstance,ptmxmode=0666,mode=620") == 0)
@@ -83,17 +78,17 @@ void setupDev(const Description& desc)
         {"/proc/self/fd/1", "/dev/stdout"}, {"/proc/self/fd/2", "/dev/stderr"}};
     for (const auto& [target, path] : links)
         if (::symlink(target, path) != 0)
-            sysFail(std::string("symlink ") + path);
+            throwErrno(std::string("symlink ") + path);
     bool dri = false;
     for (const auto& d : desc.devices) {
         if (d.drmCard.empty())
             continue;
         if (!dri && !makeDirs("/dev/dri/by-path"))
-            sysFail("mkdir /dev/dri/by-path");
+            throwErrno("mkdir /dev/dri/by-path");
         dri = true;
         std::string link = "/dev/dri/by-path/pci-" + d.bdf + "-card";
         if (::symlink(("../" + d.drmCard).c_str(), link.c_str()) != 0)
-            sysFail("symlink " + link);
+            throwErrno("symlink " + link);
     }
 }
 
@@ -101,18 +96,18 @@ void setupEtc(const Description& desc, const std::string& scratch)
 {
     const std::string upper = scratch + "/etc-upper", work = scratch + "/etc-work";
     if (!makeDirs(upper) || !makeDirs(work))
-        sysFail("mkdir " + upper);
+        throwErrno("mkdir " + upper);
     // Whiteouts hide whatever the host has, so every run starts without them.
     for (const char* name : kPrivateEtcFiles) {
         std::string path = upper + "/" + name;
         if (::mknod(path.c_str(), S_IFCHR, makedev(0, 0)) != 0)
-            sysFail("whiteout " + path);
+            throwErrno("whiteout " + path);
     }
     for (const auto& [name, content] : desc.system.etcFiles) {
         std::string path = upper + "/" + name;
         ::unlink(path.c_str());
         if (!writeFileAt(AT_FDCWD, path, content, 0644))
-            sysFail("write " + path);
+            throwErrno("write " + path);
     }
     std::string opts = "lowerdir=/etc,upperdir=" + upper + ",workdir=" + work;
     doMount("qzsim-etc", "/etc", "overlay", 0, opts.c_str());
@@ -126,7 +121,7 @@ void fixPciNames(const std::string& pciIds, const std::string& scratch)
         std::fprintf(stderr, "qzsim: %s is missing; device names come from libpci's fallback\n", kPciIdsPath);
     const std::string empty = scratch + "/empty";
     if (!writeFileAt(AT_FDCWD, empty, "", 0444))
-        sysFail("write " + empty);
+        throwErrno("write " + empty);
     for (const char* path : kHwdbPaths)
         if (exists(path))
             doMount(empty.c_str(), path, nullptr, MS_BIND, nullptr);
