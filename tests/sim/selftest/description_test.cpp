@@ -104,7 +104,7 @@ TEST_F(BuiltTree, DeviceFilesLinksAndModes)
     build("[device 0000:03:00.0]\ndevice = 0x5500\nsubsystem_device = 0x5501\ndriver = krt410\n"
           "driver_version = 1.8.2\nhwmon_dir = krt410_hwmon\nhwmon.reset = 1\nhwmon.uuid = \"a\\0b\"\n"
           "hwmon.heads = 2\ncfg.codec_sched_policy = 0\nmode hwmon.uuid = 0200\nfail hwmon.heads = write=EINVAL\n"
-          "absent attr.max_link_speed =\n");
+          "absent attr.max_link_speed =\nattr.resource = \"0x0 0x0 0x0\\n\"\n");
     const std::string dev = "devices/pci0000:00/0000:03:00.0";
     EXPECT_EQ(file(dev + "/vendor"), "0x1fe0\n");
     EXPECT_EQ(file(dev + "/subsystem_vendor"), "0x1fe0\n");
@@ -113,6 +113,7 @@ TEST_F(BuiltTree, DeviceFilesLinksAndModes)
     EXPECT_EQ(file(dev + "/krt410_hwmon/uuid"), std::string("a\0b", 3));
     EXPECT_EQ(file(dev + "/krt410_hwmon/heads.@fail"), "write=EINVAL\n");
     EXPECT_EQ(file(dev + "/max_link_speed"), "<missing>");
+    EXPECT_EQ(file(dev + "/resource"), "0x0 0x0 0x0\n");  // a given value wins over the generated one
     EXPECT_EQ(mode(dev + "/krt410_hwmon/reset"), 0200u);
     EXPECT_EQ(mode(dev + "/krt410_hwmon/heads"), 0644u);
     EXPECT_EQ(mode(dev + "/krt410_hwmon/uuid"), 0200u);

@@ -148,6 +148,14 @@ unsigned leadingNumber(const std::optional<std::string>& text)
 
 using AttrMap = std::map<std::pair<Area, std::string>, AttrSpec>;
 
+// Content the description did not give itself.
+void setDefault(AttrMap& m, const std::string& name, std::string content)
+{
+    auto& spec = m[{Area::Pci, name}];
+    if (!spec.content)
+        spec.content = std::move(content);
+}
+
 // Identity and link files every PCI device has; the description may override or drop each.
 AttrMap defaultAttrs(const Device& d, size_t index, size_t vfCount)
 {
@@ -187,8 +195,8 @@ AttrMap defaultAttrs(const Device& d, size_t index, size_t vfCount)
         if (key.first == Area::Pci && key.second.starts_with("mdev_supported_types/"))
             types.insert(key.second.substr(0, key.second.rfind('/')));
     for (const auto& t : types) {
-        m.try_emplace({Area::Pci, t + "/create"}).first->second.content.emplace("");
-        m.try_emplace({Area::Pci, t + "/device_api"}).first->second.content.emplace("vfio-pci\n");
+        setDefault(m, t + "/create", "");
+        setDefault(m, t + "/device_api", "vfio-pci\n");
     }
     return m;
 }
@@ -243,8 +251,8 @@ private:
         if (d.physfn.empty()) {
             bars = {0x80000000ULL + index * 0x2000000ULL, 0x1000000, 0x4000000000ULL + index * 0x10000000ULL, 0x10000000};
         }
-        attrs.try_emplace({Area::Pci, "config"}).first->second.content.emplace(buildConfigSpace(d, link, bars));
-        attrs.try_emplace({Area::Pci, "resource"}).first->second.content.emplace(buildResourceText(bars));
+        setDefault(attrs, "config", buildConfigSpace(d, link, bars));
+        setDefault(attrs, "resource", buildResourceText(bars));
 
         tree_.dir(dir);
         for (const auto& [key, spec] : attrs)
