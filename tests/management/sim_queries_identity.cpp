@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <functional>
+#include <thread>
 
 #include "query_fixture.h"
 
@@ -106,6 +107,20 @@ TEST_F(Identity, TextsAndTheirFailuresAreReadOnce)
     setOrDrop(hwmon(kA, "serial"), "QZ2202A0317001\n");
     setOrDrop(hwmon(kA, "uuid"), "1fe02200-3c5a-4d21-9e07-0000a0317001\n");
     setOrDrop(hwmon(kA, "vbios_version"), "krt410dfirmware-2.0.13\n");
+}
+
+TEST_F(Identity, RacingFirstQueriesReadTheDriverOnce)
+{
+    qzmlDevice_t d = deviceAt(kB);
+    std::vector<std::thread> threads;
+    std::vector<std::string> seen(8);
+    for (size_t i = 0; i < seen.size(); ++i)
+        threads.emplace_back([&, i] { seen[i] = query(qzmlDeviceGetUUID, d, 80); });
+    for (auto &t : threads)
+        t.join();
+    for (const auto &s : seen)
+        EXPECT_EQ(s, "1fe05600-8b14-47e0-a2c9-0000b1120042");
+    EXPECT_EQ(readsOf(hwmon(kB, "uuid")), 1u);
 }
 
 TEST_F(Identity, BrandOfBoardsWithoutTheQz5500Identity)
