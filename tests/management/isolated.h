@@ -14,10 +14,16 @@
 #include <string>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace qztest {
 
+enum class Leaks { Check, Ignore };
+
 // Runs body in a child; a failed expectation in the child fails the calling test.
-inline void runIsolated(const std::function<void()> &body)
+inline void runIsolated(const std::function<void()> &body, Leaks leaks = Leaks::Check)
 {
     fflush(stdout);
     fflush(stderr);
@@ -25,6 +31,13 @@ inline void runIsolated(const std::function<void()> &body)
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         body();
+#if defined(__SANITIZE_ADDRESS__)
+        // _exit skips the leak check that a normal exit runs
+        if (leaks == Leaks::Check)
+            EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0) << "leaks in the isolated scenario";
+#else
+        (void)leaks;
+#endif
         fflush(stdout);
         fflush(stderr);
         _exit(::testing::Test::HasFailure() ? 1 : 0);

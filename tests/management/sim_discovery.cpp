@@ -185,7 +185,9 @@ TEST(Discovery, ScanFailureReturnsInsteadOfEndingTheProcess)
         EXPECT_TRUE(errorLine);
         EXPECT_TRUE(qztest::hasMessage(qztest::readLog(logFile()), "ERROR",
                                        "result is Unknown Error (999) after dmalInit()"));
-    });
+    },
+                // leaving libpci's failed scan abandons what it had allocated for it
+                qztest::Leaks::Ignore);
 }
 
 // A path the record's 256-byte fields cannot hold is never cut: the board (or its driver) counts
