@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "lock_holder.h"
 #include "logging.h"
 
 namespace {
@@ -270,30 +271,14 @@ TEST_F(LoggingTest, NullVariableNameIsRefused)
 TEST_F(LoggingTest, SecondProcessFindsFileLockedAndLeavesItAlone)
 {
     writeFile("live log of another instance\n");
-    int ready[2], release[2];
-    ASSERT_EQ(pipe(ready), 0);
-    ASSERT_EQ(pipe(release), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        FILE *held = fopen(path_.c_str(), "a");
-        const bool locked = held && zkosLockFile(held, 10) == 0;
-        char byte = locked ? 'y' : 'n';
-        (void)!write(ready[1], &byte, 1);
-        (void)!read(release[0], &byte, 1);
-        _exit(locked ? 0 : 1);
-    }
-    char byte = 0;
-    ASSERT_EQ(read(ready[0], &byte, 1), 1);
-    ASSERT_EQ(byte, 'y');
+    qztest::LockHolder other(path_);
+    ASSERT_TRUE(other.locked());
 
     configure("DEBUG", nullptr, path_.c_str());
     const std::string out = startCapturingStdout();
     const int written = loggingPrintf("must not land\n");
     loggingShutdown();
-    (void)!write(release[1], &byte, 1);
-    int status = 0;
-    waitpid(child, &status, 0);
+    other.release();
 
     EXPECT_EQ(out, "WARNING: Failed to acquire log file lock. File is in use by a different "
                    "instance\n");

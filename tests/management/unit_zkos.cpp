@@ -14,6 +14,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "lock_holder.h"
 #include "zkos.h"
 
 namespace {
@@ -183,26 +184,11 @@ TEST_F(ZkosFileLock, FreeFileLocksAtOnceAndUnlocks)
 
 TEST_F(ZkosFileLock, FileHeldByAnotherProcessTimesOutUntilReleased)
 {
-    int ready[2], release[2];
-    ASSERT_EQ(pipe(ready), 0);
-    ASSERT_EQ(pipe(release), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        FILE *held = fopen(path_.c_str(), "a");
-        char byte = (held && zkosLockFile(held, 10) == 0) ? 'y' : 'n';
-        (void)!write(ready[1], &byte, 1);
-        (void)!read(release[0], &byte, 1);
-        _exit(0); // the lock goes with the process
-    }
-    char byte = 0;
-    ASSERT_EQ(read(ready[0], &byte, 1), 1);
-    ASSERT_EQ(byte, 'y');
+    qztest::LockHolder other(path_);
+    ASSERT_TRUE(other.locked());
     EXPECT_EQ(zkosLockFile(file_, 10), 0xFFFFFFFFu);
     EXPECT_EQ(zkosLockFile(file_, 25), 0xFFFFFFFFu);
-    (void)!write(release[1], &byte, 1);
-    int status = 0;
-    waitpid(child, &status, 0);
+    other.release();
     EXPECT_EQ(zkosLockFile(file_, 10), 0u);
 }
 
