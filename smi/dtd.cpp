@@ -1,4 +1,6 @@
 // Document type texts of the XML report; written as they are.
+#include <string_view>
+
 #include "report.h"
 #include "report_writer.h"
 
@@ -227,8 +229,15 @@ constexpr const char *kUnitDtd =
 
 } // namespace
 
+// One line per write, so every line also reaches the trace log whole.
 int printDtd(int unit)
 {
-    writeLog("%s", unit ? kUnitDtd : kDeviceDtd);
+    std::string_view rest(unit ? kUnitDtd : kDeviceDtd);
+    while (!rest.empty()) {
+        const size_t end = rest.find('\n');
+        const std::string_view line = rest.substr(0, end == std::string_view::npos ? rest.size() : end + 1);
+        writeLog("%.*s", (int)line.size(), line.data());
+        rest.remove_prefix(line.size());
+    }
     return 0;
 }

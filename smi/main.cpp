@@ -135,6 +135,12 @@ struct ChangeOptions {
     int mode = -1;
 };
 
+// After getArgNumber a -1 may still be a mode given as "-1": the option's own argument tells.
+bool isModeOption(const char *arg)
+{
+    return strncmp(arg, "--virt-mode=", 12) == 0;
+}
+
 ChangeOptions scanChanges(int argc, char **argv)
 {
     ChangeOptions c;
@@ -142,9 +148,9 @@ ChangeOptions scanChanges(int argc, char **argv)
         if (isFlag(argc, argv, &i, "-r", "--gpu-reset")) {
             ++c.count;
             c.reset = true;
-        } else if (getArgValue(argc, argv, &i, "-vm", "--virt-mode=", nullptr)) {
-            --i; // read it again as a number from the same place
-            c.mode = getArgNumber(argc, argv, &i, "-vm", "--virt-mode=", nullptr);
+        } else if (const int mode = getArgNumber(argc, argv, &i, "-vm", "--virt-mode=", nullptr);
+                   mode != -1 || isModeOption(argv[i])) {
+            c.mode = mode;
             c.modeGiven = true;
             ++c.count;
         } else {

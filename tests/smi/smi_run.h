@@ -1,0 +1,133 @@
+// Runs the real qz-smi as a user would and collects what it printed and how it ended.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace smitest {
+
+struct Result {
+    int status = -1;      // exit status, or -1 when ended by a signal
+    int signal = 0;
+    std::string out, err;
+};
+
+struct RunOptions {
+    std::vector<std::string> env;  // extra NAME=value entries
+    bool asNobody = false;         // through setpriv as uid/gid 65534
+    int signalAfterMs = -1;        // send signalNo this long after the start
+    int signalNo = SIGINT;
+};
+
+inline Result runSmi(const std::vector<std::string> &args, const RunOptions &opts = {})
+{
+    int outPipe[2], errPipe[2];
+    if (pipe(outPipe) != 0 || pipe(errPipe) != 0)
+        abort();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(outPipe[1], 1);
+        dup2(errPipe[1], 2);
+        close(outPipe[0]);
+        close(errPipe[0]);
+        close(outPipe[1]);
+        close(errPipe[1]);
+        for (const std::string &e : opts.env)
+            putenv(const_cast<char *>(e.c_str()));
+        std::vector<std::string> full;
+        if (opts.asNobody)
+            full = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+        full.push_back(QZSMI_BIN);
+        full.insert(full.end(), args.begin(), args.end());
+        std::vector<char *> argv;
+        for (std::string &a : full)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(outPipe[1]);
+    close(errPipe[1]);
+    Result r;
+    const auto start = std::chrono::steady_clock::now();
+    bool signalled = opts.signalAfterMs < 0;
+    pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+    std::string *sinks[2] = {&r.out, &r.err};
+    int open = 2;
+    while (open > 0) {
+        if (poll(fds, 2, 20) < 0)
+            break;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP)))
+                continue;
+            char buf[4096];
+            const ssize_t n = read(fds[i].fd, buf, sizeof buf);
+            if (n <= 0) {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open;
+            } else {
+                sinks[i]->append(buf, (size_t)n);
+            }
+        }
+        if (!signalled && std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(opts.signalAfterMs)) {
+            kill(pid, opts.signalNo);
+            signalled = true;
+        }
+    }
+    int ws = 0;
+    waitpid(pid, &ws, 0);
+    if (WIFEXITED(ws))
+        r.status = WEXITSTATUS(ws);
+    else
+        r.signal = WTERMSIG(ws);
+    return r;
+}
+
+inline std::string readFile(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+inline void writeFile(const std::string &path, const std::string &text)
+{
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+inline bool exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
+
+inline std::vector<std::string> lines(const std::string &text)
+{
+    std::vector<std::string> out;
+    std::stringstream ss(text);
+    for (std::string l; std::getline(ss, l);)
+        out.push_back(l);
+    return out;
+}
+
+// A fresh directory for one test's files, readable by every user.
+inline std::string scratchDir()
+{
+    char tmpl[] = "/tmp/qzsmi-test-XXXXXX";
+    const char *dir = mkdtemp(tmpl);
+    if (!dir)
+        abort();
+    chmod(dir, 0777);
+    return dir;
+}
+
+} // namespace smitest
