@@ -66,6 +66,7 @@ TEST(CommandLine, ArgumentErrors)
 {
     expectCases({
         {{"bogus"}, 2, kInvalid},
+        {{"-eow"}, 2, kInvalid}, // listed in the usage, refused by the parser
         {{"-q", "--queryx"}, 2, kInvalid},
         {{"-i"}, 2, missing("-i")},
         {{"-q", "-f"}, 2, missing("-f")},

@@ -190,3 +190,18 @@ TEST(VgpuList, FullDiskKeepsTheList)
         EXPECT_EQ(strayTemporaries(), 0u);
     });
 }
+
+TEST(VgpuList, UnreadableListIsNotSavedBack)
+{
+    inChild([] {
+        ASSERT_EQ(mkdir(kList, 0755), 0); // opens, but every read fails
+        vgpuConfigNode_t *list = nullptr;
+        EXPECT_EQ(configReadVgpuFile(&list), QZML_ERROR_UNKNOWN);
+        EXPECT_EQ(list, nullptr);
+        EXPECT_EQ(configDeleteVgpuByBusId("0000:03:00.1"), QZML_ERROR_UNKNOWN);
+        struct stat st{};
+        EXPECT_EQ(stat(kList, &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(strayTemporaries(), 0u);
+    });
+}
