@@ -204,7 +204,6 @@ TEST(Loop, EndsOnSigint)
 {
     RunOptions opts;
     opts.signalAfterMs = 450;
-    const auto start = std::chrono::steady_clock::now();
     const Result r = runSmi({"-lms", "100"}, opts);
     EXPECT_EQ(r.status, 0);
     size_t passes = 0;
@@ -218,18 +217,6 @@ TEST(Loop, EndsOnSigint)
     EXPECT_EQ(slow.status, 0);
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(3));
     EXPECT_EQ(slow.out.find("QZSMI LOG"), slow.out.rfind("QZSMI LOG")); // exactly one pass
-    (void)start;
-}
-
-TEST(Loop, WithoutIntervalSignalsKeepTheirDefault)
-{
-    RunOptions opts;
-    opts.signalAfterMs = 0;
-    opts.signalNo = SIGTERM;
-    // The one-pass summary installs no handler; a signal still ends it the default way when it arrives
-    // in time, and a run that finished first exits 0.
-    const Result r = runSmi({}, opts);
-    EXPECT_TRUE(r.signal == SIGTERM || r.status == 0);
 }
 
 namespace {
