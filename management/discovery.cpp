@@ -43,9 +43,9 @@ thread_local sigjmp_buf *scanEscape;
 }
 
 /* realpath() into a fixed field; a longer result counts as unresolved rather than being cut. */
-bool resolveInto(const std::string &path, char (&out)[QZML_PATH_SIZE])
+bool resolveInto(const char *path, char (&out)[QZML_PATH_SIZE])
 {
-    std::unique_ptr<char, decltype(&free)> real(realpath(path.c_str(), nullptr), &free);
+    std::unique_ptr<char, decltype(&free)> real(realpath(path, nullptr), &free);
     if (!real || strlen(real.get()) >= sizeof out)
         return false;
     qzml::copyText(out, real.get());
@@ -57,7 +57,9 @@ bool isBoard(const pci_dev *dev)
     return (dev->vendor_id == QZ_PCI_VENDOR_ID || dev->vendor_id == kSecondVendorId) && dev->subsys_id != 0;
 }
 
-/* Fills the next free record from one libpci device; false when the device is skipped. */
+/* Fills the next free record from one libpci device; false when the device is skipped.
+ * libpci may leave through scanEscape from any of its calls here, so nothing in this frame
+ * needs a destructor. */
 bool keepDevice(pci_access *pacc, pci_dev *dev, uint32_t index, qzmlDeviceRecord_t &rec)
 {
     pci_fill_info(dev, PCI_FILL_IDENT | PCI_FILL_BASES | PCI_FILL_CLASS | PCI_FILL_SUBSYS);
@@ -66,8 +68,10 @@ bool keepDevice(pci_access *pacc, pci_dev *dev, uint32_t index, qzmlDeviceRecord
 
     char busId[64];
     snprintf(busId, sizeof busId, "%04x:%02x:%02x.%01x", (unsigned)dev->domain, dev->bus, dev->dev, dev->func);
-    const std::string dir = std::string("/sys/bus/pci/devices/") + busId;
-    if (access((dir + "/physfn").c_str(), F_OK) == 0)
+    char dir[QZML_PATH_SIZE], probe[QZML_PATH_SIZE + 16];
+    snprintf(dir, sizeof dir, "/sys/bus/pci/devices/%s", busId);
+    snprintf(probe, sizeof probe, "%s/physfn", dir);
+    if (access(probe, F_OK) == 0)
         return false; /* a virtual function of an SR-IOV board */
 
     memset(&rec, 0, sizeof rec);
@@ -88,7 +92,8 @@ bool keepDevice(pci_access *pacc, pci_dev *dev, uint32_t index, qzmlDeviceRecord
     QZML_LOG(QZML_LVL_DEBUG, "Found GPU %s with index %u, domain:0x%x bus:0x%x device:0x%x\n%s\n\n", rec.name,
              rec.index, rec.domain, rec.bus, rec.device, rec.sysfsPath);
 
-    if (resolveInto(std::string(rec.sysfsPath) + "/driver", rec.driverPath) && globals.firstDriverPath[0] == '\0' &&
+    snprintf(probe, sizeof probe, "%s/driver", rec.sysfsPath);
+    if (resolveInto(probe, rec.driverPath) && globals.firstDriverPath[0] == '\0' &&
         !strstr(rec.driverPath, "vfio"))
         qzml::copyText(globals.firstDriverPath, rec.driverPath);
     return true;
