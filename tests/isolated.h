@@ -33,8 +33,9 @@ inline void runIsolated(const std::function<void()> &body, Leaks leaks = Leaks::
         body();
 #if defined(__SANITIZE_ADDRESS__)
         // _exit skips the leak check that a normal exit runs
-        if (leaks == Leaks::Check)
+        if (leaks == Leaks::Check) {
             EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0) << "leaks in the isolated scenario";
+        }
 #else
         (void)leaks;
 #endif

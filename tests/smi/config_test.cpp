@@ -5,7 +5,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
-#include "child.h"
+#include "isolated.h"
 #include "config_file.h"
 #include "smi_run.h"
 
@@ -48,7 +48,7 @@ void fullEtc(const std::vector<std::pair<std::string, std::string>> &files)
 
 TEST(ConfigFile, ReadingLines)
 {
-    inChild([] {
+    qztest::runIsolated([] {
         EXPECT_EQ(readConfigFile(), QZML_ERROR_NOT_FOUND);
         EXPECT_EQ(value(0), 1);
         EXPECT_EQ(value(1), 0);
@@ -73,7 +73,7 @@ TEST(ConfigFile, ReadingLines)
 
 TEST(ConfigFile, SettersRewriteAllRows)
 {
-    inChild([] {
+    qztest::runIsolated([] {
         writeFile(kConf, "sched_sched_time = 100\nvirt_mode = 0\n");
         EXPECT_EQ(configSetSchedulerMode(0), QZML_ERROR_UNKNOWN);
         EXPECT_EQ(readFile(kConf), "sched_sched_time = 100\nvirt_mode = 0\n"); // untouched
@@ -95,7 +95,7 @@ TEST(ConfigFile, SettersRewriteAllRows)
 
 TEST(ConfigFile, SetterCreatesMissingFile)
 {
-    inChild([] {
+    qztest::runIsolated([] {
         EXPECT_EQ(configSetVirtMode(0), QZML_SUCCESS);
         EXPECT_EQ(readFile(kConf), "virt_mode = 0\ncodec_sched_policy = 0\nsched_sched_time = 16\n");
     });
@@ -105,7 +105,7 @@ TEST(ConfigFile, FailedRewriteIsReportedAndKeepsTheFile)
 {
     const std::string old = "virt_mode = 2\ncodec_sched_policy = 1\nsched_sched_time = 30\n";
     // Full disk.
-    inChild([&] {
+    qztest::runIsolated([&] {
         fullEtc({{kConf, old}});
         EXPECT_EQ(configSetVirtMode(1), QZML_ERROR_UNKNOWN);
         EXPECT_EQ(readFile(kConf), old);
@@ -114,7 +114,7 @@ TEST(ConfigFile, FailedRewriteIsReportedAndKeepsTheFile)
     // No right to write /etc.
     writeFile(kConf, old);
     chmod(kConf, 0666);
-    inChild([&] {
+    qztest::runIsolated([&] {
         ASSERT_EQ(setresgid(65534, 65534, 65534), 0);
         ASSERT_EQ(setresuid(65534, 65534, 65534), 0);
         EXPECT_EQ(configSetSchedInterval(20), QZML_ERROR_UNKNOWN);
@@ -124,7 +124,7 @@ TEST(ConfigFile, FailedRewriteIsReportedAndKeepsTheFile)
 
 TEST(VgpuList, AppendDeleteSave)
 {
-    inChild([] {
+    qztest::runIsolated([] {
         vgpuConfigNode_t *list = nullptr;
         EXPECT_EQ(configReadVgpuFile(&list), QZML_ERROR_NOT_FOUND);
         EXPECT_EQ(configAppendVgpu("aaaaaaaa-1111-2222-3333-444444444444", "0000:03:00.1", 2), QZML_SUCCESS);
@@ -154,7 +154,7 @@ TEST(VgpuList, AppendDeleteSave)
 
 TEST(VgpuList, MalformedLinesAndOversizedNames)
 {
-    inChild([] {
+    qztest::runIsolated([] {
         writeFile(kList, "uuid-1 0000:03:00.1 1\nonly-two 0000:03:00.2\n");
         testing::internal::CaptureStderr();
         vgpuConfigNode_t *list = nullptr;
@@ -179,7 +179,7 @@ TEST(VgpuList, MalformedLinesAndOversizedNames)
 TEST(VgpuList, FullDiskKeepsTheList)
 {
     const std::string old = "uuid-1 0000:03:00.1 1\nuuid-2 0000:03:00.2 2\n";
-    inChild([&] {
+    qztest::runIsolated([&] {
         fullEtc({{kList, old}});
         testing::internal::CaptureStderr();
         EXPECT_EQ(configAppendVgpu("uuid-3", "0000:03:00.3", 3), QZML_ERROR_NOT_FOUND);
@@ -193,7 +193,7 @@ TEST(VgpuList, FullDiskKeepsTheList)
 
 TEST(VgpuList, UnreadableListIsNotSavedBack)
 {
-    inChild([] {
+    qztest::runIsolated([] {
         ASSERT_EQ(mkdir(kList, 0755), 0); // opens, but every read fails
         vgpuConfigNode_t *list = nullptr;
         EXPECT_EQ(configReadVgpuFile(&list), QZML_ERROR_UNKNOWN);

@@ -1,7 +1,7 @@
 // Report output and the trace lines that mirror it into the debug log.
 #include <gtest/gtest.h>
 
-#include "child.h"
+#include "isolated.h"
 #include "logging.h"
 #include "report_writer.h"
 #include "smi_run.h"
@@ -33,7 +33,7 @@ std::vector<std::string> traceLines(const std::string &log)
 
 TEST(ReportWriter, OutputAndTraceCopies)
 {
-    inChild([] {
+    qztest::runIsolated([] {
         const std::string log = startLog("DEBUG");
         const std::string out = scratchDir() + "/out.txt";
         ASSERT_EQ(createLog(out.c_str()), 1);
@@ -55,7 +55,7 @@ TEST(ReportWriter, OutputAndTraceCopies)
 
 TEST(ReportWriter, StdoutStaysOpenAndDisabledLogStaysEmpty)
 {
-    inChild([] {
+    qztest::runIsolated([] {
         const std::string log = startLog("DISABLED");
         EXPECT_EQ(createLog(nullptr), 1);
         EXPECT_EQ(hLog, stdout);
@@ -79,7 +79,7 @@ TEST(ReportWriter, StdoutStaysOpenAndDisabledLogStaysEmpty)
 
 TEST(ReportWriter, CreateLogFailure)
 {
-    inChild([] {
+    qztest::runIsolated([] {
         EXPECT_EQ(createLog("/nonexistent/dir/file"), 0);
         EXPECT_EQ(hLog, nullptr);
         EXPECT_EQ(cleanup(), 1);

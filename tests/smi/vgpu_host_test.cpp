@@ -1,12 +1,12 @@
 // A board bound to the virtualisation driver is a vGPU host.
 #include <gtest/gtest.h>
 
-#include "child.h"
+#include "isolated.h"
 #include "qzml.h"
 
 TEST(VgpuHost, ModeFromDriverBinding)
 {
-    smitest::inChild([] {
+    qztest::runIsolated([] {
         ASSERT_EQ(qzmlInit(), QZML_SUCCESS);
         qzmlDevice_t d = nullptr;
         ASSERT_EQ(qzmlDeviceGetHandleByIndex(0, &d), QZML_SUCCESS);

@@ -1,7 +1,7 @@
 // Virtualisation mode, scheduler and reset entries on the default simulated boards.
 #include <gtest/gtest.h>
 
-#include "child.h"
+#include "isolated.h"
 #include "config_file.h"
 #include "qzml.h"
 #include "simctl.h"
@@ -36,7 +36,7 @@ std::vector<std::string> writtenBytes(const std::string &path)
 
 TEST(Scheduler, IntervalReachesTheDriverWhole)
 {
-    inChild([] {
+    qztest::runIsolated([] {
         ASSERT_EQ(qzmlInit(), QZML_SUCCESS);
         ctl::clearJournal();
         EXPECT_EQ(qzmlDeviceSetSchedulerInterval(board(), 16), QZML_SUCCESS);
@@ -58,7 +58,7 @@ TEST(Scheduler, IntervalReachesTheDriverWhole)
 
 TEST(Scheduler, ModeChecksDriverAndFile)
 {
-    inChild([] {
+    qztest::runIsolated([] {
         ASSERT_EQ(qzmlInit(), QZML_SUCCESS);
         ctl::clearJournal();
         EXPECT_EQ(qzmlDeviceSetSchedulerMode(board(), QZML_GPU_SCHED_MAX), QZML_ERROR_INVALID_ARGUMENT);
@@ -82,7 +82,7 @@ TEST(Scheduler, ModeChecksDriverAndFile)
 
 TEST(VirtualizationMode, ModesAndSetter)
 {
-    inChild([] {
+    qztest::runIsolated([] {
         ASSERT_EQ(qzmlInit(), QZML_SUCCESS);
         qzmlGpuVirtualizationMode_t mode = 99;
         EXPECT_EQ(qzmlDeviceGetVirtualizationMode(board(), &mode), QZML_SUCCESS);
@@ -106,7 +106,7 @@ TEST(VirtualizationMode, ModesAndSetter)
 
 TEST(HardReset, NeverResets)
 {
-    inChild([] {
+    qztest::runIsolated([] {
         ASSERT_EQ(qzmlInit(), QZML_SUCCESS);
         ctl::clearJournal();
         EXPECT_EQ(qzmlDeviceHardReset(board()), QZML_ERROR_NOT_SUPPORTED);
