@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
-#include <regex>
+#include <string_view>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -62,17 +62,39 @@ struct LogLine {
     int line = 0;
 };
 
+// "LEVEL:\t[tid N]\t[S.SSSSSSs - FILE:FUNC:LINE]\tMESSAGE"; false for any other line.
+inline bool parseLogLine(std::string_view text, LogLine &out)
+{
+    auto take = [&text](std::string_view until, std::string &field) {
+        const size_t at = text.find(until);
+        if (at == std::string_view::npos)
+            return false;
+        field.assign(text.substr(0, at));
+        text.remove_prefix(at + until.size());
+        return true;
+    };
+    auto digits = [](const std::string &t) {
+        return !t.empty() && t.find_first_not_of("0123456789") == std::string::npos;
+    };
+    std::string tid, secs, line;
+    if (!take(":\t[tid ", out.level) || out.level.empty() || !take("]\t[", tid) || !digits(tid) ||
+        !take("s - ", secs) || secs.size() < 8 || secs[secs.size() - 7] != '.' || !take(":", out.file) ||
+        !take(":", out.func) || !take("]\t", line) || !digits(line))
+        return false;
+    out.line = std::stoi(line);
+    out.message.assign(text);
+    return true;
+}
+
 inline std::vector<LogLine> readLog(const std::string &path)
 {
-    static const std::regex prefix(R"(^([A-Z]+):\t\[tid [0-9]+\]\t\[[0-9]+\.[0-9]{6}s - ([^:]+):([^:]+):([0-9]+)\]\t(.*)$)");
     std::vector<LogLine> out;
     std::istringstream in(readFile(path));
     std::string text;
-    while (std::getline(in, text)) {
-        std::smatch m;
-        if (std::regex_match(text, m, prefix))
-            out.push_back({m[1], m[2], m[3], m[5], std::stoi(m[4])});
-    }
+    LogLine l;
+    while (std::getline(in, text))
+        if (parseLogLine(text, l))
+            out.push_back(l);
     return out;
 }
 
