@@ -1,5 +1,11 @@
-// The CSV query of --query-gpu= (the engine behind it is built separately).
+// The CSV query of --query-gpu= and --help-query-gpu.
 #pragma once
 
-// Returns only when the command line holds neither --query-gpu= nor --help-query-gpu.
+#include "qzml.h"
+
+// Returns only when the command line holds neither switch; otherwise ends the process.
 void runQuerySwitch(int argc, char **argv, bool noLoop);
+
+// One CSV line per handle of the null-terminated array; 0.
+int queryGpuFields(qzmlDevice_t *handles);
+int querySupportedClocks(qzmlDevice_t *handles);
