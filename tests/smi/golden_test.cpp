@@ -1,0 +1,304 @@
+// Whole outputs of qz-smi against golden files (time stamps masked), XML checked with xmllint,
+// and the selection and change messages on board sets other than the default one.
+//
+// Board sets: the default set (QZ5600 at 0000:04:00.0 is GPU 0, QZ2200-II at 0000:03:00.0 GPU 1);
+// boards/failing.board (GPU 0 at 0000:06:00.0, GPU 1 at 0000:05:00.0, attributes that fail);
+// qz5500.board (one GPU at 0000:05:00.0); boards/none.board (no GPU). Tests of the last three
+// are registered one by one with their set in CMakeLists.txt.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <regex>
+
+#include "simctl.h"
+#include "smi_run.h"
+
+using namespace smitest;
+namespace ctl = qzsim::ctl;
+
+namespace {
+
+const std::string kSystemDoctype = "<!DOCTYPE qz_smi_log SYSTEM \"qzsmi_device_v11.dtd\">\n";
+
+std::string golden(const std::string &name) { return readFile(std::string(QZSMI_GOLDEN) + "/" + name); }
+
+// Every local time in the form of asctime becomes one fixed text of the same width.
+std::string masked(const std::string &text)
+{
+    static const std::regex stamp(R"([A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{4})");
+    return std::regex_replace(text, stamp, "Ddd Mmm dd hh:mm:ss yyyy");
+}
+
+// The --dtd form of an XML golden: the SYSTEM line replaced by the embedded device DTD.
+std::string withEmbeddedDtd(const std::string &xml)
+{
+    std::string out = xml;
+    const size_t at = out.find(kSystemDoctype);
+    if (at == std::string::npos)
+        return "(no SYSTEM document type in the golden)";
+    out.replace(at, kSystemDoctype.size(), "<!DOCTYPE qz_smi_log [\n" + golden("qzsmi_device_v11.dtd") + "]>\n");
+    return out;
+}
+
+std::string shell(const std::string &command, int *status = nullptr)
+{
+    std::string out;
+    FILE *p = popen(command.c_str(), "r");
+    if (!p)
+        return "(popen failed)";
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;)
+        out.append(buf, n);
+    const int rc = pclose(p);
+    if (status)
+        *status = rc;
+    return out;
+}
+
+std::string xpath(const std::string &file, const std::string &expression)
+{
+    std::string out = shell("xmllint --xpath '" + expression + "' " + file + " 2>&1");
+    while (!out.empty() && out.back() == '\n')
+        out.pop_back();
+    return out;
+}
+
+struct GoldenCase {
+    std::vector<std::string> args;
+    std::string expected;   // whole output, time stamps masked
+    bool toFile = false;    // with -f: the file holds it, stdout stays empty
+};
+
+// Each case in its own run; XML outputs also go through xmllint --noout.
+void expectGoldens(const std::vector<GoldenCase> &cases)
+{
+    const std::string dir = scratchDir();
+    for (const GoldenCase &c : cases) {
+        std::string shown;
+        for (const std::string &a : c.args)
+            shown += "'" + a + "' ";
+        std::vector<std::string> args = c.args;
+        const std::string file = dir + "/out";
+        unlink(file.c_str());
+        if (c.toFile) {
+            args.push_back("-f");
+            args.push_back(file);
+        }
+        const Result r = runSmi(args);
+        EXPECT_EQ(r.status, 0) << shown;
+        if (c.toFile)
+            EXPECT_EQ(r.out, "") << shown;
+        else
+            writeFile(file, r.out);
+        const std::string out = readFile(file);
+        EXPECT_EQ(masked(out), c.expected) << shown;
+        if (out.rfind("<?xml", 0) == 0) {
+            int status = -1;
+            const std::string lint = shell("xmllint --noout " + file + " 2>&1", &status);
+            EXPECT_EQ(status, 0) << shown << lint;
+        }
+    }
+}
+
+void expectGoldenSet(const std::string &suffix)
+{
+    const std::string xml = golden("report" + suffix + ".xml");
+    expectGoldens({
+        {{}, golden("summary" + suffix + ".txt")},
+        {{"-L"}, golden("list" + suffix + ".txt")},
+        {{"-q"}, golden("report" + suffix + ".txt")},
+        {{"-q", "-x"}, xml},
+        {{"-q", "-x", "--dtd"}, withEmbeddedDtd(xml)},
+        {{"--query", "--xml-format"}, xml, true},
+        {{"-q", "-x", "--dtd"}, withEmbeddedDtd(xml), true},
+    });
+}
+
+struct XpathCase {
+    std::string expression;
+    std::string value;
+};
+
+void expectXpaths(const std::vector<std::string> &args, const std::vector<XpathCase> &cases)
+{
+    const std::string file = scratchDir() + "/r.xml";
+    std::vector<std::string> full = args;
+    full.push_back("-f");
+    full.push_back(file);
+    ASSERT_EQ(runSmi(full).status, 0);
+    for (const XpathCase &c : cases)
+        EXPECT_EQ(xpath(file, c.expression), c.value) << c.expression;
+}
+
+struct OutCase {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+};
+
+void expectOutputs(const std::vector<OutCase> &cases)
+{
+    for (const OutCase &c : cases) {
+        std::string shown;
+        for (const std::string &a : c.args)
+            shown += "'" + a + "' ";
+        const Result r = runSmi(c.args);
+        EXPECT_EQ(r.status, c.status) << shown;
+        EXPECT_EQ(r.out, c.out) << shown;
+    }
+}
+
+// GPU headings of a report that shows nothing else ("ecc" selects no section).
+std::vector<std::string> selected(const std::string &ids, int *status)
+{
+    const Result r = runSmi({"-q", "-d", "ecc", "-i", ids});
+    *status = r.status;
+    std::vector<std::string> headings;
+    for (const std::string &l : lines(r.out))
+        if (l.rfind("GPU ", 0) == 0)
+            headings.push_back(l);
+    return headings;
+}
+
+const std::string kResetFailed = " did not complete reset successfully, and may be in an unstable state. "
+                                 "Please reboot your system.\n";
+
+} // namespace
+
+TEST(Golden, DefaultBoards) { expectGoldenSet(""); }
+
+TEST(Golden, XmlValues)
+{
+    expectXpaths({"-q", "-x", "--dtd"},
+                 {
+                     {"string(/qz_smi_log/attached_gpus)", "2"},
+                     {"count(/qz_smi_log/gpu)", "2"},
+                     {"string(/qz_smi_log/gpu[1]/@id)", "0000:04:00.0"},
+                     {"string(/qz_smi_log/gpu[@id=\"0000:03:00.0\"]/fb_memory_usage/used)", "584 MiB"},
+                     {"string(/qz_smi_log/gpu[@id=\"0000:03:00.0\"]/pci/pci_gpu_link_info/link_widths/"
+                      "current_link_width)",
+                      "8x"},
+                     {"string(/qz_smi_log/gpu[@id=\"0000:04:00.0\"]/clocks/mem_clock)", "1000 MHz"},
+                     {"string(/qz_smi_log/gpu[@id=\"0000:04:00.0\"]/temperature/gpu_temp)", "61.25 C"},
+                     {"count(/qz_smi_log/gpu/processes/*)", "0"},
+                 });
+}
+
+// Every pass of the loop writes the whole document again, with the same sections.
+TEST(Golden, LoopRepeatsTheWholeReport)
+{
+    RunOptions opts;
+    opts.signalAfterMs = 350;
+    const Result r = runSmi({"-q", "-x", "-lms", "100"}, opts);
+    EXPECT_EQ(r.status, 0);
+    const std::string one = golden("report.xml");
+    const size_t passes = r.out.size() / one.size();
+    EXPECT_GE(passes, 2u);
+    std::string expected;
+    for (size_t i = 0; i < passes; ++i)
+        expected += one;
+    EXPECT_EQ(masked(r.out), expected);
+}
+
+TEST(Selection, UuidAndSerialIds)
+{
+    // A UUID id is one that begins with "GPU"; compared whole and case-sensitive.
+    ctl::setAttr("/sys/bus/pci/devices/0000:03:00.0/krt410d_hwmon/uuid", "GPU-1fe02200-0317001\n");
+    const std::vector<std::string> both = {"GPU 0000:04:00.0", "GPU 0000:03:00.0"};
+    struct IdCase {
+        std::string ids;
+        int status;
+        std::vector<std::string> gpus;
+    };
+    const std::vector<IdCase> cases = {
+        {"GPU-1fe02200-0317001", 0, {"GPU 0000:03:00.0"}},
+        {"GPU-1FE02200-0317001", 6, {}},
+        {"GPU-1fe02200", 6, {}},
+        {"gpu-1fe02200-0317001", 6, {}},                    // not a UUID id: compared as a serial
+        {"1fe05600-8b14-47e0-a2c9-0000b1120042", 6, {}},   // a bare UUID is a serial too
+        {"GPU-1fe02200-0317001,QZ5601B1120042", 0, both},   // index order, whatever the list order
+        {"QZ2202A0317001,1,0000:03:00.0", 0, {"GPU 0000:03:00.0"}},
+        {"qz2202a0317001", 6, {}},
+        {"2", 6, {}}, // the device count: no index, so a serial
+    };
+    for (const IdCase &c : cases) {
+        int status = -1;
+        EXPECT_EQ(selected(c.ids, &status), c.gpus) << c.ids;
+        EXPECT_EQ(status, c.status) << c.ids;
+    }
+}
+
+// ---- boards/failing.board ----
+
+TEST(Failing, Goldens) { expectGoldenSet("-failing"); }
+
+TEST(Failing, XmlValues)
+{
+    expectXpaths({"-q", "-x"},
+                 {
+                     {"string(/qz_smi_log/driver_version)", "2.2&<rc>"},
+                     {"string(/qz_smi_log/gpu[@id=\"0000:05:00.0\"]/serial)", "Unknown Error"},
+                     {"string(/qz_smi_log/gpu[@id=\"0000:05:00.0\"]/uuid)", "N/A"},
+                     {"string(/qz_smi_log/gpu[@id=\"0000:05:00.0\"]/gpu_virtualization_mode/virtualization_mode)",
+                      "VGPU 12C"},
+                     {"string(/qz_smi_log/gpu[@id=\"0000:05:00.0\"]/clocks/g2d_clock)", "Unknown Error"},
+                     {"count(/qz_smi_log/gpu[@id=\"0000:06:00.0\"]/clocks)", "0"},
+                     {"string(/qz_smi_log/gpu[@id=\"0000:06:00.0\"]/temperature/gpu_temp)", "Invalid Argument"},
+                 });
+}
+
+// An id test that cannot read what it compares ends the selection; a bus id needs no read.
+TEST(Failing, IdsThatCannotBeCompared)
+{
+    expectOutputs({
+        {{"-q", "-d", "ecc", "-i", "GPU-1fe05600"}, 255, "Problem with GPU 1: N/A\n"},
+        {{"-q", "-d", "ecc", "-i", "QZ5601B1120099"}, 255, "Problem with GPU 1: Unknown Error\n"},
+    });
+    int status = -1;
+    EXPECT_EQ(selected("0000:05:00.0", &status), std::vector<std::string>{"GPU 0000:05:00.0"});
+    EXPECT_EQ(status, 0);
+}
+
+TEST(Failing, Changes)
+{
+    expectOutputs({
+        {{"-r"}, 3,
+         "Error encountered during reset of GPU 0000:06:00.0.\n"
+         "Error encountered during reset of GPU 0000:05:00.0.\n"
+         "\n2 devices" + kResetFailed},
+        {{"-vm", "0"}, 3,
+         "Setting virtualization mode is not supported for GPU 0000:06:00.0.\n"
+         "Setting virtualization mode is not supported for GPU 0000:05:00.0.\n"},
+        {{"-vm", "4"}, 255,
+         "Unable to set virtualization mode for GPU 0000:06:00.0: Unknown Error\n"
+         "Unable to set virtualization mode for GPU 0000:05:00.0: Unknown Error\n"},
+        {{"-vm", "1"}, 0, ""},
+    });
+}
+
+// ---- qz5500.board: one GPU ----
+
+TEST(OneBoard, SelectionAndChanges)
+{
+    int status = -1;
+    EXPECT_EQ(selected("0,1", &status), std::vector<std::string>{"GPU 0000:05:00.0"});
+    EXPECT_EQ(status, 0);
+    expectOutputs({
+        {{"-q", "-i", "1"}, 6, "No devices were found\n"},
+        {{"-r"}, 3, "Error encountered during reset of GPU 0000:05:00.0.\n\n1 device" + kResetFailed},
+        {{"--virt-mode=2"}, 3, "Setting virtualization mode is not supported for GPU 0000:05:00.0.\n"},
+    });
+}
+
+// ---- boards/none.board: the library starts without a board ----
+
+TEST(NoBoards, EveryCommandEndsOnTheCount)
+{
+    const std::string count = "Unable to determine the number of GPUsUnkown exitCode 1\n";
+    expectOutputs({
+        {{"-L"}, 255, "Unable to determine the number of available GPUs: Uninitialized\nUnkown exitCode 1\n"},
+        {{}, 255, count},
+        {{"-q", "-x"}, 255, count},
+        {{"-r"}, 255, count},
+    });
+}
