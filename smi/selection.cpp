@@ -164,7 +164,8 @@ void getDeviceList(const char *idList, unsigned int *countOut, qzmlDevice_t **ha
     if (countRc != QZML_SUCCESS)
         quit((int)countRc, "Unable to determine the number of GPUs");
     char *work = nullptr;
-    if (idList && !(work = (char *)malloc(strlen(idList) + 1)))
+    const size_t listLength = idList ? strlen(idList) : 0;
+    if (idList && !(work = (char *)malloc(listLength + 1)))
         quit(QZML_ERROR_UNKNOWN, "Out of memory");
     auto *handles = (qzmlDevice_t *)calloc(count + 1, sizeof(qzmlDevice_t));
     if (!handles) {
@@ -182,7 +183,7 @@ void getDeviceList(const char *idList, unsigned int *countOut, qzmlDevice_t **ha
         char *saved = nullptr;
         const char *token = nullptr;
         if (work) {
-            strcpy(work, idList);
+            memcpy(work, idList, listLength + 1); // strtok cut the last copy
             token = strtok_r(work, ",", &saved);
             if (!token)
                 quit(QZML_ERROR_UNKNOWN, "Failed to parse device string on command line");

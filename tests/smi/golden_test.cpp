@@ -198,6 +198,20 @@ TEST(Golden, LoopRepeatsTheWholeReport)
     for (size_t i = 0; i < passes; ++i)
         expected += one;
     EXPECT_EQ(masked(r.out), expected);
+
+    // The filtered sections, decided once, stay the same in every pass.
+    const Result filtered = runSmi({"-q", "-d", "memory,pids", "-lms", "100"}, opts);
+    EXPECT_EQ(filtered.status, 0);
+    const std::string out = masked(filtered.out);
+    const std::string head = "\n==============QZSMI LOG==============\n";
+    const size_t second = out.find(head, 1);
+    ASSERT_NE(second, std::string::npos) << out;
+    const std::string first = out.substr(0, second);
+    EXPECT_NE(first.find("    BAR Memory Usage\n"), std::string::npos);
+    EXPECT_NE(first.find("    Processes                       : None\n"), std::string::npos);
+    EXPECT_EQ(first.find("Utilization"), std::string::npos);
+    for (size_t at = 0; at < out.size(); at += first.size())
+        EXPECT_EQ(out.substr(at, first.size()), first) << at;
 }
 
 TEST(Selection, UuidAndSerialIds)
