@@ -217,5 +217,5 @@ constexpr FieldRow kSupportedClockTable[] = {
 
 } // namespace
 
-const std::span<const FieldRow> kGpuFields{kGpuTable};
-const std::span<const FieldRow> kSupportedClockFields{kSupportedClockTable};
+constinit const std::span<const FieldRow> kGpuFields{kGpuTable};
+constinit const std::span<const FieldRow> kSupportedClockFields{kSupportedClockTable};
