@@ -7,8 +7,9 @@
 // are registered one by one with their set in CMakeLists.txt.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
-#include <regex>
+#include <string_view>
 
 #include "simctl.h"
 #include "smi_run.h"
@@ -23,10 +24,24 @@ const std::string kSystemDoctype = "<!DOCTYPE qz_smi_log SYSTEM \"qzsmi_device_v
 std::string golden(const std::string &name) { return readFile(std::string(QZSMI_GOLDEN) + "/" + name); }
 
 // Every local time in the form of asctime becomes one fixed text of the same width.
-std::string masked(const std::string &text)
+std::string masked(std::string text)
 {
-    static const std::regex stamp(R"([A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{4})");
-    return std::regex_replace(text, stamp, "Ddd Mmm dd hh:mm:ss yyyy");
+    // U upper-case, l lower-case, _ blank or digit, 9 digit; anything else stands for itself
+    static constexpr std::string_view form = "Ull Ull _9 99:99:99 9999";
+    const auto fits = [&](size_t at) {
+        for (size_t i = 0; i < form.size(); ++i) {
+            const unsigned char c = (unsigned char)text[at + i];
+            const bool ok = form[i] == 'U' ? isupper(c) : form[i] == 'l' ? islower(c)
+                          : form[i] == '_' ? c == ' ' || isdigit(c) : form[i] == '9' ? isdigit(c) : c == form[i];
+            if (!ok)
+                return false;
+        }
+        return true;
+    };
+    for (size_t at = 0; at + form.size() <= text.size(); ++at)
+        if (fits(at))
+            text.replace(at, form.size(), "Ddd Mmm dd hh:mm:ss yyyy");
+    return text;
 }
 
 // The --dtd form of an XML golden: the SYSTEM line replaced by the embedded device DTD.
