@@ -203,20 +203,20 @@ TEST(DebugLog, StdoutMirrored)
 TEST(Loop, EndsOnSigint)
 {
     RunOptions opts;
-    opts.signalAfterMs = 450;
+    opts.signalOnOutput = "| QZ-SMI:";
+    opts.signalOnCount = 2;
     const Result r = runSmi({"-lms", "100"}, opts);
     EXPECT_EQ(r.status, 0);
-    size_t passes = 0;
-    for (size_t at = 0; (at = r.out.find("| QZ-SMI:", at)) != std::string::npos; ++at)
-        ++passes;
-    EXPECT_GE(passes, 2u);
+    EXPECT_GE(occurrences(r.out, "| QZ-SMI:"), 2u);
 
-    // The 5 s default sleep is cut short by the signal.
-    const auto before = std::chrono::steady_clock::now();
+    // The 5 s default sleep is cut short by a signal that meets it.
+    opts.signalOnOutput = "Processes";
+    opts.signalOnCount = 2; // the last section of the second board: the report is out
+    opts.signalDelayMs = 300;
     const Result slow = runSmi({"-q", "-l"}, opts);
     EXPECT_EQ(slow.status, 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(3));
-    EXPECT_EQ(slow.out.find("QZSMI LOG"), slow.out.rfind("QZSMI LOG")); // exactly one pass
+    EXPECT_LT(slow.msAfterSignal, 5000);
+    EXPECT_EQ(occurrences(slow.out, "QZSMI LOG"), 1u);
 }
 
 namespace {

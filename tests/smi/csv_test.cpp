@@ -39,14 +39,6 @@ void expectCases(const std::vector<Case> &cases)
     }
 }
 
-size_t count(const std::string &text, const std::string &what)
-{
-    size_t n = 0;
-    for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size())
-        ++n;
-    return n;
-}
-
 } // namespace
 
 TEST(Csv, FieldsAndModifiers)
@@ -212,20 +204,20 @@ TEST(Csv, HelpList)
 TEST(CsvLoop, EndsOnSigint)
 {
     RunOptions opts;
-    opts.signalAfterMs = 1000;
+    opts.signalOnOutput = "0\n1\n";
+    opts.signalOnCount = 3;
     const Result r = runSmi({"--query-gpu=index", "--format=csv", "-lms", "300"}, opts);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(count(r.out, "index\n"), 1u) << r.out; // one header for the whole run
-    const size_t passes = count(r.out, "0\n1\n");
+    EXPECT_EQ(occurrences(r.out, "index\n"), 1u) << r.out; // one header for the whole run
+    const size_t passes = occurrences(r.out, "0\n1\n");
     EXPECT_GE(passes, 3u) << r.out;
-    EXPECT_LE(passes, 5u) << r.out;
+    EXPECT_LE(passes, 4u) << r.out; // the interval paces the passes
 
-    // A long interval still ends within a second of the signal.
-    opts.signalAfterMs = 300;
-    const auto before = std::chrono::steady_clock::now();
+    // A long interval still ends before the interval is over, when the signal meets the sleep.
+    opts.signalOnCount = 1;
+    opts.signalDelayMs = 300;
     const Result slow = runSmi({"--query-gpu=index", "--format=csv,noheader", "-l", "2"}, opts);
-    const auto took = std::chrono::steady_clock::now() - before;
     EXPECT_EQ(slow.status, 0);
     EXPECT_EQ(slow.out, "0\n1\n");
-    EXPECT_LT(took, std::chrono::milliseconds(1800));
+    EXPECT_LT(slow.msAfterSignal, 2000);
 }

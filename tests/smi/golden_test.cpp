@@ -203,7 +203,8 @@ TEST(Golden, XmlValues)
 TEST(Golden, LoopRepeatsTheWholeReport)
 {
     RunOptions opts;
-    opts.signalAfterMs = 350;
+    opts.signalOnOutput = "</qz_smi_log>";
+    opts.signalOnCount = 2;
     const Result r = runSmi({"-q", "-x", "-lms", "100"}, opts);
     EXPECT_EQ(r.status, 0);
     const std::string one = golden("report.xml");
@@ -215,6 +216,8 @@ TEST(Golden, LoopRepeatsTheWholeReport)
     EXPECT_EQ(masked(r.out), expected);
 
     // The filtered sections, decided once, stay the same in every pass.
+    opts.signalOnOutput = "==============QZSMI LOG==============";
+    opts.signalOnCount = 3; // two whole passes are out
     const Result filtered = runSmi({"-q", "-d", "memory,pids", "-lms", "100"}, opts);
     EXPECT_EQ(filtered.status, 0);
     const std::string out = masked(filtered.out);

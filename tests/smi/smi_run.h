@@ -21,14 +21,26 @@ struct Result {
     int status = -1;      // exit status, or -1 when ended by a signal
     int signal = 0;
     std::string out, err;
+    long long msAfterSignal = -1;  // how long the program took to end after the signal
 };
 
 struct RunOptions {
     std::vector<std::string> env;  // extra NAME=value entries
     bool asNobody = false;         // through setpriv as uid/gid 65534
     int signalAfterMs = -1;        // send signalNo this long after the start
+    std::string signalOnOutput;    // or once stdout holds this text signalOnCount times
+    size_t signalOnCount = 1;
+    int signalDelayMs = 0;         // after the output was seen, e.g. to meet the program asleep
     int signalNo = SIGINT;
 };
+
+inline size_t occurrences(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+        ++n;
+    return n;
+}
 
 inline Result runSmi(const std::vector<std::string> &args, const RunOptions &opts = {})
 {
@@ -61,7 +73,10 @@ inline Result runSmi(const std::vector<std::string> &args, const RunOptions &opt
     close(errPipe[1]);
     Result r;
     const auto start = std::chrono::steady_clock::now();
-    bool signalled = opts.signalAfterMs < 0;
+    bool signalled = opts.signalAfterMs < 0 && opts.signalOnOutput.empty();
+    auto signalledAt = start;
+    auto seenAt = start;
+    bool seen = false;
     pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
     std::string *sinks[2] = {&r.out, &r.err};
     int open = 2;
@@ -81,13 +96,26 @@ inline Result runSmi(const std::vector<std::string> &args, const RunOptions &opt
                 sinks[i]->append(buf, (size_t)n);
             }
         }
-        if (!signalled && std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(opts.signalAfterMs)) {
+        const auto now = std::chrono::steady_clock::now();
+        if (!seen && !opts.signalOnOutput.empty() && occurrences(r.out, opts.signalOnOutput) >= opts.signalOnCount) {
+            seen = true;
+            seenAt = now;
+        }
+        const bool due = opts.signalOnOutput.empty()
+                             ? now - start >= std::chrono::milliseconds(opts.signalAfterMs)
+                             : seen && now - seenAt >= std::chrono::milliseconds(opts.signalDelayMs);
+        if (!signalled && due) {
             kill(pid, opts.signalNo);
             signalled = true;
+            signalledAt = now;
         }
     }
     int ws = 0;
     waitpid(pid, &ws, 0);
+    if (signalled && !(opts.signalAfterMs < 0 && opts.signalOnOutput.empty()))
+        r.msAfterSignal = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::now() - signalledAt)
+                              .count();
     if (WIFEXITED(ws))
         r.status = WEXITSTATUS(ws);
     else
