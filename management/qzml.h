@@ -178,6 +178,9 @@ qzmlReturn_t qzmlUnitGetCount(unsigned int *unitCount);
 qzmlReturn_t qzmlDeviceGetUtilizationRates(qzmlDevice_t device, qzmlUtilization_t *utilization);
 qzmlReturn_t qzmlDeviceGetEncoderUtilization(qzmlDevice_t device, unsigned int *utilization,
                                              unsigned int *samplingPeriodUs);
+/* The board has no encoder statistics back end: always 3 once the arguments pass. */
+qzmlReturn_t qzmlDeviceGetEncoderStats(qzmlDevice_t device, unsigned int *sessionCount, unsigned int *averageFps,
+                                       unsigned int *averageLatency);
 qzmlReturn_t qzmlDeviceGetDecoderUtilization(qzmlDevice_t device, unsigned int *utilization,
                                              unsigned int *samplingPeriodUs);
 qzmlReturn_t qzmlDeviceGetMemoryInfo(qzmlDevice_t device, qzmlMemory_t *memory);

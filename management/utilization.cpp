@@ -196,4 +196,17 @@ qzmlReturn_t qzmlDeviceGetViolationStatus(qzmlDevice_t device, qzmlPerfPolicyTyp
     });
 }
 
+qzmlReturn_t qzmlDeviceGetEncoderStats(qzmlDevice_t device, unsigned int *sessionCount, unsigned int *averageFps,
+                                       unsigned int *averageLatency)
+{
+    QZML_ENTRY("(qzmlDevice_t device, unsigned int *sessionCount, unsigned int *averageFps, unsigned int "
+               "*averageLatency)",
+               "(%p %p %p %p)", (void *)device, (void *)sessionCount, (void *)averageFps, (void *)averageLatency);
+    return qzml::apiRun(qzmlSite, [&]() -> qzmlReturn_t {
+        if (!device || !sessionCount || !averageFps || !averageLatency)
+            return QZML_ERROR_INVALID_ARGUMENT;
+        return deviceGetEncoderStats(device, sessionCount, averageFps, averageLatency);
+    });
+}
+
 } // extern "C"

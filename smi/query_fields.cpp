@@ -4,11 +4,6 @@
 #include "cmdline.h"
 #include "query_fields.h"
 
-// Comes with the vGPU queries; a library without it has no encoder statistics to offer.
-extern "C" qzmlReturn_t qzmlDeviceGetEncoderStats(qzmlDevice_t device, unsigned int *sessionCount,
-                                                  unsigned int *averageFps, unsigned int *averageLatency)
-    __attribute__((weak));
-
 namespace {
 
 // One library text into every field named after it; the buffer ends in a NUL whatever the query wrote.
@@ -114,9 +109,7 @@ void getUtilization(qzmlDevice_t d)
 void getEncoderStats(qzmlDevice_t d)
 {
     unsigned int sessions = 0, fps = 0, latency = 0;
-    qzmlReturn_t rc = QZML_ERROR_NOT_SUPPORTED;
-    if (qzmlDeviceGetEncoderStats)
-        rc = qzmlDeviceGetEncoderStats(d, &sessions, &fps, &latency);
+    const qzmlReturn_t rc = qzmlDeviceGetEncoderStats(d, &sessions, &fps, &latency);
     reporting_setValue(rc, "encoder.stats.sessionCount", "%d", (int)sessions);
     reporting_setValue(rc, "encoder.stats.averageFps", "%d", (int)fps);
     reporting_setValue(rc, "encoder.stats.averageLatency", "%d", (int)latency);

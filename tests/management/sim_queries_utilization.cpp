@@ -325,4 +325,8 @@ TEST_F(Utilization, ProcessSamplesAndViolationsHaveNoData)
     unsigned int pct = 0;
     EXPECT_EQ(qzmlDeviceGetEncoderUtilization(d, &pct, nullptr), QZML_ERROR_INVALID_ARGUMENT);
     EXPECT_EQ(qzmlDeviceGetUtilizationRates(d, nullptr), QZML_ERROR_INVALID_ARGUMENT);
+    // no encoder statistics on these boards
+    unsigned int sessions = 0, fps = 0, latency = 0;
+    EXPECT_EQ(qzmlDeviceGetEncoderStats(d, &sessions, &fps, &latency), QZML_ERROR_NOT_SUPPORTED);
+    EXPECT_EQ(qzmlDeviceGetEncoderStats(d, &sessions, nullptr, &latency), QZML_ERROR_INVALID_ARGUMENT);
 }
