@@ -12,25 +12,13 @@
 
 #include "cmdline.h"
 #include "processes.h"
+#include "query_fields.h"
 #include "report_writer.h"
 #include "selection.h"
 
 namespace {
 
 constexpr int kColonColumn = 36;
-
-std::string vformat(const char *format, va_list args)
-{
-    va_list copy;
-    va_copy(copy, args);
-    const int n = vsnprintf(nullptr, 0, format, copy);
-    va_end(copy);
-    if (n <= 0)
-        return {};
-    std::string out((size_t)n, '\0');
-    vsnprintf(out.data(), out.size() + 1, format, args);
-    return out;
-}
 
 // XML text is escaped: driver texts can hold any byte the document must not.
 void writeValue(bool xml, const std::string &value)
@@ -272,7 +260,7 @@ void _writeField(bool xml, qzmlReturn_t rc, int level, const char *xmlName, cons
     if (rc == QZML_SUCCESS) {
         va_list args;
         va_start(args, format);
-        value = vformat(format, args);
+        value = vstrprintf(format, args).value_or("");
         va_end(args);
     } else {
         value = codeText(rc);
@@ -399,7 +387,7 @@ int processesHeader(bool xml, qzmlReturn_t rc, const char *format, ...)
     } else if (format) {
         va_list args;
         va_start(args, format);
-        value = vformat(format, args);
+        value = vstrprintf(format, args).value_or("");
         va_end(args);
     }
     if (xml) {
