@@ -11,12 +11,6 @@ namespace {
 
 const std::string kInvalid = "Invalid combination of input arguments. Please run 'qz-smi -h' for help.\n\n";
 
-struct Case {
-    std::vector<std::string> args;
-    int status;
-    std::string out; // whole stdout
-};
-
 std::string missing(const std::string &name)
 {
     return "Missing value for " + name + " argument. Please run 'qz-smi -h' for help.\n\n";
@@ -32,18 +26,6 @@ const std::string kLoopZero =
     "Provided [-l(ms) | --loop(-ms)=] value is incorrect. Loop frequency must be greater than 0.\n\n";
 const std::string kDisplayXml = "Invalid combination of input arguments: --display/-d flags can not be combined with "
                                 "-x/--xml-format flags.\n";
-
-void expectCases(const std::vector<Case> &cases)
-{
-    for (const Case &c : cases) {
-        std::string shown;
-        for (const std::string &a : c.args)
-            shown += "'" + a + "' ";
-        const Result r = runSmi(c.args);
-        EXPECT_EQ(r.status, c.status) << shown;
-        EXPECT_EQ(r.out, c.out) << shown;
-    }
-}
 
 } // namespace
 

@@ -16,29 +16,6 @@ namespace {
 const std::string kHwmon = "/sys/bus/pci/devices/0000:03:00.0/krt410d_hwmon";
 const std::string kInvalid = "Invalid combination of input arguments. Please run 'qz-smi -h' for help.\n\n";
 
-struct Case {
-    std::vector<std::string> args;
-    int status;
-    std::string out; // whole stdout
-};
-
-std::string shown(const std::vector<std::string> &args)
-{
-    std::string s;
-    for (const std::string &a : args)
-        s += "'" + a + "' ";
-    return s;
-}
-
-void expectCases(const std::vector<Case> &cases)
-{
-    for (const Case &c : cases) {
-        const Result r = runSmi(c.args);
-        EXPECT_EQ(r.status, c.status) << shown(c.args);
-        EXPECT_EQ(r.out, c.out) << shown(c.args);
-    }
-}
-
 } // namespace
 
 TEST(Csv, FieldsAndModifiers)

@@ -89,9 +89,7 @@ void expectGoldens(const std::vector<GoldenCase> &cases)
 {
     const std::string dir = scratchDir();
     for (const GoldenCase &c : cases) {
-        std::string shown;
-        for (const std::string &a : c.args)
-            shown += "'" + a + "' ";
+        const std::string shown = smitest::shown(c.args);
         std::vector<std::string> args = c.args;
         const std::string file = dir + "/out";
         unlink(file.c_str());
@@ -143,24 +141,6 @@ void expectXpaths(const std::vector<std::string> &args, const std::vector<XpathC
     ASSERT_EQ(runSmi(full).status, 0);
     for (const XpathCase &c : cases)
         EXPECT_EQ(xpath(file, c.expression), c.value) << c.expression;
-}
-
-struct OutCase {
-    std::vector<std::string> args;
-    int status;
-    std::string out;
-};
-
-void expectOutputs(const std::vector<OutCase> &cases)
-{
-    for (const OutCase &c : cases) {
-        std::string shown;
-        for (const std::string &a : c.args)
-            shown += "'" + a + "' ";
-        const Result r = runSmi(c.args);
-        EXPECT_EQ(r.status, c.status) << shown;
-        EXPECT_EQ(r.out, c.out) << shown;
-    }
 }
 
 // GPU headings of a report that shows nothing else ("ecc" selects no section).
@@ -282,7 +262,7 @@ TEST(Failing, XmlValues)
 // An id test that cannot read what it compares ends the selection; a bus id needs no read.
 TEST(Failing, IdsThatCannotBeCompared)
 {
-    expectOutputs({
+    expectCases({
         {{"-q", "-d", "ecc", "-i", "GPU-1fe05600"}, 255, "Problem with GPU 1: N/A\n"},
         {{"-q", "-d", "ecc", "-i", "QZ5601B1120099"}, 255, "Problem with GPU 1: Unknown Error\n"},
     });
@@ -293,7 +273,7 @@ TEST(Failing, IdsThatCannotBeCompared)
 
 TEST(Failing, Changes)
 {
-    expectOutputs({
+    expectCases({
         {{"-r"}, 3,
          "Error encountered during reset of GPU 0000:06:00.0.\n"
          "Error encountered during reset of GPU 0000:05:00.0.\n"
@@ -315,7 +295,7 @@ TEST(OneBoard, SelectionAndChanges)
     int status = -1;
     EXPECT_EQ(selected("0,1", &status), std::vector<std::string>{"GPU 0000:05:00.0"});
     EXPECT_EQ(status, 0);
-    expectOutputs({
+    expectCases({
         {{"-q", "-i", "1"}, 6, "No devices were found\n"},
         {{"-r"}, 3, "Error encountered during reset of GPU 0000:05:00.0.\n\n1 device" + kResetFailed},
         {{"--virt-mode=2"}, 3, "Setting virtualization mode is not supported for GPU 0000:05:00.0.\n"},
@@ -327,7 +307,7 @@ TEST(OneBoard, SelectionAndChanges)
 TEST(NoBoards, EveryCommandEndsOnTheCount)
 {
     const std::string count = "Unable to determine the number of GPUsUnkown exitCode 1\n";
-    expectOutputs({
+    expectCases({
         {{"-L"}, 255, "Unable to determine the number of available GPUs: Uninitialized\nUnkown exitCode 1\n"},
         {{}, 255, count},
         {{"-q", "-x"}, 255, count},

@@ -1,6 +1,8 @@
 // Runs the real qz-smi as a user would and collects what it printed and how it ended.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -121,6 +123,31 @@ inline Result runSmi(const std::vector<std::string> &args, const RunOptions &opt
     else
         r.signal = WTERMSIG(ws);
     return r;
+}
+
+// The arguments as a message shows them.
+inline std::string shown(const std::vector<std::string> &args)
+{
+    std::string s;
+    for (const std::string &a : args)
+        s += "'" + a + "' ";
+    return s;
+}
+
+// One run per case: exit status and the whole stdout.
+struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+};
+
+inline void expectCases(const std::vector<Case> &cases)
+{
+    for (const Case &c : cases) {
+        const Result r = runSmi(c.args);
+        EXPECT_EQ(r.status, c.status) << shown(c.args);
+        EXPECT_EQ(r.out, c.out) << shown(c.args);
+    }
 }
 
 inline std::string readFile(const std::string &path)
