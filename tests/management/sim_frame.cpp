@@ -112,6 +112,8 @@ TEST_P(Injection, ChosenCallsFail)
         qzmlShutdown();
         unsetenv("__QZML_TESTING_FAIL_NTH");
         unsetenv("__QZML_TESTING_FAIL_RANDOM");
+        EXPECT_EQ(qzmlInit(), QZML_SUCCESS);
+        EXPECT_EQ(qzmlShutdown(), QZML_SUCCESS);
     });
 }
 
