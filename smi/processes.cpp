@@ -45,3 +45,23 @@ const char *processTypeText(int32_t type)
     default: return nullptr;
     }
 }
+
+RunningProcesses::RunningProcesses(qzmlDevice_t device)
+    : list_(static_cast<ProcessRecord *>(calloc(kMaxProcesses, sizeof(ProcessRecord))))
+{
+    if (list_)
+        result_ = getRunningProcesses(device, list_.get(), &count_);
+}
+
+void RunningProcesses::forEachNamed(
+    const std::function<void(const ProcessRecord &, int nameRc, const char *name)> &visit) const
+{
+    for (unsigned int i = 0; i < count_; ++i) {
+        const ProcessRecord &p = list_.get()[i];
+        char *name = nullptr;
+        const int nameRc = getProcessName(p.pid, &name);
+        if (nameRc != QZML_ERROR_NOT_FOUND)
+            visit(p, nameRc, name);
+        free(name);
+    }
+}

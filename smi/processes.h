@@ -2,6 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <memory>
 
 #include "qzml.h"
 
@@ -19,3 +22,25 @@ int collectRunningProcesses();
 int getProcessName(uint32_t pid, char **name);
 // nullptr for a type without letters
 const char *processTypeText(int32_t type);
+
+// The running processes of one device, listed once: a zeroed list of kMaxProcesses records that
+// getRunningProcesses fills (999 when the list cannot be allocated).
+class RunningProcesses {
+public:
+    explicit RunningProcesses(qzmlDevice_t device);
+
+    int result() const { return result_; }
+    unsigned int count() const { return count_; }
+
+    // Each listed process whose name query did not answer "not found", with that query's code
+    // and, on success, the name.
+    void forEachNamed(const std::function<void(const ProcessRecord &, int nameRc, const char *name)> &visit) const;
+
+private:
+    struct Free {
+        void operator()(ProcessRecord *p) const { free(p); }
+    };
+    std::unique_ptr<ProcessRecord, Free> list_;
+    unsigned int count_ = 0;
+    int result_ = QZML_ERROR_UNKNOWN;
+};

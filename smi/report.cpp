@@ -412,21 +412,13 @@ int processesHeader(bool xml, qzmlReturn_t rc, const char *format, ...)
 
 void printProcesses(bool xml, qzmlDevice_t device)
 {
-    auto *list = (ProcessRecord *)calloc(kMaxProcesses, sizeof(ProcessRecord));
-    unsigned int count = 0;
-    const int rc = list ? getRunningProcesses(device, list, &count) : (int)QZML_ERROR_UNKNOWN;
-    const bool done = rc == 0 && count == 0 ? processesHeader(xml, QZML_SUCCESS, "%s", "None")
-                                            : processesHeader(xml, (qzmlReturn_t)rc, nullptr);
-    if (done) {
-        free(list);
+    const RunningProcesses procs(device);
+    const int rc = procs.result();
+    const bool done = rc == 0 && procs.count() == 0 ? processesHeader(xml, QZML_SUCCESS, "%s", "None")
+                                                    : processesHeader(xml, (qzmlReturn_t)rc, nullptr);
+    if (done)
         return;
-    }
-    for (unsigned int i = 0; i < count; ++i) {
-        const ProcessRecord &p = list[i];
-        char *name = nullptr;
-        const int nameRc = getProcessName(p.pid, &name);
-        if (nameRc == QZML_ERROR_NOT_FOUND)
-            continue;
+    procs.forEachNamed([xml](const ProcessRecord &p, int nameRc, const char *name) {
         const char *nameText = nameRc == 0 ? name : nameRc == QZML_ERROR_NO_DATA ? "-" : codeText(nameRc);
         const char *type = processTypeText(p.type);
         const bool noMemory = p.usedMemory == ~0ull;
@@ -453,11 +445,9 @@ void printProcesses(bool xml, qzmlDevice_t device)
             else
                 writeLog("            Used GPU Memory         : %llu MiB\n", (unsigned long long)(p.usedMemory >> 20));
         }
-        free(name);
-    }
+    });
     if (xml)
         writeLog("\t\t</processes>\n");
-    free(list);
 }
 
 int printDeviceQuery(bool xml, bool embedDtd, qzmlDevice_t *handles, const char *displayList)

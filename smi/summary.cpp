@@ -187,15 +187,11 @@ void printSummaryGpuRows(qzmlDevice_t device)
 
 int printSummaryProcesses(qzmlDevice_t device)
 {
-    auto *list = (ProcessRecord *)calloc(kMaxProcesses, sizeof(ProcessRecord));
-    unsigned int count = 0;
     unsigned int index = 0;
-    if (qzmlDeviceGetIndex(device, &index) != QZML_SUCCESS) {
-        free(list);
+    if (qzmlDeviceGetIndex(device, &index) != QZML_SUCCESS)
         quit(QZML_ERROR_UNKNOWN, "Internal error\n");
-    }
-    const int rc = list ? getRunningProcesses(device, list, &count) : (int)QZML_ERROR_UNKNOWN;
-    if (rc != 0) {
+    const RunningProcesses procs(device);
+    if (const int rc = procs.result(); rc != 0) {
         std::string row(kProcessRow);
         if (rc == QZML_ERROR_NOT_SUPPORTED)
             replaceTag(row.data(), "<PNAME", "%s", qzmlErrorString(rc));
@@ -206,15 +202,9 @@ int printSummaryProcesses(qzmlDevice_t device)
         replaceTag(row.data(), "<T", "%s", "");
         replaceTag(row.data(), "<PMEM", "%s", "");
         writeLog("%s", row.c_str());
-        free(list);
         return -1;
     }
-    for (unsigned int i = 0; i < count; ++i) {
-        const ProcessRecord &p = list[i];
-        char *name = nullptr;
-        const int nameRc = getProcessName(p.pid, &name);
-        if (nameRc == QZML_ERROR_NOT_FOUND)
-            continue;
+    procs.forEachNamed([index](const ProcessRecord &p, int nameRc, const char *name) {
         std::string row(kProcessRow);
         char *r = row.data();
         if (nameRc == 0) {
@@ -233,7 +223,6 @@ int printSummaryProcesses(qzmlDevice_t device)
         } else {
             replaceTag(r, "<PNAME", "%s", nameRc == QZML_ERROR_NO_DATA ? "-" : qzmlErrorString(nameRc));
         }
-        free(name);
         replaceTag(r, "<N", "%3d", (int)index);
         replaceTag(r, "<PID", "%8d", (int)p.pid);
         if (const char *type = processTypeText(p.type))
@@ -243,9 +232,8 @@ int printSummaryProcesses(qzmlDevice_t device)
         else
             replaceTag(r, "<PMEM", "%5lluMiB", (unsigned long long)(p.usedMemory >> 20));
         writeLog("%s", row.c_str());
-    }
-    free(list);
-    return (int)count;
+    });
+    return (int)procs.count();
 }
 
 int printSummary(qzmlDevice_t *handles)
