@@ -15,7 +15,7 @@
 #include "isolated.h"
 #include "qzml.h"
 #include "qzml_internal.h"
-#include "sim/simctl.h"
+#include "simctl.h"
 
 namespace qztest {
 

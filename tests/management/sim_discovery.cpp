@@ -16,7 +16,7 @@ extern "C" {
 #include "logging.h"
 #include "qzml.h"
 #include "qzml_internal.h"
-#include "sim/simctl.h"
+#include "simctl.h"
 
 using qztest::runIsolated;
 namespace ctl = qzsim::ctl;

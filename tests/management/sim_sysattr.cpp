@@ -7,7 +7,7 @@
 
 #include "qz_vendor.h"
 #include "qzml_internal.h"
-#include "sim/simctl.h"
+#include "simctl.h"
 #include "sysattr.h"
 
 namespace ctl = qzsim::ctl;

@@ -1,7 +1,7 @@
 // Board descriptions and the tree built from them, without a simulation around (no root needed).
-#include "src/builder.h"
-#include "src/description.h"
-#include "src/fileio.h"
+#include "builder.h"
+#include "description.h"
+#include "fileio.h"
 
 #include <gtest/gtest.h>
 

@@ -4,8 +4,8 @@
 // Every function throws std::runtime_error when the simulation is not active or the change fails.
 #pragma once
 
-#include "src/failure.h"
-#include "src/journal.h"
+#include "failure.h"
+#include "journal.h"
 
 #include <sys/types.h>
 

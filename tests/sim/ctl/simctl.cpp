@@ -1,6 +1,6 @@
 #include "simctl.h"
 
-#include "src/fileio.h"
+#include "fileio.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
