@@ -17,7 +17,7 @@
 #include "report_writer.h"
 #include "selection.h"
 #include "summary.h"
-#include "system_helpers.h"
+#include "qzml_tool.h"
 #include "zkos.h"
 
 namespace {

@@ -5,9 +5,9 @@
 #include <cstring>
 #include <ctime>
 
-#include "logging.h"
+#include "logging_private.h"
 #include "vgpu_records.h"
-#include "zkos.h"
+#include "zkos_private.h"
 
 extern "C" {
 qzmlGlobals_t globals;

@@ -3,7 +3,7 @@
 #ifndef QZML_API_FRAME_H
 #define QZML_API_FRAME_H
 
-#include "logging.h"
+#include "logging_private.h"
 #include "qzml_internal.h"
 
 namespace qzml {

@@ -1,4 +1,4 @@
-/* Back ends of the device read queries (exported, like every non-static function of the library). */
+/* Back ends of the device read queries. */
 #ifndef QZML_DEVICE_QUERIES_H
 #define QZML_DEVICE_QUERIES_H
 
@@ -6,6 +6,7 @@
 
 #include "qz_vendor.h"
 #include "qzml.h"
+#include "qzml_tool.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -57,7 +58,6 @@ qzmlReturn_t deviceGetPerProcessUtilizationSample(qzmlDevice_t device);
 
 /* clocks, thermal, fan, power and PCIe link */
 const char *convertClockTypeToNodeName(qzmlClockType_t type);
-qzmlReturn_t deviceGetClockInfo(qzmlDevice_t device, qzmlClockType_t type, unsigned int *clock);
 qzmlReturn_t deviceGetMaxClockInfo(qzmlDevice_t device, qzmlClockType_t type, unsigned int *clock);
 qzmlReturn_t deviceGetDefaultClockInfo(qzmlDevice_t device, qzmlClockType_t type, unsigned int *clock);
 qzmlReturn_t deviceGetClock(qzmlDevice_t device, qzmlClockType_t type, qzmlClockId_t id, unsigned int *clock);

@@ -18,7 +18,7 @@ typedef struct qzmlFetchOnce_st {
 #ifdef __cplusplus
 }
 
-#include "zkos.h"
+#include "zkos_private.h"
 
 namespace qzml {
 

@@ -1,6 +1,6 @@
 // Debug log: started and stopped with the library, written by the library
 // and by qz-smi. Start and stop are serialised by a spin lock; writes are not.
-#include "logging.h"
+#include "logging_private.h"
 #include "fetch_once.h"
 
 #include <cerrno>

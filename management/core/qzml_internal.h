@@ -7,6 +7,7 @@
 #include "qzml.h"
 #include "qzml_list.h"
 #include "fetch_once.h"
+#include "qzml_tool.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -56,7 +57,8 @@ typedef struct qzmlGlobals_st {
     uint32_t chipSelector;
 } qzmlGlobals_t;
 
-extern qzmlGlobals_t globals;
+/* the library's exported state */
+QZML_EXPORT extern qzmlGlobals_t globals;
 
 extern uint32_t testingCallNb;
 extern uint32_t testingFailNthCall;
@@ -74,7 +76,6 @@ int IS_VALID_PID(unsigned int pid);
 /* discovery */
 qzmlReturn_t deviceManagerInit(void);
 int deviceGetGpus(void);
-int checkVirtKernelMod(void);
 qzmlReturn_t findHandleByBusId(unsigned int domain, unsigned int bus, unsigned int device, qzmlDevice_t *handle);
 
 typedef struct qzGpuRow_st {

@@ -4,13 +4,13 @@
 #ifndef QZML_HASHTABLE_H
 #define QZML_HASHTABLE_H
 
+#include "qzml_export.h"
+
 #include <stdint.h>
 
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-#pragma GCC visibility push(default)
 
 typedef uint32_t (*hashtable_hash_fn)(const void *key);
 typedef int (*hashtable_equal_fn)(const void *a, const void *b); /* non-zero when equal */
@@ -47,24 +47,17 @@ typedef struct hashtable {
 
 typedef hashtable_entry_t *hashtable_iter_t;
 
-int hashtable_init(hashtable_t *table, hashtable_hash_fn hashFn, hashtable_equal_fn equalFn,
+QZML_EXPORT int hashtable_init(hashtable_t *table, hashtable_hash_fn hashFn, hashtable_equal_fn equalFn,
                    hashtable_release_fn keyRelease, hashtable_release_fn valueRelease);
-hashtable_t *hashtable_create(hashtable_hash_fn hashFn, hashtable_equal_fn equalFn,
-                              hashtable_release_fn keyRelease, hashtable_release_fn valueRelease);
-void hashtable_close(hashtable_t *table);
-void hashtable_destroy(hashtable_t *table);
+QZML_EXPORT void hashtable_close(hashtable_t *table);
 /* Replaces an existing entry of the key (releasing its old key and value). */
-int hashtable_set(hashtable_t *table, void *key, void *value);
-void *hashtable_get(hashtable_t *table, const void *key);
-int hashtable_del(hashtable_t *table, const void *key);
-void hashtable_clear(hashtable_t *table);
-hashtable_iter_t hashtable_iter(hashtable_t *table);
-hashtable_iter_t hashtable_iter_next(hashtable_t *table, hashtable_iter_t iter);
-void *hashtable_iter_key(hashtable_iter_t iter);
-void *hashtable_iter_value(hashtable_iter_t iter);
-uint64_t hashtable_bytes_used(const hashtable_t *table);
-
-#pragma GCC visibility pop
+QZML_EXPORT int hashtable_set(hashtable_t *table, void *key, void *value);
+QZML_EXPORT void *hashtable_get(hashtable_t *table, const void *key);
+QZML_EXPORT int hashtable_del(hashtable_t *table, const void *key);
+QZML_EXPORT hashtable_iter_t hashtable_iter(hashtable_t *table);
+QZML_EXPORT hashtable_iter_t hashtable_iter_next(hashtable_t *table, hashtable_iter_t iter);
+QZML_EXPORT void *hashtable_iter_key(hashtable_iter_t iter);
+QZML_EXPORT void *hashtable_iter_value(hashtable_iter_t iter);
 
 #ifdef __cplusplus
 }

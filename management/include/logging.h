@@ -3,6 +3,8 @@
 #ifndef QZML_LOGGING_H
 #define QZML_LOGGING_H
 
+#include "qzml_export.h"
+
 #include <stdarg.h>
 #include <stdint.h>
 #include <unistd.h>
@@ -13,8 +15,6 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-#pragma GCC visibility push(default)
 
 enum {
     QZML_LVL_DISABLED = 0,
@@ -28,28 +28,13 @@ enum {
 /* Receives every formatted line when set; nothing in the library sets it. */
 typedef void (*loggingCallback_t)(const char *line);
 
-extern int loggingDebugLevel;
-extern zkosTimer loggingTimer;
-extern loggingCallback_t logging_callback;
+QZML_EXPORT extern int loggingDebugLevel;
+QZML_EXPORT extern zkosTimer loggingTimer;
 
-void loggingInit(const char *levelVar, const char *appendVar, const char *fileVar);
-void loggingShutdown(void);
-int loggingPrintf(const char *format, ...) __attribute__((format(printf, 1, 2)));
-int loggingVPrintf(const char *format, va_list args) __attribute__((format(printf, 1, 0)));
+QZML_EXPORT int loggingPrintf(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
-qzmlReturn_t qzmlTraceLogPrintf(const char *format, ...) __attribute__((format(printf, 1, 2)));
-qzmlReturn_t qzmlTraceLogVPrintf(const char *format, va_list args) __attribute__((format(printf, 1, 0)));
-
-/* 0 after copying the text of errnum into buf; 1 when it does not fit. */
-int GetErrnoMessage(int errnum, char *buf, unsigned int len);
-
-/* Keystream generator; set up at the first start, never applied to log text. */
-void simpleEncryptionInit(void);
-void simpleEncryptionProgressSeed(uint64_t n);
-void simpleEncryptionEncode(unsigned char *bytes, uint64_t n);
-void simpleEncryptionDecode(unsigned char *bytes, uint64_t n);
-
-#pragma GCC visibility pop
+QZML_EXPORT qzmlReturn_t qzmlTraceLogPrintf(const char *format, ...) __attribute__((format(printf, 1, 2)));
+QZML_EXPORT qzmlReturn_t qzmlTraceLogVPrintf(const char *format, va_list args) __attribute__((format(printf, 1, 0)));
 
 #ifdef __cplusplus
 }

@@ -4,6 +4,8 @@
 
 #include <stdint.h>
 
+#include "qzml_export.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -36,7 +38,7 @@ enum {
     QZML_ERROR_UNKNOWN = 999
 };
 
-const char *qzmlErrorString(qzmlReturn_t result);
+QZML_EXPORT const char *qzmlErrorString(qzmlReturn_t result);
 
 /* Handle of one board: points at its record inside the library's device table. */
 typedef struct qzmlDeviceRecord_st *qzmlDevice_t;
@@ -55,17 +57,17 @@ typedef struct qzmlPciInfo_st {
     char busId[QZML_DEVICE_PCI_BUS_ID_BUFFER_SIZE];
 } qzmlPciInfo_t;
 
-qzmlReturn_t qzmlInit(void);
-qzmlReturn_t qzmlInitWithFlags(unsigned int flags);
-qzmlReturn_t qzmlShutdown(void);
+QZML_EXPORT qzmlReturn_t qzmlInit(void);
+QZML_EXPORT qzmlReturn_t qzmlInitWithFlags(unsigned int flags);
+QZML_EXPORT qzmlReturn_t qzmlShutdown(void);
 
-qzmlReturn_t qzmlDeviceGetCount(unsigned int *deviceCount);
-qzmlReturn_t qzmlDeviceGetHandleByIndex(unsigned int index, qzmlDevice_t *device);
-qzmlReturn_t qzmlDeviceGetIndex(qzmlDevice_t device, unsigned int *index);
-qzmlReturn_t qzmlDeviceGetPciInfo(qzmlDevice_t device, qzmlPciInfo_t *pci);
-qzmlReturn_t qzmlUtilParseBusId(const char *pciBusId, unsigned int *pciDomain, unsigned int *pciBus,
+QZML_EXPORT qzmlReturn_t qzmlDeviceGetCount(unsigned int *deviceCount);
+QZML_EXPORT qzmlReturn_t qzmlDeviceGetHandleByIndex(unsigned int index, qzmlDevice_t *device);
+QZML_EXPORT qzmlReturn_t qzmlDeviceGetIndex(qzmlDevice_t device, unsigned int *index);
+QZML_EXPORT qzmlReturn_t qzmlDeviceGetPciInfo(qzmlDevice_t device, qzmlPciInfo_t *pci);
+QZML_EXPORT qzmlReturn_t qzmlUtilParseBusId(const char *pciBusId, unsigned int *pciDomain, unsigned int *pciBus,
                                 unsigned int *pciDevice, unsigned int *pciFunction);
-qzmlReturn_t qzmlGetPciDeviceForIndex(unsigned int qzmlIndex, unsigned int *domain, unsigned int *bus,
+QZML_EXPORT qzmlReturn_t qzmlGetPciDeviceForIndex(unsigned int qzmlIndex, unsigned int *domain, unsigned int *bus,
                                       unsigned int *device);
 
 /* ---- Device read queries: identity, utilisation, memory, samples, clocks, thermal, power, PCIe ---- */
@@ -163,51 +165,51 @@ enum { QZML_TEMPERATURE_GPU = 0 };
 
 typedef unsigned int qzmlPcieUtilCounter_t;
 
-qzmlReturn_t qzmlDeviceGetName(qzmlDevice_t device, char *name, unsigned int length);
-qzmlReturn_t qzmlDeviceGetBrand(qzmlDevice_t device, qzmlBrandType_t *type);
-qzmlReturn_t qzmlDeviceGetSerial(qzmlDevice_t device, char *serial, unsigned int length);
-qzmlReturn_t qzmlDeviceGetUUID(qzmlDevice_t device, char *uuid, unsigned int length);
-qzmlReturn_t qzmlDeviceGetVbiosVersion(qzmlDevice_t device, char *version, unsigned int length);
-qzmlReturn_t qzmlDeviceGetBoardId(qzmlDevice_t device, unsigned int *boardId);
-qzmlReturn_t qzmlSystemGetDriverVersion(char *version, unsigned int length);
-qzmlReturn_t qzmlDeviceGetDriverModel(qzmlDevice_t device, char *name, unsigned int length);
-qzmlReturn_t qzmlSystemGetProcessName(unsigned int pid, char *name, unsigned int length);
-qzmlReturn_t qzmlDeviceGetDisplayActive(qzmlDevice_t device, qzmlEnableState_t *isActive);
-qzmlReturn_t qzmlUnitGetCount(unsigned int *unitCount);
+QZML_EXPORT qzmlReturn_t qzmlDeviceGetName(qzmlDevice_t device, char *name, unsigned int length);
+QZML_EXPORT qzmlReturn_t qzmlDeviceGetBrand(qzmlDevice_t device, qzmlBrandType_t *type);
+QZML_EXPORT qzmlReturn_t qzmlDeviceGetSerial(qzmlDevice_t device, char *serial, unsigned int length);
+QZML_EXPORT qzmlReturn_t qzmlDeviceGetUUID(qzmlDevice_t device, char *uuid, unsigned int length);
+QZML_EXPORT qzmlReturn_t qzmlDeviceGetVbiosVersion(qzmlDevice_t device, char *version, unsigned int length);
+QZML_EXPORT qzmlReturn_t qzmlDeviceGetBoardId(qzmlDevice_t device, unsigned int *boardId);
+QZML_EXPORT qzmlReturn_t qzmlSystemGetDriverVersion(char *version, unsigned int length);
+QZML_EXPORT qzmlReturn_t qzmlDeviceGetDriverModel(qzmlDevice_t device, char *name, unsigned int length);
+QZML_EXPORT qzmlReturn_t qzmlSystemGetProcessName(unsigned int pid, char *name, unsigned int length);
+QZML_EXPORT qzmlReturn_t qzmlDeviceGetDisplayActive(qzmlDevice_t device, qzmlEnableState_t *isActive);
+QZML_EXPORT qzmlReturn_t qzmlUnitGetCount(unsigned int *unitCount);
 
-qzmlReturn_t qzmlDeviceGetUtilizationRates(qzmlDevice_t device, qzmlUtilization_t *utilization);
-qzmlReturn_t qzmlDeviceGetEncoderUtilization(qzmlDevice_t device, unsigned int *utilization,
+QZML_EXPORT qzmlReturn_t qzmlDeviceGetUtilizationRates(qzmlDevice_t device, qzmlUtilization_t *utilization);
+QZML_EXPORT qzmlReturn_t qzmlDeviceGetEncoderUtilization(qzmlDevice_t device, unsigned int *utilization,
                                              unsigned int *samplingPeriodUs);
 /* The board has no encoder statistics back end: always 3 once the arguments pass. */
-qzmlReturn_t qzmlDeviceGetEncoderStats(qzmlDevice_t device, unsigned int *sessionCount, unsigned int *averageFps,
+QZML_EXPORT qzmlReturn_t qzmlDeviceGetEncoderStats(qzmlDevice_t device, unsigned int *sessionCount, unsigned int *averageFps,
                                        unsigned int *averageLatency);
-qzmlReturn_t qzmlDeviceGetDecoderUtilization(qzmlDevice_t device, unsigned int *utilization,
+QZML_EXPORT qzmlReturn_t qzmlDeviceGetDecoderUtilization(qzmlDevice_t device, unsigned int *utilization,
                                              unsigned int *samplingPeriodUs);
-qzmlReturn_t qzmlDeviceGetMemoryInfo(qzmlDevice_t device, qzmlMemory_t *memory);
-qzmlReturn_t qzmlDeviceGetBAR1MemoryInfo(qzmlDevice_t device, qzmlBAR1Memory_t *bar1Memory);
-qzmlReturn_t qzmlDeviceGetSamples(qzmlDevice_t device, qzmlSamplingType_t type, unsigned long long lastSeenTimeStamp,
+QZML_EXPORT qzmlReturn_t qzmlDeviceGetMemoryInfo(qzmlDevice_t device, qzmlMemory_t *memory);
+QZML_EXPORT qzmlReturn_t qzmlDeviceGetBAR1MemoryInfo(qzmlDevice_t device, qzmlBAR1Memory_t *bar1Memory);
+QZML_EXPORT qzmlReturn_t qzmlDeviceGetSamples(qzmlDevice_t device, qzmlSamplingType_t type, unsigned long long lastSeenTimeStamp,
                                   qzmlValueType_t *sampleValType, unsigned int *sampleCount, qzmlSample_t *samples);
-qzmlReturn_t qzmlDeviceGetProcessSamples(qzmlDevice_t device, unsigned long long lastSeenTimeStamp,
+QZML_EXPORT qzmlReturn_t qzmlDeviceGetProcessSamples(qzmlDevice_t device, unsigned long long lastSeenTimeStamp,
                                          qzmlValueType_t *sampleValType, unsigned int *sampleCount,
                                          qzmlProcessSample_t *samples);
-qzmlReturn_t qzmlDeviceGetViolationStatus(qzmlDevice_t device, qzmlPerfPolicyType_t perfPolicyType,
+QZML_EXPORT qzmlReturn_t qzmlDeviceGetViolationStatus(qzmlDevice_t device, qzmlPerfPolicyType_t perfPolicyType,
                                           qzmlViolationTime_t *violTime);
 
-qzmlReturn_t qzmlDeviceGetClockInfo(qzmlDevice_t device, qzmlClockType_t type, unsigned int *clock);
-qzmlReturn_t qzmlDeviceGetMaxClockInfo(qzmlDevice_t device, qzmlClockType_t type, unsigned int *clock);
-qzmlReturn_t qzmlDeviceGetSupportedGraphicsClocks(qzmlDevice_t device, unsigned int memoryClockMHz,
+QZML_EXPORT qzmlReturn_t qzmlDeviceGetClockInfo(qzmlDevice_t device, qzmlClockType_t type, unsigned int *clock);
+QZML_EXPORT qzmlReturn_t qzmlDeviceGetMaxClockInfo(qzmlDevice_t device, qzmlClockType_t type, unsigned int *clock);
+QZML_EXPORT qzmlReturn_t qzmlDeviceGetSupportedGraphicsClocks(qzmlDevice_t device, unsigned int memoryClockMHz,
                                                   unsigned int *count, unsigned int *clocksMHz);
-qzmlReturn_t qzmlDeviceGetTemperature(qzmlDevice_t device, qzmlTemperatureSensors_t sensorType, int *temp);
-qzmlReturn_t qzmlDeviceGetFanSpeed(qzmlDevice_t device, unsigned int *speed);
-qzmlReturn_t qzmlDeviceGetPowerUsage(qzmlDevice_t device, unsigned int *power);
-qzmlReturn_t qzmlDeviceGetEnforcedPowerLimit(qzmlDevice_t device, unsigned int *limit);
-qzmlReturn_t qzmlDeviceGetThermalViolationStatus(qzmlDevice_t device, qzmlViolationTime_t *violTime);
-qzmlReturn_t qzmlDeviceGetMaxPcieLinkGeneration(qzmlDevice_t device, unsigned int *maxLinkGen);
-qzmlReturn_t qzmlDeviceGetMaxPcieLinkWidth(qzmlDevice_t device, unsigned int *maxLinkWidth);
-qzmlReturn_t qzmlDeviceGetCurrPcieLinkGeneration(qzmlDevice_t device, unsigned int *currLinkGen);
-qzmlReturn_t qzmlDeviceGetCurrPcieLinkWidth(qzmlDevice_t device, unsigned int *currLinkWidth);
-qzmlReturn_t qzmlDeviceGetPcieThroughput(qzmlDevice_t device, qzmlPcieUtilCounter_t counter, unsigned int *value);
-qzmlReturn_t qzmlDeviceGetPcieReplayCounter(qzmlDevice_t device, unsigned int *value);
+QZML_EXPORT qzmlReturn_t qzmlDeviceGetTemperature(qzmlDevice_t device, qzmlTemperatureSensors_t sensorType, int *temp);
+QZML_EXPORT qzmlReturn_t qzmlDeviceGetFanSpeed(qzmlDevice_t device, unsigned int *speed);
+QZML_EXPORT qzmlReturn_t qzmlDeviceGetPowerUsage(qzmlDevice_t device, unsigned int *power);
+QZML_EXPORT qzmlReturn_t qzmlDeviceGetEnforcedPowerLimit(qzmlDevice_t device, unsigned int *limit);
+QZML_EXPORT qzmlReturn_t qzmlDeviceGetThermalViolationStatus(qzmlDevice_t device, qzmlViolationTime_t *violTime);
+QZML_EXPORT qzmlReturn_t qzmlDeviceGetMaxPcieLinkGeneration(qzmlDevice_t device, unsigned int *maxLinkGen);
+QZML_EXPORT qzmlReturn_t qzmlDeviceGetMaxPcieLinkWidth(qzmlDevice_t device, unsigned int *maxLinkWidth);
+QZML_EXPORT qzmlReturn_t qzmlDeviceGetCurrPcieLinkGeneration(qzmlDevice_t device, unsigned int *currLinkGen);
+QZML_EXPORT qzmlReturn_t qzmlDeviceGetCurrPcieLinkWidth(qzmlDevice_t device, unsigned int *currLinkWidth);
+QZML_EXPORT qzmlReturn_t qzmlDeviceGetPcieThroughput(qzmlDevice_t device, qzmlPcieUtilCounter_t counter, unsigned int *value);
+QZML_EXPORT qzmlReturn_t qzmlDeviceGetPcieReplayCounter(qzmlDevice_t device, unsigned int *value);
 
 /* ---- end of the device read queries ---- */
 
@@ -227,14 +229,14 @@ enum { QZML_HOST_VGPU_MODE_SRIOV = 1 };
 typedef unsigned int qzmlGpuSchedulerMode_t;
 enum { QZML_GPU_SCHED_FIX = 0, QZML_GPU_SCHED_PREEMPT = 1, QZML_GPU_SCHED_MAX = 2 };
 
-qzmlReturn_t qzmlDeviceGetVirtualizationMode(qzmlDevice_t device, qzmlGpuVirtualizationMode_t *pVirtualMode);
-qzmlReturn_t qzmlDeviceSetVirtualizationMode(qzmlDevice_t device, qzmlGpuVirtualizationMode_t virtualMode);
-qzmlReturn_t qzmlDeviceGetHostVgpuMode(qzmlDevice_t device, qzmlHostVgpuMode_t *pHostVgpuMode);
-qzmlReturn_t qzmlDeviceGetSchedulerMode(qzmlDevice_t device, qzmlGpuSchedulerMode_t *schedulerMode);
-qzmlReturn_t qzmlDeviceSetSchedulerMode(qzmlDevice_t device, qzmlGpuSchedulerMode_t schedulerMode);
-qzmlReturn_t qzmlDeviceGetSchedulerInterval(qzmlDevice_t device, int *schedulerInterval);
-qzmlReturn_t qzmlDeviceSetSchedulerInterval(qzmlDevice_t device, int schedulerInterval);
-qzmlReturn_t qzmlDeviceHardReset(qzmlDevice_t device);
+QZML_EXPORT qzmlReturn_t qzmlDeviceGetVirtualizationMode(qzmlDevice_t device, qzmlGpuVirtualizationMode_t *pVirtualMode);
+QZML_EXPORT qzmlReturn_t qzmlDeviceSetVirtualizationMode(qzmlDevice_t device, qzmlGpuVirtualizationMode_t virtualMode);
+QZML_EXPORT qzmlReturn_t qzmlDeviceGetHostVgpuMode(qzmlDevice_t device, qzmlHostVgpuMode_t *pHostVgpuMode);
+QZML_EXPORT qzmlReturn_t qzmlDeviceGetSchedulerMode(qzmlDevice_t device, qzmlGpuSchedulerMode_t *schedulerMode);
+QZML_EXPORT qzmlReturn_t qzmlDeviceSetSchedulerMode(qzmlDevice_t device, qzmlGpuSchedulerMode_t schedulerMode);
+QZML_EXPORT qzmlReturn_t qzmlDeviceGetSchedulerInterval(qzmlDevice_t device, int *schedulerInterval);
+QZML_EXPORT qzmlReturn_t qzmlDeviceSetSchedulerInterval(qzmlDevice_t device, int schedulerInterval);
+QZML_EXPORT qzmlReturn_t qzmlDeviceHardReset(qzmlDevice_t device);
 
 /* ---- end of virtualisation mode, scheduler and GPU reset ---- */
 

@@ -11,7 +11,7 @@ extern "C" {
 #include <sysfs/libsysfs.h>
 }
 
-#include "logging.h"
+#include "logging_private.h"
 #include "qz_vendor.h"
 #include "qzml_internal.h"
 

@@ -1,6 +1,6 @@
 // Core of the OS layer: timers, time, environment, sleep, mutexes, atomic
 // words, file locks, and the small file, memory, TLS and thread primitives.
-#include "zkos.h"
+#include "zkos_private.h"
 
 #include <cerrno>
 #include <cstdlib>

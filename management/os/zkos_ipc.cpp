@@ -1,6 +1,6 @@
 // OS layer primitives for signalling and sharing: pipe events, named pipes,
 // semaphores, System V shared memory and condition variables.
-#include "zkos.h"
+#include "zkos_private.h"
 
 #include <cerrno>
 #include <cstdlib>

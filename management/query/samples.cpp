@@ -2,7 +2,7 @@
  * ring walk that filters by the caller's last-seen time stamp. */
 #include "api_frame.h"
 #include "device_queries.h"
-#include "timelib.h"
+#include "timelib_private.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "api_frame.h"
-#include "config_file.h"
+#include "config_file_private.h"
 #include "qzml_internal.h"
 #include "sysattr.h"
 #include "system_helpers.h"

@@ -1,6 +1,6 @@
 // Settings and vGPU list files. Both are replaced whole through a temporary file
 // next to them and a rename, so a crash or a full disk leaves the old file intact.
-#include "config_file.h"
+#include "config_file_private.h"
 
 #include <cctype>
 #include <cerrno>
@@ -15,7 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "report_writer.h"
+#include "report_writer_private.h"
 
 extern "C" {
 configOption_t config_options[3] = {

@@ -1,5 +1,5 @@
 // Chained hash table whose buckets are contiguous runs of one ordered list.
-#include "hashtable.h"
+#include "hashtable_private.h"
 
 #include <cstddef>
 #include <cstdlib>

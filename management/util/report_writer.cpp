@@ -1,11 +1,11 @@
 // Report output and trace lines. Nothing here locks: callers that write from
 // several threads serialise their writes themselves.
-#include "report_writer.h"
+#include "report_writer_private.h"
 
 #include <cstring>
 #include <ctime>
 
-#include "logging.h"
+#include "logging_private.h"
 
 extern "C" {
 FILE *hLog = nullptr;

@@ -1,6 +1,6 @@
 // Time helpers. The calendar conversion counts from 2000-03-01 so that leap
 // days fall at the end of each counted year.
-#include "timelib.h"
+#include "timelib_private.h"
 
 #include <climits>
 #include <sys/time.h>

@@ -1,7 +1,7 @@
 /* Per-board vGPU context: created once for a board in vGPU host mode, freed by the last shutdown. */
 #include <cstdlib>
 
-#include "logging.h"
+#include "logging_private.h"
 #include "qzml_internal.h"
 #include "vgpu_records.h"
 

@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 
 #include "isolated.h"
-#include "config_file.h"
+#include "config_file_private.h"
 #include "smi_run.h"
 
 using namespace smitest;

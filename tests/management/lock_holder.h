@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <string>
 
-#include "zkos.h"
+#include "zkos_private.h"
 
 namespace qztest {
 

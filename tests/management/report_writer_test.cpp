@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "isolated.h"
-#include "logging.h"
-#include "report_writer.h"
+#include "logging_private.h"
+#include "report_writer_private.h"
 #include "smi_run.h"
 
 using namespace smitest;

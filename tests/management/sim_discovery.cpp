@@ -13,7 +13,7 @@ extern "C" {
 }
 
 #include "isolated.h"
-#include "logging.h"
+#include "logging_private.h"
 #include "qzml.h"
 #include "qzml_internal.h"
 #include "simctl.h"

@@ -9,7 +9,7 @@
 
 #include "isolated.h"
 #include "qzml.h"
-#include "logging.h"
+#include "logging_private.h"
 #include "qzml_internal.h"
 
 using qztest::hasMessage;

@@ -2,7 +2,7 @@
 #include <cstring>
 
 #include "query_fixture.h"
-#include "timelib.h"
+#include "timelib_private.h"
 
 using namespace qztest;
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "hashtable.h"
+#include "hashtable_private.h"
 
 // Without the sanitizers (which own malloc) the test binary interposes a
 // pass-through malloc that can refuse one allocation size on demand.

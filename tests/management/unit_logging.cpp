@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "lock_holder.h"
-#include "logging.h"
+#include "logging_private.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "logging.h"
+#include "logging_private.h"
 #include "system_helpers.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <initializer_list>
 #include <string>
 
-#include "timelib.h"
+#include "timelib_private.h"
 
 namespace {
 

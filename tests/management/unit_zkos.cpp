@@ -15,7 +15,7 @@
 #include <unistd.h>
 
 #include "lock_holder.h"
-#include "zkos.h"
+#include "zkos_private.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "isolated.h"
-#include "config_file.h"
+#include "config_file_private.h"
 #include "qzml.h"
 #include "simctl.h"
 #include "smi_run.h"

@@ -1,0 +1,22 @@
+/* Helpers of libqz-ml that qz-smi calls directly, outside the API's call frame. */
+#ifndef QZML_TOOL_H
+#define QZML_TOOL_H
+
+#include "qzml.h"
+#include "qzml_export.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* 1 when the effective user is root */
+QZML_EXPORT int isRootUser(void);
+/* 0 when the virtualisation module krt410d_virt is loaded, else 1 */
+QZML_EXPORT int checkVirtKernelMod(void);
+QZML_EXPORT qzmlReturn_t deviceGetClockInfo(qzmlDevice_t device, qzmlClockType_t type, unsigned int *clock);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
