@@ -16,6 +16,7 @@
 #include "report.h"
 #include "report_writer.h"
 #include "selection.h"
+#include "smi_options.h"
 #include "summary.h"
 #include "qzml_tool.h"
 #include "zkos.h"
@@ -303,6 +304,13 @@ int main(int argc, char **argv)
     if (argc > 1) {
         if (strcmp(argv[1], "firmware") == 0)
             return runFirmware(argc, argv);
+        if (strcmp(argv[1], "dmon") == 0) {
+            initLibrary();
+            // Returns only when its options could not be allocated.
+            if (qzsmiSystemMon(0, argc - 1, argv + 1) != 0)
+                quit(QZML_ERROR_UNKNOWN, nullptr);
+            return 0;
+        }
         scanHelp(argc, argv);
     }
     initLibrary();

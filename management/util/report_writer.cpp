@@ -1,9 +1,10 @@
-// Report output and trace lines. Nothing here locks: callers that write from
-// several threads serialise their writes themselves.
+// Report output and trace lines. The trace buffer is the one piece shared by threads
+// (the monitoring engine's query and writer threads), so it has a lock.
 #include "report_writer_private.h"
 
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 #include "logging_private.h"
 
@@ -18,6 +19,7 @@ constexpr size_t kForcedEnd = kTraceSize - 2;
 
 // Text written but not yet ended by a newline, shared by every caller.
 char traceBuffer[kTraceSize];
+std::mutex traceLock;
 
 const char *escapeOf(char c)
 {
@@ -56,6 +58,7 @@ int cleanup(void)
 
 void traceLogVPrint(const char *tag, const char *format, va_list args)
 {
+    const std::lock_guard<std::mutex> guard(traceLock);
     const size_t used = strlen(traceBuffer);
     vsnprintf(traceBuffer + used, kTraceSize - used, format, args);
     // Buffered text is emitted at the latest once it reaches the forced end.

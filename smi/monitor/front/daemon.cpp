@@ -1,0 +1,201 @@
+// The daemon sub-command: detaches, holds a locked pid file and runs the stats-log engine.
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "cmdline.h"
+#include "handler.h"
+#include "qzml.h"
+#include "report_writer.h"
+#include "smi_options.h"
+
+namespace {
+
+// The pid file this process created and holds locked; removed on every exit.
+int ownPidFd = -1;
+
+void notice(const char *message) { syslog(LOG_NOTICE, "%s", message); }
+
+void removeOwnPidFile()
+{
+    if (ownPidFd < 0)
+        return;
+    unlink(kDaemonPidFile);
+    close(ownPidFd);
+    ownPidFd = -1;
+}
+
+bool sameProgram(long pid)
+{
+    char self[PATH_MAX], other[PATH_MAX], link[64];
+    const ssize_t a = readlink("/proc/self/exe", self, sizeof self - 1);
+    snprintf(link, sizeof link, "/proc/%ld/exe", pid);
+    const ssize_t b = readlink(link, other, sizeof other - 1);
+    if (a <= 0 || b <= 0)
+        return false;
+    self[a] = other[b] = '\0';
+    return strcmp(self, other) == 0;
+}
+
+// The pid of a running daemon: one that holds the pid file's lock and is this program; else 0.
+long runningDaemon()
+{
+    const int fd = open(kDaemonPidFile, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    const bool locked = flock(fd, LOCK_EX | LOCK_NB) != 0;
+    if (!locked)
+        flock(fd, LOCK_UN);
+    close(fd);
+    long pid = 0;
+    if (!locked || readDaemonPid(&pid) != 0 || pid <= 0 || !isPidAlive(pid) || !sameProgram(pid))
+        return 0;
+    return pid;
+}
+
+bool writePidFile()
+{
+    // A file nobody holds locked is stale.
+    if (runningDaemon() == 0)
+        unlink(kDaemonPidFile);
+    const int fd = open(kDaemonPidFile, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        close(fd);
+        return false;
+    }
+    ownPidFd = fd;
+    atexit(removeOwnPidFile);
+    char text[32];
+    const int n = snprintf(text, sizeof text, "%ld\n", (long)getpid());
+    return write(fd, text, (size_t)n) == n;
+}
+
+void closeInherited()
+{
+    if (syscall(SYS_close_range, 3U, ~0U, 0U) != 0) {
+        // Older kernels: walk what is open instead of every possible number.
+        for (int fd = 3; fd < 1024; ++fd)
+            close(fd);
+    }
+    const int null = open("/dev/null", O_RDWR);
+    if (null < 0)
+        return;
+    for (int fd = 0; fd <= 2; ++fd)
+        if (null != fd)
+            dup2(null, fd);
+    if (null > 2)
+        close(null);
+}
+
+// Returns in the grandchild only: a session leader's child, so it never regains a terminal.
+void detach()
+{
+    pid_t pid = fork();
+    if (pid < 0)
+        quit(QZML_ERROR_UNKNOWN, nullptr);
+    if (pid > 0)
+        quit(0, nullptr);
+    if (setsid() < 0)
+        quit(QZML_ERROR_UNKNOWN, nullptr);
+    signal(SIGCHLD, SIG_IGN);
+    signal(SIGHUP, SIG_IGN);
+    pid = fork();
+    if (pid < 0)
+        quit(QZML_ERROR_UNKNOWN, nullptr);
+    if (pid > 0)
+        quit(0, nullptr);
+    umask(0);
+    if (chdir("/") != 0)
+        exit(1);
+    closeInherited();
+    openlog("qzsmi_daemon", LOG_PID, LOG_DAEMON);
+}
+
+} // namespace
+
+extern "C" int qzsmiDaemon(int argc, char **argv)
+{
+    SmiOptions *o = smiOptionsCreate(argc, argv, kDaemonOptions, 7, printDaemonUsage, printDaemonHelp);
+    if (!o)
+        return -1;
+    if (!createLog(nullptr))
+        quit(QZML_ERROR_UNKNOWN, "Failed to redirect output\n");
+    const int rc = smiParseMonitorOptions(o, 6, kModeDaemon);
+    if (rc == -5)
+        quit(0, nullptr);
+    if (rc == -8) {
+        writeLog("Please run this as root \n");
+        quit(QZML_ERROR_UNKNOWN, "%s", "");
+    }
+    if (rc != 0)
+        quit(QZML_ERROR_UNKNOWN, "Failed to process command line \n\n");
+    if (geteuid() != 0) {
+        writeLog("Please run this as root\n");
+        quit(QZML_ERROR_UNKNOWN, "%s", "");
+    }
+    if (o->terminate) {
+        // Only a process that holds the pid file's lock and is this program is signalled.
+        if (const long pid = runningDaemon())
+            kill((pid_t)pid, SIGTERM);
+        smiOptionsDestroy(o);
+        quit(0, "%s", "");
+    }
+    if (const long pid = runningDaemon()) {
+        smiPrintf("Daemon already running with pid %ld\n", pid);
+        quit(QZML_ERROR_UNKNOWN, "%s", "");
+    }
+    detach();
+    if (const long pid = runningDaemon()) {
+        smiPrintf("Daemon already running with pid %ld\n", pid);
+        exit(1);
+    }
+    if (!writePidFile()) {
+        smiPrintf("Error writing pidfile '%s'\n", kDaemonPidFile);
+        smiPrintf("Daemon failed to write to pid file %s\n", kDaemonPidFile);
+        exit(1);
+    }
+    if (qzmlInit() != QZML_SUCCESS)
+        return -1;
+    if (installControlHandler() != 0)
+        quit(QZML_ERROR_UNKNOWN, "Failed to install the control handler\n\n");
+    const int selected = smiSelectDevices(o, 0, 16);
+    if (selected != 0) {
+        notice("Failed to find any supported device\n");
+        SMI_TRACE("ERROR", "[func %s] Failed to find any supported device\n", __func__);
+        return selected;
+    }
+    SMI_TRACE("DEBUG", "[func %s] qzsmi daemon started\n", __func__);
+    notice("qzsmi daemon started.");
+    MonitorHandler *h = monitorHandlerInit(o);
+    if (!h) {
+        notice("qzsmi daemon initialization error.");
+        SMI_TRACE("ERROR", "[func %s] Failed to Initialize Monitor Handler\n", __func__);
+        smiOptionsDestroy(o);
+        quit(QZML_ERROR_UNKNOWN, nullptr);
+    }
+    if (monitorHandlerRun(h) != 0) {
+        notice("qzsmi daemon failed to run.");
+        SMI_TRACE("ERROR", "[func %s] Failed to Run Monitor Handler\n", __func__);
+        monitorHandlerDestroy(h);
+        smiOptionsDestroy(o);
+        quit(QZML_ERROR_UNKNOWN, nullptr);
+    }
+    monitorHandlerDestroy(h);
+    smiOptionsDestroy(o);
+    notice("qzsmi daemon terminated.");
+    SMI_TRACE("DEBUG", "[func %s] qzsmi daemon terminated\n", __func__);
+    closelog();
+    quit(0, nullptr);
+}
