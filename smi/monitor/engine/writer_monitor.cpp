@@ -9,6 +9,7 @@
 #include "cmdline.h"
 #include "hashtable.h"
 #include "murmur3.h"
+#include "processes.h"
 #include "qzml.h"
 #include "report_writer.h"
 #include "threads.h"
@@ -150,18 +151,6 @@ bool putProcessValue(ProcessTables &t, uint32_t gpu, const char *metric, uint32_
     return putText(&t.values, key, &value, sizeof value);
 }
 
-const char *typeText(uint32_t digit)
-{
-    switch (digit) {
-    case 1: return "C";
-    case 2: return "G";
-    case 3: return "C+G";
-    case 5: return "M+C";
-    case 7: return "M+C+G";
-    default: return nullptr;
-    }
-}
-
 void printIdleRow(WriterThreadMonitor *m, uint32_t gpu, int64_t now)
 {
     vector_t *metrics = metricsOf(&m->base);
@@ -264,7 +253,7 @@ int printProcesses(WriterThreadMonitor *m)
                 continue;
             char row[1024];
             int used = snprintf(row, sizeof row, "%*u%*u", 4, gpu, 11, pid);
-            if (const char *type = typeText(*digit))
+            if (const char *type = processTypeText((int32_t)*digit))
                 used += snprintf(row + used, sizeof row - (size_t)used, "%*s", 6, type);
             bool anyValue = false;
             for (uint64_t i = 0; i < metrics->count && (size_t)used < sizeof row; ++i) {

@@ -269,55 +269,51 @@ bool validBlockLengths(uint32_t storedField, uint32_t rawField, uint32_t onDisk,
            rawField <= capacity;
 }
 
+// 0 after the whole transfer; -1 no log, -4 not open; 1 + the bytes moved when it fell short.
+int transfer(packetlogger_t *log, void *bytes, size_t length, uint64_t offset, bool write)
+{
+    if (!log)
+        return -1;
+    if (log->fd < 0)
+        return -4;
+    auto *p = static_cast<uint8_t *>(bytes);
+    size_t done = 0;
+    while (done < length) {
+        const ssize_t n = write ? pwrite(log->fd, p + done, length - done, (off_t)(offset + done))
+                                : pread(log->fd, p + done, length - done, (off_t)(offset + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += (size_t)n;
+    }
+    return done == length ? 0 : 1 + (int)done;
+}
+
 } // namespace
 
 extern "C" {
 
 int ReadFromFile(packetlogger_t *log, void *bytes, size_t length, uint64_t offset)
 {
-    if (!log)
-        return -1;
-    if (log->fd < 0)
-        return -4;
-    size_t done = 0;
-    while (done < length) {
-        const ssize_t n = pread(log->fd, static_cast<uint8_t *>(bytes) + done, length - done, (off_t)(offset + done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        done += (size_t)n;
-    }
-    if (done != length) {
-        DEBUG_LOG(kSource, 5, "%d != %d trying to read from offset %lld of %s\n", (int)done, (int)length,
-                  (long long)offset, log->path);
+    const int st = transfer(log, bytes, length, offset, false);
+    if (st > 0) {
+        DEBUG_LOG(kSource, 5, "%d != %d trying to read from offset %lld of %s\n", st - 1, (int)length, (long long)offset,
+                  log->path);
         return -6;
     }
-    return 0;
+    return st;
 }
 
 int WriteToFile(packetlogger_t *log, const void *bytes, size_t length, uint64_t offset)
 {
-    if (!log)
-        return -1;
-    if (log->fd < 0)
-        return -4;
-    size_t done = 0;
-    while (done < length) {
-        const ssize_t n =
-            pwrite(log->fd, static_cast<const uint8_t *>(bytes) + done, length - done, (off_t)(offset + done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        done += (size_t)n;
-    }
-    if (done != length) {
-        DEBUG_LOG(kSource, 1, "%d != %d trying to write to offset %lld of %s\n", (int)done, (int)length,
+    const int st = transfer(log, const_cast<void *>(bytes), length, offset, true);
+    if (st > 0) {
+        DEBUG_LOG(kSource, 1, "%d != %d trying to write to offset %lld of %s\n", st - 1, (int)length,
                   (long long)offset, log->path);
         return -6;
     }
-    return 0;
+    return st;
 }
 
 int ReadHeader(packetlogger_t *log) { return ReadFromFile(log, log->header, PL_HEADER_SIZE, 0); }

@@ -55,6 +55,27 @@ void removeFirst(timeseries_t *series)
         keyedvector_remove_at(series->entries, &c);
 }
 
+// Waits for samples until done and copies out the entry that find gives, without removing it.
+template <typename Find>
+int findUntilDone(DeviceStats *s, uint32_t gpu, const char *name, double *value, double *extra, Find find)
+{
+    if (!s || !name || !value || !extra)
+        return -2;
+    Locked lock(s);
+    timeseries_t *series;
+    if (lookupSeries(s, gpu, name, &series) != 0)
+        return -1;
+    while (!s->done) {
+        lock.wait();
+        if (timeseries_entry_t *e = find(series)) {
+            *value = e->value.dbl;
+            *extra = e->extra.dbl;
+            return 0;
+        }
+    }
+    return -5;
+}
+
 } // namespace
 
 extern "C" {
@@ -195,41 +216,17 @@ int deviceStatsDrainEntries(DeviceStats *s, uint32_t gpu, const char *name, uint
 int deviceStatsGetEntryAt(DeviceStats *s, uint32_t gpu, const char *name, uint64_t timestamp, int findOp,
                           double *value, double *extra)
 {
-    if (!s || !name || !value || !extra)
-        return -2;
-    Locked lock(s);
-    timeseries_t *series;
-    if (lookupSeries(s, gpu, name, &series) != 0)
-        return -1;
-    while (!s->done) {
-        lock.wait();
-        if (timeseries_entry_t *e = timeseries_find(series, (int64_t)timestamp, findOp, nullptr)) {
-            *value = e->value.dbl;
-            *extra = e->extra.dbl;
-            return 0;
-        }
-    }
-    return -5;
+    return findUntilDone(s, gpu, name, value, extra, [&](timeseries_t *series) {
+        return timeseries_find(series, (int64_t)timestamp, findOp, nullptr);
+    });
 }
 
 int deviceStatsGetEntryByIndex(DeviceStats *s, uint32_t gpu, const char *name, int position, double *value,
                                double *extra)
 {
-    if (!s || !name || !value || !extra)
-        return -2;
-    Locked lock(s);
-    timeseries_t *series;
-    if (lookupSeries(s, gpu, name, &series) != 0)
-        return -1;
-    while (!s->done) {
-        lock.wait();
-        if (auto *e = static_cast<timeseries_entry_t *>(keyedvector_find_by_index(series->entries, position, nullptr))) {
-            *value = e->value.dbl;
-            *extra = e->extra.dbl;
-            return 0;
-        }
-    }
-    return -5;
+    return findUntilDone(s, gpu, name, value, extra, [&](timeseries_t *series) {
+        return static_cast<timeseries_entry_t *>(keyedvector_find_by_index(series->entries, position, nullptr));
+    });
 }
 
 void deviceStatsSetDone(DeviceStats *s)
