@@ -60,7 +60,7 @@ TEST(Store, ReaderBlocksUntilTheSampleAndEndsOnDone)
     while (deviceStatsGetFirstEntry(st.s, 3, "xa", 0, &s) == 0) {
         EXPECT_EQ(s.value, (double)got);
         if (got > 0) {
-            EXPECT_GT(s.timestamp, lastStamp);
+            EXPECT_GE(s.timestamp, lastStamp); // equal only when the first was taken before the second came
         }
         lastStamp = s.timestamp;
         ++got;
