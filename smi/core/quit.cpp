@@ -2,11 +2,13 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "cmdline.h"
 #include "qzml.h"
 #include "report_writer.h"
 #include "selection.h"
+#include "text.h"
 
 namespace {
 
@@ -27,13 +29,15 @@ constexpr int kPassedCodes[] = {0, 2, 3, 4, 6, 8, 9, 11, 12, 13, 14, 15, 17, 19}
 void quit(int exitCode, const char *format, ...)
 {
     if (format) {
-        va_list args, copy;
+        va_list args;
         va_start(args, format);
-        va_copy(copy, args);
-        vprintf(format, args);
-        traceLogVPrint("ERROR quit", format, copy);
-        va_end(copy);
+        std::string message = vstrprintf(format, args).value_or(format);
         va_end(args);
+        // A message always ends its line, so the next one never runs into it.
+        if (!message.ends_with('\n'))
+            message += '\n';
+        fputs(message.c_str(), stdout);
+        traceLogPrint("ERROR quit", "%s", message.c_str());
     }
     if (!cleanup()) {
         printf("Failed to properly clean up on exit\n\n");

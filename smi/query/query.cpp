@@ -13,6 +13,7 @@
 #include "query_fields.h"
 #include "report_writer.h"
 #include "selection.h"
+#include "text.h"
 #include "zkos.h"
 
 namespace {
@@ -117,35 +118,6 @@ struct FreeDeleter {
 
 } // namespace
 
-std::optional<std::string> vstrprintf(const char *format, va_list args)
-{
-    try {
-        std::string text(100, '\0');
-        for (;;) {
-            va_list copy;
-            va_copy(copy, args);
-            const int n = vsnprintf(text.data(), text.size(), format, copy);
-            va_end(copy);
-            if (n >= 0 && (size_t)n < text.size()) {
-                text.resize((size_t)n);
-                return text;
-            }
-            text.resize(n >= 0 ? (size_t)n + 1 : text.size() * 2);
-        }
-    } catch (const std::bad_alloc &) {
-        return std::nullopt;
-    }
-}
-
-std::optional<std::string> strprintf(const char *format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    std::optional<std::string> text = vstrprintf(format, args);
-    va_end(args);
-    return text;
-}
-
 void reporting_clearFields()
 {
     reporting.fields.clear();
@@ -207,6 +179,9 @@ void reporting_setValue(qzmlReturn_t rc, std::string_view name, const char *form
         va_start(args, format);
         value = vstrprintf(format, args);
         va_end(args);
+        // One value never splits its line or reaches the terminal raw.
+        if (value)
+            value = displayText(*value);
         if (value && reporting.units && first->row->unit)
             value = strprintf("%s %s", value->c_str(), first->row->unit);
     } else {

@@ -42,7 +42,3 @@ void reporting_flushValuesKeepOld();
 void reporting_freeValues();
 void reporting_flushValues();
 void reporting_clearFields();
-
-// nullopt when memory runs out
-std::optional<std::string> vstrprintf(const char *format, va_list args) __attribute__((format(printf, 1, 0)));
-std::optional<std::string> strprintf(const char *format, ...) __attribute__((format(printf, 1, 2)));

@@ -5,6 +5,7 @@
 
 #include "cmdline.h"
 #include "selection.h"
+#include "text.h"
 
 namespace {
 
@@ -60,7 +61,8 @@ int listGpus()
         }
         char uuid[kUuidSize] = {};
         rc = qzmlDeviceGetUUID(device, uuid, sizeof uuid);
-        smiPrintf("GPU %u: %s (%s: %s)\n", i, name, "UUID", rc == QZML_SUCCESS ? uuid : codeText(rc));
+        smiPrintf("GPU %u: %s (%s: %s)\n", i, displayText(name).c_str(), "UUID",
+                  rc == QZML_SUCCESS ? displayText(uuid).c_str() : codeText(rc));
     }
     fflush(stdout);
     return result;

@@ -12,21 +12,22 @@
 
 #include "cmdline.h"
 #include "processes.h"
-#include "query_fields.h"
 #include "report_writer.h"
 #include "selection.h"
+#include "text.h"
 
 namespace {
 
 constexpr int kColonColumn = 36;
 
-// XML text is escaped: driver texts can hold any byte the document must not.
-void writeValue(bool xml, const std::string &value)
+// Driver texts can hold any byte: controls and broken UTF-8 show as "?", XML markup is escaped.
+void writeValue(bool xml, std::string_view value)
 {
+    const std::string shown = displayText(value);
     if (xml)
-        writeStringLog(1, value.c_str());
+        writeStringLog(1, shown.c_str());
     else
-        writeLog("%s", value.c_str());
+        writeLog("%s", shown.c_str());
 }
 
 // The display list cannot change while the process runs, so each answer is kept.
@@ -428,7 +429,7 @@ void printProcesses(bool xml, qzmlDevice_t device)
             if (type)
                 writeLog("\t\t\t\t<type>%s</type>\n", type);
             writeLog("\t\t\t\t<process_name>");
-            writeStringLog(1, nameText);
+            writeValue(true, nameText);
             writeLog("</process_name>\n");
             if (noMemory)
                 writeLog("\t\t\t\t<used_memory>N/A</used_memory>\n");
@@ -439,7 +440,9 @@ void printProcesses(bool xml, qzmlDevice_t device)
             writeLog("        Process ID                  : %u\n", p.pid);
             if (type)
                 writeLog("            Type                    : %s\n", type);
-            writeLog("            Name                    : %s\n", nameText);
+            writeLog("            Name                    : ");
+            writeValue(false, nameText);
+            writeLog("\n");
             if (noMemory)
                 writeLog("            Used GPU Memory         : Not available in WDDM driver model\n");
             else
@@ -471,7 +474,7 @@ int printDeviceQuery(bool xml, bool embedDtd, qzmlDevice_t *handles, const char 
         if (xml) {
             writeLog("\t<gpu id=");
             writeLog("\"");
-            writeStringLog(1, pci.busId);
+            writeValue(true, std::string_view(pci.busId, strnlen(pci.busId, sizeof pci.busId)));
             writeLog("\">\n");
         } else {
             writeLog("GPU %s\n", pci.busId);

@@ -2,7 +2,6 @@
 // keeps its 79 characters.
 #include "summary.h"
 
-#include <cassert>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +12,8 @@
 #include "processes.h"
 #include "report_writer.h"
 #include "selection.h"
+#include "tag_template.h"
+#include "text.h"
 
 namespace {
 
@@ -53,63 +54,22 @@ const char *shortError(qzmlReturn_t rc)
     return rc == QZML_ERROR_NOT_SUPPORTED || rc == QZML_ERROR_NOT_FOUND ? "N/A" : "ERR!";
 }
 
-// The placeholder of tag: its '<' and its width up to and with the '>'.
-bool findPlaceholder(char *templ, const char *tag, char **start, size_t *width)
-{
-    const size_t tagLength = strlen(tag);
-    for (char *hit = strstr(templ, tag); hit; hit = strstr(hit + 1, tag)) {
-        char *end = strchr(hit + tagLength, '>');
-        assert(end && "tagend");
-        if (!end)
-            return false;
-        bool blanks = true;
-        for (char *p = hit + tagLength; p < end; ++p)
-            blanks = blanks && *p == ' ';
-        if (blanks) {
-            *start = hit;
-            *width = (size_t)(end - hit) + 1;
-            return true;
-        }
-    }
-    assert(!"tagstart");
-    return false;
-}
-
 } // namespace
-
-void replaceTag(char *templ, const char *tag, const char *format, ...)
-{
-    char *start = nullptr;
-    size_t width = 0;
-    if (!findPlaceholder(templ, tag, &start, &width))
-        return;
-    char value[255];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(value, sizeof value, format, args);
-    va_end(args);
-    memset(start, ' ', width);
-    const size_t length = strlen(value);
-    memcpy(start, value, length < width ? length : width);
-    if (length > width && width >= 3)
-        memcpy(start + width - 3, "...", 3);
-}
 
 void printSummaryHeader()
 {
-    std::string text(kHeader);
-    replaceTag(text.data(), "<TIME STAMP", "%s", currentTimeString());
-    replaceTag(text.data(), "<SMIV", "%s", kSmiVersion);
+    TagTemplate text(kHeader);
+    replaceTag(text, "<TIME STAMP", "%s", currentTimeString());
+    replaceTag(text, "<SMIV", "%s", kSmiVersion);
     char driver[128] = {};
     const qzmlReturn_t rc = qzmlSystemGetDriverVersion(driver, sizeof driver);
-    replaceTag(text.data(), "<DRIVER", "%s", rc == QZML_SUCCESS ? driver : shortError(rc));
+    replaceTag(text, "<DRIVER", "%s", rc == QZML_SUCCESS ? driver : shortError(rc));
     writeLog("%s", text.c_str());
 }
 
 void printSummaryGpuRows(qzmlDevice_t device)
 {
-    std::string text(kGpuRows);
-    char *t = text.data();
+    TagTemplate t(kGpuRows);
     qzmlReturn_t rc;
 
     unsigned int index = 0;
@@ -182,7 +142,7 @@ void printSummaryGpuRows(qzmlDevice_t device)
     else
         replaceTag(t, "<GPUU", "%4s", shortError(rc));
 
-    writeLog("%s", text.c_str());
+    writeLog("%s", t.c_str());
 }
 
 int printSummaryProcesses(qzmlDevice_t device)
@@ -192,45 +152,38 @@ int printSummaryProcesses(qzmlDevice_t device)
         quit(QZML_ERROR_UNKNOWN, "Internal error\n");
     const RunningProcesses procs(device);
     if (const int rc = procs.result(); rc != 0) {
-        std::string row(kProcessRow);
+        TagTemplate row(kProcessRow);
         if (rc == QZML_ERROR_NOT_SUPPORTED)
-            replaceTag(row.data(), "<PNAME", "%s", qzmlErrorString(rc));
+            replaceTag(row, "<PNAME", "%s", qzmlErrorString(rc));
         else
-            replaceTag(row.data(), "<PNAME", "ERROR: %s", qzmlErrorString(rc));
-        replaceTag(row.data(), "<N", "%3d", (int)index);
-        replaceTag(row.data(), "<PID", "%s", "");
-        replaceTag(row.data(), "<T", "%s", "");
-        replaceTag(row.data(), "<PMEM", "%s", "");
+            replaceTag(row, "<PNAME", "ERROR: %s", qzmlErrorString(rc));
+        replaceTag(row, "<N", "%3d", (int)index);
+        replaceTag(row, "<PID", "%s", "");
+        replaceTag(row, "<T", "%s", "");
+        replaceTag(row, "<PMEM", "%s", "");
         writeLog("%s", row.c_str());
         return -1;
     }
     procs.forEachNamed([index](const ProcessRecord &p, int nameRc, const char *name) {
-        std::string row(kProcessRow);
-        char *r = row.data();
+        TagTemplate row(kProcessRow);
         if (nameRc == 0) {
-            char *field = nullptr;
-            size_t width = 0;
-            findPlaceholder(r, "<PNAME", &field, &width);
-            const size_t length = strlen(name);
-            if (length > width) {
-                // Keep the end of a long path: "..." and its last characters.
-                std::string tail(name + length - width);
-                tail.replace(0, 3, "...");
-                replaceTag(r, "<PNAME", "%s", tail.c_str());
-            } else {
-                replaceTag(r, "<PNAME", "%s", name);
-            }
+            // Keep the end of a long path: "..." and its last characters.
+            const size_t width = row.width("<PNAME");
+            std::string shown = displayText(name);
+            if (const size_t length = utf8Length(shown); length > width)
+                shown = "..." + shown.substr(utf8Head(shown, length - (width - 3)));
+            replaceTag(row, "<PNAME", "%s", shown.c_str());
         } else {
-            replaceTag(r, "<PNAME", "%s", nameRc == QZML_ERROR_NO_DATA ? "-" : qzmlErrorString(nameRc));
+            replaceTag(row, "<PNAME", "%s", nameRc == QZML_ERROR_NO_DATA ? "-" : qzmlErrorString(nameRc));
         }
-        replaceTag(r, "<N", "%3d", (int)index);
-        replaceTag(r, "<PID", "%8d", (int)p.pid);
+        replaceTag(row, "<N", "%3d", (int)index);
+        replaceTag(row, "<PID", "%8d", (int)p.pid);
         if (const char *type = processTypeText(p.type))
-            replaceTag(r, "<T", "%5s", type);
+            replaceTag(row, "<T", "%5s", type);
         if (p.usedMemory == ~0ull)
-            replaceTag(r, "<PMEM", "%s", "N/A");
+            replaceTag(row, "<PMEM", "%s", "N/A");
         else
-            replaceTag(r, "<PMEM", "%5lluMiB", (unsigned long long)(p.usedMemory >> 20));
+            replaceTag(row, "<PMEM", "%5lluMiB", (unsigned long long)(p.usedMemory >> 20));
         writeLog("%s", row.c_str());
     });
     return (int)procs.count();

@@ -136,7 +136,7 @@ TEST(Selection, IdLists)
         {"QZ2202A0317001", 0, {"GPU 0000:03:00.0"}, ""},
         {"0000:03:00.1", 6, {}, "No devices were found\n"},
         {"5", 6, {}, "No devices were found\n"},
-        {",,,", 255, {}, "Failed to parse device string on command line"},
+        {",,,", 255, {}, "Failed to parse device string on command line\n"},
         {"0000:03:00.0-1", 255, {},
          "Problem with GPU 0: Invalid PCI bus id format. Try format [domain:]bus:device.function E.g. 0:2:0.0\n"},
     };

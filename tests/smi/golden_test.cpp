@@ -3,7 +3,8 @@
 //
 // Board sets: the default set (QZ5600 at 0000:04:00.0 is GPU 0, QZ2200-II at 0000:03:00.0 GPU 1);
 // boards/failing.board (GPU 0 at 0000:06:00.0, GPU 1 at 0000:05:00.0, attributes that fail);
-// qz5500.board (one GPU at 0000:05:00.0); boards/none.board (no GPU). Tests of the last three
+// boards/hostile.board (GPU 0 at 0000:08:00.0, GPU 1 at 0000:07:00.0, texts no format takes raw);
+// qz5500.board (one GPU at 0000:05:00.0); boards/none.board (no GPU). Tests of the last four
 // are registered one by one with their set in CMakeLists.txt.
 #include <gtest/gtest.h>
 
@@ -302,11 +303,28 @@ TEST(OneBoard, SelectionAndChanges)
     });
 }
 
+// ---- boards/hostile.board: texts with control bytes, broken UTF-8 and markup ----
+
+// No value is taken for a placeholder or passes a control byte; XML stays well-formed.
+TEST(Hostile, Goldens) { expectGoldenSet("-hostile"); }
+
+TEST(Hostile, CsvValuesKeepTheirLine)
+{
+    expectCases({
+        {{"--query-gpu=serial,uuid,vbios_version,driver_version", "--format=csv"}, 0,
+         R"(serial, uuid, vbios_version, driver_version
+QZ?7??[31m, GPU-??(?????-end, <FA >, 2.2&<rc>??[2J
+QZ-Über-7, 1fe05600-8b14-47e0-a2c9-0000b1120077, fw-ÄÖÜ-äöü-2.0.13-b, 2.2&<rc>??[2J
+)"},
+    });
+}
+
 // ---- boards/none.board: the library starts without a board ----
 
 TEST(NoBoards, EveryCommandEndsOnTheCount)
 {
-    const std::string count = "Unable to determine the number of GPUsUnkown exitCode 1\n";
+    // The count message ends its own line before the exit filter adds its own.
+    const std::string count = "Unable to determine the number of GPUs\nUnkown exitCode 1\n";
     expectCases({
         {{"-L"}, 255, "Unable to determine the number of available GPUs: Uninitialized\nUnkown exitCode 1\n"},
         {{}, 255, count},
