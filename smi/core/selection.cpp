@@ -1,9 +1,13 @@
 // Turns the id list of -i into device handles, and the texts shown for return codes.
 #include "selection.h"
 
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "cmdline.h"
 
@@ -54,6 +58,28 @@ constexpr unsigned int kUuidSize = 80, kSerialSize = 30, kIndexTextSize = 34;
 
 bool containsColon(const char *s) { return strchr(s, ':') != nullptr; }
 
+// The parser's "%x" wraps a part with a sign or beyond 32 bits into a small number
+// ("100000003:00.0" would read as bus 3); such a part names no board.
+bool busIdPartsFit(std::string_view id)
+{
+    while (!id.empty()) {
+        const size_t end = std::min(id.find_first_of(":."), id.size());
+        const std::string part(id.substr(0, end));
+        const char *digits = part.c_str();
+        while (isspace((unsigned char)*digits))
+            ++digits;
+        if (*digits == '-')
+            return false;
+        char *stop = nullptr;
+        errno = 0;
+        const unsigned long long value = strtoull(digits, &stop, 16);
+        if (stop != digits && (errno == ERANGE || value > UINT32_MAX))
+            return false;
+        id.remove_prefix(std::min(end + 1, id.size()));
+    }
+    return true;
+}
+
 } // namespace
 
 const char *returnCodeString(uint32_t code)
@@ -101,6 +127,8 @@ int deviceMatchesId(uint32_t index, const char *id, int *match, const char **err
         }
     }
     if (containsColon(id)) {
+        if (!busIdPartsFit(id))
+            return 0;
         unsigned int domain = 0, bus = 0, device = 0, function = 0;
         if (qzmlUtilParseBusId(id, &domain, &bus, &device, &function) != QZML_SUCCESS) {
             *error = "Invalid PCI bus id format. Try format [domain:]bus:device.function E.g. 0:2:0.0";

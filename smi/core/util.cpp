@@ -47,6 +47,9 @@ int isUnsignedString(const char *text)
 {
     if (!text || !*text)
         return 0;
+    // strtoul negates a minus sign's value, so "-18446744073709551615" would read as 1.
+    if (strchr(text, '-'))
+        return 0;
     char *end = nullptr;
     errno = 0;
     const unsigned long v = strtoul(text, &end, 0);

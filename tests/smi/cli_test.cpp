@@ -139,9 +139,16 @@ TEST(Selection, IdLists)
         {",,,", 255, {}, "Failed to parse device string on command line\n"},
         {"0000:03:00.0-1", 255, {},
          "Problem with GPU 0: Invalid PCI bus id format. Try format [domain:]bus:device.function E.g. 0:2:0.0\n"},
+        // a part or an index that its field cannot hold names no board, never a wrapped one
+        {"100000003:00.0", 6, {}, "No devices were found\n"},
+        {"0:0x100000003:0", 6, {}, "No devices were found\n"},
+        {"0:3:100000000.0", 6, {}, "No devices were found\n"},
+        {"-100000000:03:00.0", 6, {}, "No devices were found\n"},
+        {"-18446744073709551615", 6, {}, "No devices were found\n"},
+        {"18446744073709551617", 6, {}, "No devices were found\n"},
     };
     for (const IdCase &c : cases) {
-        const Result r = runSmi({"-q", "-i", c.ids});
+        const Result r = runSmi({"-q", "--id=" + c.ids});
         EXPECT_EQ(r.status, c.status) << c.ids;
         if (c.gpus.empty()) {
             EXPECT_EQ(r.out, c.out) << c.ids;
