@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -107,6 +108,20 @@ void scanList(int argc, char **argv)
     }
 }
 
+// Whether createLog could open path, found without creating or truncating anything.
+bool outputCanBeOpened(const char *path)
+{
+    if (!path || strcmp(path, "-") == 0)
+        return true;
+    int fd = open(path, O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0 && errno == ENOENT && (fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)) >= 0)
+        unlink(path);
+    if (fd < 0)
+        return false;
+    close(fd);
+    return true;
+}
+
 // --pci-info goes only with -f; it opens the output and is refused by the later parse.
 void scanPciInfo(int argc, char **argv)
 {
@@ -124,7 +139,8 @@ void scanPciInfo(int argc, char **argv)
         return;
     if (other)
         quit(QZML_ERROR_UNKNOWN, "%s", kInvalidCombination);
-    if (!createLog(file))
+    // The command is refused below in any case: test the output, but leave the file as it is.
+    if (!outputCanBeOpened(file))
         quit(QZML_ERROR_UNKNOWN, "Failed to create log file %s\n\n", file);
 }
 
@@ -252,8 +268,6 @@ void checkGeneral(const ReportOptions &o)
         quit(2, "%s", kLoopZero);
     if (o.intervalMs != -1 && installControlHandler() != 0)
         quit(QZML_ERROR_UNKNOWN, "Failed to install the control handler\n\n");
-    if (!createLog(o.file))
-        quit(QZML_ERROR_UNKNOWN, "Failed to create the log file %s\n\n", o.file);
     if (o.display && o.xml)
         quit(2, "Invalid combination of input arguments: --display/-d flags can not be combined with "
                 "-x/--xml-format flags.\n");
@@ -267,11 +281,16 @@ void checkGeneral(const ReportOptions &o)
         quit(2, "Failed to parse --display/-d flags\n");
 }
 
+// The output is opened (and a file truncated) only once nothing can refuse the command.
 [[noreturn]] void runReports(const ReportOptions &o)
 {
     qzmlDevice_t *handles = nullptr;
     if (!o.unit)
         getDeviceList(o.ids, nullptr, &handles);
+    if (!createLog(o.file)) {
+        free(handles);
+        quit(QZML_ERROR_UNKNOWN, "Failed to create the log file %s\n\n", o.file);
+    }
     int status = 0;
     while (!quitFlag) {
         status = o.query ? printDeviceQuery(o.xml, o.dtd, handles, o.display) : printSummary(handles);

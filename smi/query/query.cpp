@@ -5,6 +5,7 @@
 #include <cassert>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <list>
 #include <memory>
 #include <new>
@@ -77,6 +78,15 @@ SelectedField *firstSelected(std::string_view name)
     for (SelectedField &f : reporting.fields)
         if (f.row->name == name)
             return &f;
+    return nullptr;
+}
+
+// The first selected row, in table order, that only groups the help.
+const FieldRow *selectedSectionRow(std::span<const FieldRow> table)
+{
+    for (const FieldRow &row : table)
+        if (!row.getter && firstSelected(row.name))
+            return &row;
     return nullptr;
 }
 
@@ -310,17 +320,25 @@ void runQuerySwitch(int argc, char **argv, bool noLoop)
         quit(2, "\"--format=\" switch is missing. Please run 'qz-smi -h' for help.\n\n");
     reporting_parseFields(fieldList, query.fields);
     reporting_parseFormat(format);
-    if (intervalMs == 0)
+    // A negative interval would repeat without any pause.
+    if (intervalMs && *intervalMs <= 0)
         quit(2, "%s", kLoopZero);
     if (intervalMs && installControlHandler() != 0)
         quit(QZML_ERROR_UNKNOWN, "Failed to install control handler\n\n");
-    if (!createLog(file))
-        quit(QZML_ERROR_UNKNOWN, "Failed to create log file %s\n\n", file ? file : "");
 
+    // The output is opened (and a file truncated) only once nothing can refuse the command.
     qzmlDevice_t *list = nullptr;
     getDeviceList(ids, nullptr, &list);
     std::unique_ptr<qzmlDevice_t, FreeDeleter> handles(list);
+    const FieldRow *section = noLoop ? nullptr : selectedSectionRow(query.fields);
+    const bool toStdout = !file || strcmp(file, "-") == 0;
+    if (section && !toStdout)
+        quit(2, "%s : not a valid field to query.\n\n", section->name);
+    if (!createLog(file))
+        quit(QZML_ERROR_UNKNOWN, "Failed to create log file %s\n\n", file ? file : "");
     reporting_printHeader();
+    if (section) // the header on stdout destroys nothing
+        quit(2, "%s : not a valid field to query.\n\n", section->name);
 
     int status = 0;
     if (!noLoop && !quitFlag) {

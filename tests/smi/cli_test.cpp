@@ -79,16 +79,13 @@ TEST(CommandLine, CheckOrder)
                                "run an XML query.  Please run 'qz-smi -h' for help.\n\n";
     const std::string displayMsg = "Invalid combination of input arguments. Specify -q/--query and -d/--display to "
                                    "run a filtered query.  Please run 'qz-smi -h' for help.\n\n";
-    const std::string dir = scratchDir();
     expectCases({
         {{"-u", "-x", "bogus"}, 2, kInvalid},
         {{"-u", "-x", "-d", "memory"}, 2, unitMsg},
         {{"-x", "-d", "memory"}, 2, xmlMsg},
         {{"-d", "memory", "-l", "0"}, 2, displayMsg},
         {{"-q", "-l", "0", "-f", "/nonexistent/dir/out"}, 2, kLoopZero},
-        {{"-q", "-f", "/nonexistent/dir/out", "-d", "memory", "-x"}, 255,
-         "Failed to create the log file /nonexistent/dir/out\n\n"},
-        {{"-q", "-d", "memory", "-x", "-f", dir + "/a.txt"}, 2, kDisplayXml},
+        {{"-q", "-f", "/nonexistent/dir/out", "-d", "memory", "-x"}, 2, kDisplayXml},
         {{"-q", "-d", "memory", "-u", "--dtd"}, 2,
          "Invalid combination of input arguments: --display/-d flags can not be combined with -u/--unit flags.\n"},
         {{"-q", "--dtd", "-d", "bogus"}, 2,
@@ -96,9 +93,39 @@ TEST(CommandLine, CheckOrder)
          "embed DTD.\n"},
         {{"-q", "-d", "memory,bogus"}, 2, "Failed to parse --display/-d flags\n"},
         {{"-q", "-d", std::string(255, 'm')}, 2, "Failed to parse --display/-d flags\n"},
+        // the output is opened last, once the devices are selected too
+        {{"-q", "-f", "/nonexistent/dir/out", "-i", "5"}, 6, "No devices were found\n"},
+        {{"-q", "-d", "memory", "-f", "/nonexistent/dir/out"}, 255,
+         "Failed to create the log file /nonexistent/dir/out\n\n"},
     });
-    // The output file is opened before the last four checks.
-    EXPECT_TRUE(exists(dir + "/a.txt"));
+}
+
+// A refused command leaves the -f file as it was, or absent when it was.
+TEST(CommandLine, RefusedCommandsLeaveTheOutputFile)
+{
+    const std::string dir = scratchDir(), kept = dir + "/kept", absent = dir + "/absent";
+    const std::vector<std::vector<std::string>> refused = {
+        {"-q", "-d", "memory", "-x"},
+        {"-q", "-d", "memory", "-u"},
+        {"-q", "--dtd"},
+        {"-q", "-d", "bogus"},
+        {"-q", "-i", "5"},
+        {"--pci-info"},
+        {"--query-gpu=name", "--format=csv", "-i", "5"},
+        {"--query-gpu=index,memory", "--format=csv"},
+    };
+    for (const std::vector<std::string> &args : refused) {
+        writeFile(kept, "kept\n");
+        for (const std::string &file : {kept, absent}) {
+            std::vector<std::string> full = args;
+            full.insert(full.end(), {"-f", file});
+            const Result r = runSmi(full);
+            EXPECT_NE(r.status, 0) << shown(full);
+            EXPECT_NE(r.out, "") << shown(full);
+        }
+        EXPECT_EQ(readFile(kept), "kept\n") << shown(args);
+        EXPECT_FALSE(exists(absent)) << shown(args);
+    }
 }
 
 TEST(CommandLine, OutputFileThatCannotBeClosed)

@@ -124,7 +124,8 @@ TEST(Csv, CommandLineErrors)
         {{"--query-gpu=bogus", "--format=bogus"}, 2, "Field \"bogus\" is not a valid field to query.\n\n"},
         {{"--query-gpu=name", "--format=bogus", "-l", "0"}, 2, notRecognized},
         {{"--query-gpu=name", "--format=csv", "-lms", "0", "-f", "/nonexistent/dir/out"}, 2, loopZero},
-        {{"--query-gpu=name", "--format=csv", "-f", "/nonexistent/dir/out", "-i", "5"}, 255,
+        {{"--query-gpu=name", "--format=csv", "-f", "/nonexistent/dir/out", "-i", "5"}, 6, "No devices were found\n"},
+        {{"--query-gpu=name", "--format=csv", "-f", "/nonexistent/dir/out", "-i", "1"}, 255,
          "Failed to create log file /nonexistent/dir/out\n\n"},
         // seconds whose milliseconds do not fit 32 bits are refused, not wrapped
         {{"--query-gpu=name", "--format=csv", "-l", "2147484"}, 2,
@@ -176,6 +177,25 @@ TEST(Csv, HelpList)
         {{"--query-gpu=a", "--query-gpu=b", "--help-query-gpu"}, 2,
          "Only one --query-* switch can be used at a time.\n"},
     });
+}
+
+// A negative interval is refused like 0 instead of repeating without a pause; the report loop
+// takes it as one pass. A run still going after a few seconds is ended and fails.
+TEST(CsvLoop, NegativeIntervals)
+{
+    const std::string loopZero =
+        "Provided [-l(ms) | --loop(-ms)=] value is incorrect. Loop frequency must be greater than 0.\n\n";
+    RunOptions opts;
+    opts.signalAfterMs = 5000;
+    opts.signalNo = SIGKILL;
+    for (const std::string interval : {"--loop=-1", "--loop-ms=-1", "--loop-ms=-2147483648"}) {
+        const Result csv = runSmi({"--query-gpu=index", "--format=csv", interval}, opts);
+        EXPECT_EQ(csv.status, 2) << interval;
+        EXPECT_EQ(csv.out, loopZero) << interval;
+        const Result report = runSmi({interval}, opts);
+        EXPECT_EQ(report.status, 0) << interval;
+        EXPECT_EQ(occurrences(report.out, "| QZ-SMI: "), 1u) << interval;
+    }
 }
 
 TEST(CsvLoop, EndsOnSigint)
