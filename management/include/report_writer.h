@@ -14,7 +14,7 @@ extern "C" {
 
 /* null or "-": stdout; else the file, created or truncated. 1 with an output, 0 without. */
 QZML_EXPORT int createLog(const char *path);
-/* 1, or 0 when closing the file failed */
+/* 1, or 0 when the output could not be written or closed */
 QZML_EXPORT int cleanup(void);
 
 QZML_EXPORT void writeLog(const char *format, ...) __attribute__((format(printf, 1, 2)));

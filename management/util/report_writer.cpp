@@ -51,9 +51,13 @@ int cleanup(void)
 {
     FILE *out = hLog;
     hLog = nullptr;
-    if (!out || out == stdout)
+    if (!out)
         return 1;
-    return fclose(out) == 0 ? 1 : 0;
+    // A write that failed earlier leaves only the stream's error flag behind.
+    const bool failedBefore = ferror(out) != 0;
+    if (out == stdout)
+        return fflush(stdout) == 0 && !failedBefore ? 1 : 0;
+    return fclose(out) == 0 && !failedBefore ? 1 : 0;
 }
 
 void traceLogVPrint(const char *tag, const char *format, va_list args)

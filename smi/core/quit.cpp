@@ -24,6 +24,14 @@ constexpr int kPassedCodes[] = {0, 2, 3, 4, 6, 8, 9, 11, 12, 13, 14, 15, 17, 19}
     exit(255);
 }
 
+// On stderr as well when stdout itself cannot take it.
+void showOnStdout(const char *text)
+{
+    fputs(text, stdout);
+    if (fflush(stdout) != 0 || ferror(stdout))
+        fputs(text, stderr);
+}
+
 } // namespace
 
 void quit(int exitCode, const char *format, ...)
@@ -39,8 +47,11 @@ void quit(int exitCode, const char *format, ...)
         fputs(message.c_str(), stdout);
         traceLogPrint("ERROR quit", "%s", message.c_str());
     }
-    if (!cleanup()) {
-        printf("Failed to properly clean up on exit\n\n");
+    // Both the report output and what the tool printed itself must have been written.
+    const bool cleaned = cleanup() != 0;
+    const bool printed = fflush(stdout) == 0 && !ferror(stdout);
+    if (!cleaned || !printed) {
+        showOnStdout("Failed to properly clean up on exit\n\n");
         SMI_TRACE("ERROR", "[func %s] Failed to properly clean up on exit\n\n\n", "quit");
         const qzmlReturn_t rc = qzmlShutdown();
         if (rc > 1)

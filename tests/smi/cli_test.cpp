@@ -135,6 +135,19 @@ TEST(CommandLine, OutputFileThatCannotBeClosed)
     EXPECT_EQ(r.out, "Failed to properly clean up on exit\n\n");
 }
 
+// Output that cannot be written is a failure, with the message where it can still be read.
+TEST(CommandLine, StdoutThatCannotBeWritten)
+{
+    RunOptions opts;
+    opts.stdoutPath = "/dev/full";
+    for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
+             {}, {"-q"}, {"-q", "-x", "--dtd"}, {"-L"}, {"-h"}, {"--query-gpu=index", "--format=csv"}}) {
+        const Result r = runSmi(args, opts);
+        EXPECT_EQ(r.status, 255) << shown(args);
+        EXPECT_EQ(r.err, "Failed to properly clean up on exit\n\n") << shown(args);
+    }
+}
+
 TEST(CommandLine, ReportToFile)
 {
     const std::string dir = scratchDir();

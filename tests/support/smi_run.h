@@ -34,6 +34,7 @@ struct RunOptions {
     size_t signalOnCount = 1;
     int signalDelayMs = 0;         // after the output was seen, e.g. to meet the program asleep
     int signalNo = SIGINT;
+    std::string stdoutPath;        // stdout goes to this file (e.g. /dev/full) instead of out
 };
 
 inline size_t occurrences(const std::string &text, const std::string &what)
@@ -51,7 +52,10 @@ inline Result runSmi(const std::vector<std::string> &args, const RunOptions &opt
         abort();
     const pid_t pid = fork();
     if (pid == 0) {
-        dup2(outPipe[1], 1);
+        const int outFd = opts.stdoutPath.empty() ? outPipe[1] : open(opts.stdoutPath.c_str(), O_WRONLY);
+        if (outFd < 0)
+            _exit(126);
+        dup2(outFd, 1);
         dup2(errPipe[1], 2);
         close(outPipe[0]);
         close(errPipe[0]);
