@@ -5,6 +5,7 @@
 #include "fileio.h"
 #include "fs.h"
 #include "namespace_setup.h"
+#include "state_janitor.h"
 #include "unique_fd.h"
 
 #include <fcntl.h>
@@ -14,11 +15,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -87,12 +91,12 @@ std::vector<pid_t> children()
 }
 
 // Ends every process the command left behind, one pid at a time.
-void endLeftovers(pid_t keep)
+void endLeftovers(std::initializer_list<pid_t> keep)
 {
     for (int round = 0; round < 100; ++round) {
         bool any = false;
         for (pid_t p : children()) {
-            if (p == keep)
+            if (std::find(keep.begin(), keep.end(), p) != keep.end())
                 continue;
             any = true;
             ::kill(p, SIGKILL);
@@ -209,6 +213,16 @@ int runSimulation(const RunOptions& opts)
         return 1;
     }
     const std::string scratch = state + "/scratch";
+    std::unique_ptr<StateJanitor> janitor;
+    if (!opts.keepState) {
+        try {
+            janitor = std::make_unique<StateJanitor>(state);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "qzsim: %s\n", e.what());
+            ::rmdir(state.c_str());
+            return 1;
+        }
+    }
     int status = 1;
     pid_t server = -1;
     bool privateMounts = false;
@@ -238,7 +252,7 @@ int runSimulation(const RunOptions& opts)
         std::fprintf(stderr, "qzsim: %s\n", e.what());
         status = 1;
     }
-    endLeftovers(server);
+    endLeftovers({server, janitor ? janitor->pid() : -1});
     if (server > 0)
         stopServer(server);
     // Only ever inside our own namespace: outside it these would be the host's mounts.
@@ -250,6 +264,7 @@ int runSimulation(const RunOptions& opts)
         std::fprintf(stderr, "qzsim: state kept in %s\n", state.c_str());
     else
         removeTree(state);
+    janitor.reset();
     return status;
 }
 

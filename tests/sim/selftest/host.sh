@@ -50,4 +50,18 @@ for pid in $(cat "$work/pids") $(cat "$work/server"); do
 done
 check "state directory removed" "" "$(ls -d "$(cat "$work/state")" 2>/dev/null)"
 
+# A runner killed with SIGKILL cannot clean up; still no state directory and no command stay.
+"$qzsim" run -- sh -c 'echo $QZSIM_STATE > '"$work"'/killed-state; echo $$ > '"$work"'/killed-pid; exec sleep 300' &
+runner=$!
+for _ in $(seq 100); do [ -s "$work/killed-pid" ] && break; sleep 0.1; done
+kill -9 $runner
+wait $runner 2>/dev/null
+killed=$(cat "$work/killed-state")
+for _ in $(seq 50); do [ -e "$killed" ] || break; sleep 0.1; done
+check "state directory of a killed run removed" "" "$(ls -d "$killed" 2>/dev/null)"
+sleeper=$(cat "$work/killed-pid")
+if [ -e /proc/$sleeper ] && grep -q 300 /proc/$sleeper/cmdline 2>/dev/null; then
+    check "command of a killed run ended" gone alive
+fi
+
 finish host
