@@ -7,7 +7,10 @@
 
 namespace {
 
-bool isContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+bool isContinuation(unsigned char c)
+{
+    return (c & 0xC0) == 0x80;
+}
 
 // Length of the well-formed UTF-8 character at the start of s, 0 when there is none.
 size_t characterLength(std::string_view s)
@@ -49,7 +52,10 @@ uint32_t codePoint(std::string_view s, size_t length)
 }
 
 // Characters a terminal acts on, and the two that no XML document may hold.
-bool isControl(uint32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0xFFFE || cp == 0xFFFF; }
+bool isControl(uint32_t cp)
+{
+    return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0xFFFE || cp == 0xFFFF;
+}
 
 } // namespace
 

@@ -86,16 +86,19 @@ TEST(CommandLine, CheckOrder)
         {{"-d", "memory", "-l", "0"}, 2, displayMsg},
         {{"-q", "-l", "0", "-f", "/nonexistent/dir/out"}, 2, kLoopZero},
         {{"-q", "-f", "/nonexistent/dir/out", "-d", "memory", "-x"}, 2, kDisplayXml},
-        {{"-q", "-d", "memory", "-u", "--dtd"}, 2,
+        {{"-q", "-d", "memory", "-u", "--dtd"},
+         2,
          "Invalid combination of input arguments: --display/-d flags can not be combined with -u/--unit flags.\n"},
-        {{"-q", "--dtd", "-d", "bogus"}, 2,
+        {{"-q", "--dtd", "-d", "bogus"},
+         2,
          "Invalid combination of input arguments: Specify -x/--xml-format with the -q/--query and --dtd flags to "
          "embed DTD.\n"},
         {{"-q", "-d", "memory,bogus"}, 2, "Failed to parse --display/-d flags\n"},
         {{"-q", "-d", std::string(255, 'm')}, 2, "Failed to parse --display/-d flags\n"},
         // the output is opened last, once the devices are selected too
         {{"-q", "-f", "/nonexistent/dir/out", "-i", "5"}, 6, "No devices were found\n"},
-        {{"-q", "-d", "memory", "-f", "/nonexistent/dir/out"}, 255,
+        {{"-q", "-d", "memory", "-f", "/nonexistent/dir/out"},
+         255,
          "Failed to create the log file /nonexistent/dir/out\n\n"},
     });
 }
@@ -177,7 +180,9 @@ TEST(Selection, IdLists)
         {"0000:03:00.1", 6, {}, "No devices were found\n"},
         {"5", 6, {}, "No devices were found\n"},
         {",,,", 255, {}, "Failed to parse device string on command line\n"},
-        {"0000:03:00.0-1", 255, {},
+        {"0000:03:00.0-1",
+         255,
+         {},
          "Problem with GPU 0: Invalid PCI bus id format. Try format [domain:]bus:device.function E.g. 0:2:0.0\n"},
         // a part or an index that its field cannot hold names no board, never a wrapped one
         {"100000003:00.0", 6, {}, "No devices were found\n"},

@@ -106,7 +106,8 @@ TEST(Csv, CommandLineErrors)
     const std::string longField(100, 'z');
     expectCases({
         {{"--query-gpu=name,NAME", "--format=csv"}, 2, "Field \"NAME\" is not a valid field to query.\n\n"},
-        {{"--query-gpu=" + longField, "--format=csv"}, 2,
+        {{"--query-gpu=" + longField, "--format=csv"},
+         2,
          "Field \"" + longField.substr(0, 63) + "\" is not a valid field to query.\n\n"},
         {{"--query-gpu=%s%n", "--format=csv"}, 2, "Field \"%s%n\" is not a valid field to query.\n\n"},
         {{"--query-gpu=name"}, 2, missingFormat},
@@ -114,7 +115,8 @@ TEST(Csv, CommandLineErrors)
         {{"--query-gpu=name", "--format=csv,nounit"}, 2, notRecognized},
         {{"--query-gpu=name", "--format=noheader"}, 2, "Format modifier --format=csv is mandatory.\n"},
         {{"--query-gpu=name", "--format=,"}, 2, "Format modifier --format=csv is mandatory.\n"},
-        {{"--query-gpu=name", "--query-gpu=index", "--format=csv"}, 2,
+        {{"--query-gpu=name", "--query-gpu=index", "--format=csv"},
+         2,
          "Only one --query-* switch can be used at a time.\n"},
         {{"--query-gpu="}, 2, "Missing value for --query-gpu= argument. Please run 'qz-smi -h' for help.\n\n"},
         {{"-q", "--query-gpu=name", "--format=csv"}, 2, kInvalid},
@@ -125,10 +127,12 @@ TEST(Csv, CommandLineErrors)
         {{"--query-gpu=name", "--format=bogus", "-l", "0"}, 2, notRecognized},
         {{"--query-gpu=name", "--format=csv", "-lms", "0", "-f", "/nonexistent/dir/out"}, 2, loopZero},
         {{"--query-gpu=name", "--format=csv", "-f", "/nonexistent/dir/out", "-i", "5"}, 6, "No devices were found\n"},
-        {{"--query-gpu=name", "--format=csv", "-f", "/nonexistent/dir/out", "-i", "1"}, 255,
+        {{"--query-gpu=name", "--format=csv", "-f", "/nonexistent/dir/out", "-i", "1"},
+         255,
          "Failed to create log file /nonexistent/dir/out\n\n"},
         // seconds whose milliseconds do not fit 32 bits are refused, not wrapped
-        {{"--query-gpu=name", "--format=csv", "-l", "2147484"}, 2,
+        {{"--query-gpu=name", "--format=csv", "-l", "2147484"},
+         2,
          "Provided [-l | --loop=] value is not a valid or is out of range: 2147484. Please run 'qz-smi -h' for "
          "help.\n\n"},
     });

@@ -306,12 +306,16 @@ TEST(OneBoard, SelectionAndChanges)
 // ---- boards/hostile.board: texts with control bytes, broken UTF-8 and markup ----
 
 // No value is taken for a placeholder or passes a control byte; XML stays well-formed.
-TEST(Hostile, Goldens) { expectGoldenSet("-hostile"); }
+TEST(Hostile, Goldens)
+{
+    expectGoldenSet("-hostile");
+}
 
 TEST(Hostile, CsvValuesKeepTheirLine)
 {
     expectCases({
-        {{"--query-gpu=serial,uuid,vbios_version,driver_version", "--format=csv"}, 0,
+        {{"--query-gpu=serial,uuid,vbios_version,driver_version", "--format=csv"},
+         0,
          R"(serial, uuid, vbios_version, driver_version
 QZ?7??[31m, GPU-??(?????-end, <FA >, 2.2&<rc>??[2J
 QZ-Über-7, 1fe05600-8b14-47e0-a2c9-0000b1120077, fw-ÄÖÜ-äöü-2.0.13-b, 2.2&<rc>??[2J

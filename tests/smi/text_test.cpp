@@ -50,13 +50,13 @@ TEST(DisplayText, ControlsAndBrokenUtf8)
         {"plain 1.0", "plain 1.0"},
         {"a\tb\nc\rd\x1b[0m\x7f", "a?b?c?d?[0m?"},
         {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"}, // 2, 3 and 4 bytes
-        {"\xc2\x85\xc2\x9f\xc2\xa0", "??\xc2\xa0"},                                      // C1 controls; NBSP stays
-        {"\xef\xbf\xbe\xef\xbf\xbf\xef\xbf\xbd", "??\xef\xbf\xbd"},                      // non-characters
-        {"\xc0\xaf\xe0\x80\xaf", "?????"},                                               // overlong forms
-        {"\xed\xa0\x80", "???"},                                                         // a surrogate
-        {"\xf4\x90\x80\x80", "????"},                                                    // beyond U+10FFFF
-        {"\xe2\x82" "A\x80", "??A?"},                                                    // cut short, stray
-        {"\xf0\x9f\x98", "???"},                                                         // cut at the end
+        {"\xc2\x85\xc2\x9f\xc2\xa0", "??\xc2\xa0"},                                       // C1 controls; NBSP stays
+        {"\xef\xbf\xbe\xef\xbf\xbf\xef\xbf\xbd", "??\xef\xbf\xbd"},                       // non-characters
+        {"\xc0\xaf\xe0\x80\xaf", "?????"},                                                // overlong forms
+        {"\xed\xa0\x80", "???"},                                                          // a surrogate
+        {"\xf4\x90\x80\x80", "????"},                                                     // beyond U+10FFFF
+        {"\xe2\x82\x41\x80", "??A?"},                                                     // cut short, stray
+        {"\xf0\x9f\x98", "???"},                                                          // cut at the end
     };
     for (const Case &c : cases)
         EXPECT_EQ(displayText(c.raw), c.shown) << c.raw;

@@ -34,7 +34,7 @@ struct RunOptions {
     size_t signalOnCount = 1;
     int signalDelayMs = 0;         // after the output was seen, e.g. to meet the program asleep
     int signalNo = SIGINT;
-    std::string stdoutPath;        // stdout goes to this file (e.g. /dev/full) instead of out
+    std::string stdoutPath; // stdout goes to this file (e.g. /dev/full) instead of out
 };
 
 inline size_t occurrences(const std::string &text, const std::string &what)

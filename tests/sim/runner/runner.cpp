@@ -217,7 +217,7 @@ int runSimulation(const RunOptions& opts)
     if (!opts.keepState) {
         try {
             janitor = std::make_unique<StateJanitor>(state);
-        } catch (const std::exception& e) {
+        } catch (const std::exception &e) {
             std::fprintf(stderr, "qzsim: %s\n", e.what());
             ::rmdir(state.c_str());
             return 1;

@@ -15,7 +15,7 @@ namespace {
 
 constexpr char kStandDown = 'k';
 
-[[noreturn]] void waitAndRemove(int aliveFd, const std::string& stateDir)
+[[noreturn]] void waitAndRemove(int aliveFd, const std::string &stateDir)
 {
     // Its own session: a signal to the runner's process group or terminal does not reach it.
     ::setsid();
@@ -43,7 +43,7 @@ constexpr char kStandDown = 'k';
 
 } // namespace
 
-StateJanitor::StateJanitor(const std::string& stateDir)
+StateJanitor::StateJanitor(const std::string &stateDir)
 {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0)

@@ -14,9 +14,9 @@ namespace qzsim {
 class StateJanitor {
 public:
     // Call before entering the private namespace: the janitor keeps the host's view.
-    explicit StateJanitor(const std::string& stateDir);
-    StateJanitor(const StateJanitor&) = delete;
-    StateJanitor& operator=(const StateJanitor&) = delete;
+    explicit StateJanitor(const std::string &stateDir);
+    StateJanitor(const StateJanitor &) = delete;
+    StateJanitor &operator=(const StateJanitor &) = delete;
     // The runner removed the state itself: the janitor ends without touching anything.
     ~StateJanitor();
 
