@@ -122,7 +122,7 @@ bool outputCanBeOpened(const char *path)
     return true;
 }
 
-// --pci-info goes only with -f; it opens the output and is refused by the later parse.
+// --pci-info goes only with -f; it tests the output and is refused by the later parse.
 void scanPciInfo(int argc, char **argv)
 {
     const char *file = nullptr;
