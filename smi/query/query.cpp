@@ -138,9 +138,10 @@ void reporting_parseFields(std::string_view list, std::span<const FieldRow> tabl
     reporting_clearFields();
     forEachItem(list, [table](std::string_view entry) {
         const FieldRow *row = findRow(entry, table);
-        if (!row)
-            quit(2, "Field \"%.*s\" is not a valid field to query.\n\n", (int)std::min<size_t>(entry.size(), 63),
-                 entry.data());
+        if (!row) {
+            const std::string shown = displayText(entry);
+            quit(2, "Field \"%.*s\" is not a valid field to query.\n\n", (int)utf8Head(shown, 63), shown.c_str());
+        }
         try {
             reporting.fields.push_back({row, std::nullopt});
         } catch (const std::bad_alloc &) {

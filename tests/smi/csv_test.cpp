@@ -110,6 +110,10 @@ TEST(Csv, CommandLineErrors)
          2,
          "Field \"" + longField.substr(0, 63) + "\" is not a valid field to query.\n\n"},
         {{"--query-gpu=%s%n", "--format=csv"}, 2, "Field \"%s%n\" is not a valid field to query.\n\n"},
+        // shown safe, and cut after whole characters
+        {{"--query-gpu=a\x1b[2J" + std::string(57, 'z') + "\xc3\x84\xc3\x84", "--format=csv"},
+         2,
+         "Field \"a?[2J" + std::string(57, 'z') + "\xc3\x84\" is not a valid field to query.\n\n"},
         {{"--query-gpu=name"}, 2, missingFormat},
         {{"--query-gpu=name", "--format=CSV"}, 2, notRecognized},
         {{"--query-gpu=name", "--format=csv,nounit"}, 2, notRecognized},
