@@ -294,7 +294,7 @@ void checkGeneral(const ReportOptions &o)
     int status = 0;
     while (!quitFlag) {
         status = o.query ? printDeviceQuery(o.xml, o.dtd, handles, o.display) : printSummary(handles);
-        if (status != 0)
+        if (status != 0 || stdoutOutputFailed(o.file))
             break;
         sleepMs(o.intervalMs);
         if (o.intervalMs < 1)

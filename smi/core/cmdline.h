@@ -41,6 +41,10 @@ const char *localTimestampString();
 void timeNowUsec(uint64_t *usec);
 void sleepMs(int ms);
 
+// Whether the report output of -f file (stdout for none or "-") is stdout and a write to it
+// failed, so that a repeating report ends instead of writing into nothing.
+bool stdoutOutputFailed(const char *file);
+
 // What the tool prints itself: stdout, and the same text as trace lines tagged "stdout".
 void smiPrintf(const char *format, ...) __attribute__((format(printf, 1, 2)));
 

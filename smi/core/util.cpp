@@ -113,6 +113,11 @@ void sleepMs(int ms)
     nanosleep(&span, nullptr); // a signal cuts it short; the loop tests the flag next
 }
 
+bool stdoutOutputFailed(const char *file)
+{
+    return (!file || strcmp(file, "-") == 0) && ferror(stdout);
+}
+
 void smiPrintf(const char *format, ...)
 {
     va_list args, copy;

@@ -344,7 +344,7 @@ void runQuerySwitch(int argc, char **argv, bool noLoop)
     int status = 0;
     if (!noLoop && !quitFlag) {
         do {
-            if ((status = query.handler(handles.get())) != 0)
+            if ((status = query.handler(handles.get())) != 0 || stdoutOutputFailed(file))
                 break;
             if (!intervalMs) {
                 quitFlag = 1;

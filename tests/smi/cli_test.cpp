@@ -149,6 +149,15 @@ TEST(CommandLine, StdoutThatCannotBeWritten)
         EXPECT_EQ(r.status, 255) << shown(args);
         EXPECT_EQ(r.err, "Failed to properly clean up on exit\n\n") << shown(args);
     }
+    // A repeating report ends by itself; one still going after a few seconds is ended and fails.
+    opts.signalAfterMs = 5000;
+    opts.signalNo = SIGKILL;
+    for (const std::vector<std::string> &args :
+         std::vector<std::vector<std::string>>{{"-lms", "50"}, {"--query-gpu=index", "--format=csv", "-lms", "50"}}) {
+        const Result r = runSmi(args, opts);
+        EXPECT_EQ(r.status, 255) << shown(args);
+        EXPECT_EQ(r.err, "Failed to properly clean up on exit\n\n") << shown(args);
+    }
 }
 
 TEST(CommandLine, ReportToFile)
