@@ -5,21 +5,22 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
-#include <vector>
 
-#include "bounded_text.h"
-#include "cmdline.h"
+#include "changes.h"
+#include "firmware.h"
 #include "gpu_list.h"
-#include "qzml.h"
+#include "options.h"
+#include "output.h"
 #include "query.h"
+#include "quit.h"
+#include "qzml.h"
 #include "report.h"
 #include "report_writer.h"
 #include "selection.h"
 #include "smi_options.h"
 #include "summary.h"
-#include "qzml_tool.h"
+#include "util.h"
 #include "zkos.h"
 
 namespace {
@@ -27,8 +28,6 @@ namespace {
 constexpr const char *kDisplayNames =
     "memory,utilization,ecc,temperature,power,clock,compute,pids,performance,supported_clocks,page_retirement,"
     "accounting,encoder_stats,fbc_stats";
-
-constexpr size_t kBusIdSize = 32;
 
 // Takes the first --debug= argument out of argv and turns it into the log variables.
 void takeDebugArgument(int *argc, char **argv)
@@ -47,42 +46,6 @@ void takeDebugArgument(int *argc, char **argv)
     }
 }
 
-// fwloader gets exactly the arguments from "firmware" on; the moved --debug= stays behind.
-int runFirmware(int argc, char **argv)
-{
-    std::vector<char *> args(argv + 1, argv + argc);
-    args.push_back(nullptr);
-    fflush(stdout);
-    fflush(stderr);
-    const pid_t child = fork();
-    if (child < 0) {
-        perror("fork");
-        exit(1);
-    }
-    if (child == 0) {
-        execvp("fwloader", args.data());
-        perror("execvp");
-        _exit(1);
-    }
-    int status = 0;
-    pid_t waited;
-    while ((waited = waitpid(child, &status, 0)) < 0 && errno == EINTR) {
-    }
-    if (waited < 0) {
-        perror("waitpid");
-        exit(1);
-    }
-    if (WIFSIGNALED(status))
-        smiPrintf("%s terminated abnormally\n", "fwloader");
-    else
-        smiPrintf("%s exited with status %d\n", "fwloader", WEXITSTATUS(status));
-    return 0;
-}
-
-bool isFlag(int argc, char **argv, int *i, const char *shortName, const char *longName)
-{
-    return getArgValue(argc, argv, i, shortName, longName, nullptr) != nullptr;
-}
 
 void scanHelp(int argc, char **argv)
 {
@@ -144,71 +107,6 @@ void scanPciInfo(int argc, char **argv)
         quit(QZML_ERROR_UNKNOWN, "Failed to create log file %s\n\n", file);
 }
 
-struct ChangeOptions {
-    int count = 0;
-    bool other = false;
-    bool reset = false;
-    bool modeGiven = false; // -vm -1 is a mode too, so -1 cannot mean "none"
-    int mode = -1;
-};
-
-// After getArgNumber a -1 may still be a mode given as "-1": the option's own argument tells.
-bool isModeOption(const char *arg)
-{
-    return strncmp(arg, "--virt-mode=", 12) == 0;
-}
-
-ChangeOptions scanChanges(int argc, char **argv)
-{
-    ChangeOptions c;
-    for (int i = 1; i < argc; ++i) {
-        if (isFlag(argc, argv, &i, "-r", "--gpu-reset")) {
-            ++c.count;
-            c.reset = true;
-        } else if (const int mode = getArgNumber(argc, argv, &i, "-vm", "--virt-mode=", nullptr);
-                   mode != -1 || isModeOption(argv[i])) {
-            c.mode = mode;
-            c.modeGiven = true;
-            ++c.count;
-        } else {
-            c.other = true;
-        }
-    }
-    return c;
-}
-
-[[noreturn]] void runChanges(const ChangeOptions &c)
-{
-    if (c.count != 1 || c.other)
-        quit(2, "%s", kInvalidCombination);
-    if (!isRootUser())
-        quit(4, "Only root user can config gpu.\n");
-    unsigned int count = 0;
-    qzmlDevice_t *handles = nullptr;
-    getDeviceList(nullptr, &count, &handles);
-    auto **busIds = (char **)calloc(count, sizeof(char *));
-    if (!busIds)
-        quit(QZML_ERROR_UNKNOWN, "Allocation error in initialization.\n\n");
-    for (unsigned int i = 0; i < count; ++i) {
-        qzmlPciInfo_t pci{};
-        if (qzmlDeviceGetPciInfo(handles[i], &pci) != QZML_SUCCESS)
-            continue;
-        if (!(busIds[i] = (char *)malloc(kBusIdSize)))
-            quit(QZML_ERROR_UNKNOWN, "Could not get PCI info.\n\n");
-        qzml::copyText(busIds[i], kBusIdSize, std::string_view(pci.busId, strnlen(pci.busId, sizeof pci.busId)));
-    }
-    int status = 0;
-    if (c.reset)
-        status = resetGpus(handles, busIds);
-    if (status == 0 && c.modeGiven)
-        for (unsigned int i = 0; i < count; ++i)
-            status = setVirtualizationMode(c.mode, handles[i], busIds[i]);
-    for (unsigned int i = 0; i < count; ++i)
-        free(busIds[i]);
-    free(busIds);
-    free(handles);
-    quit(status, nullptr);
-}
 
 struct ReportOptions {
     bool query = false, xml = false, dtd = false, unit = false, unknown = false;
@@ -304,10 +202,39 @@ void checkGeneral(const ReportOptions &o)
     quit(status, nullptr);
 }
 
+int runDmon(int argc, char **argv)
+{
+    // Returns only when its options could not be allocated.
+    if (qzsmiSystemMon(0, argc - 1, argv + 1) != 0)
+        quit(QZML_ERROR_UNKNOWN, nullptr);
+    return 0;
+}
+
+// The sub-commands that own the rest of the command line, after --debug= is taken out.
+struct SubCommand {
+    const char *name;
+    bool needsLibrary;
+    int (*run)(int argc, char **argv); // argv[1] is the name
+};
+
+constexpr SubCommand kSubCommands[] = {
+    {"firmware", false, runFirmware},
+    {"dmon", true, runDmon},
+};
+
+const SubCommand *findSubCommand(const char *name)
+{
+    for (const SubCommand &sub : kSubCommands)
+        if (strcmp(sub.name, name) == 0)
+            return &sub;
+    return nullptr;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
+    // The daemon is started by its own service, never through this command line.
     if (argc > 1 && strcmp(argv[1], "daemon") == 0)
         return 0;
     zkosInit();
@@ -321,14 +248,10 @@ int main(int argc, char **argv)
         SMI_TRACE("DEBUG", "[func %s] argv[%d] = \"%s\"\n", "main", i, argv[i]);
 
     if (argc > 1) {
-        if (strcmp(argv[1], "firmware") == 0)
-            return runFirmware(argc, argv);
-        if (strcmp(argv[1], "dmon") == 0) {
-            initLibrary();
-            // Returns only when its options could not be allocated.
-            if (qzsmiSystemMon(0, argc - 1, argv + 1) != 0)
-                quit(QZML_ERROR_UNKNOWN, nullptr);
-            return 0;
+        if (const SubCommand *sub = findSubCommand(argv[1])) {
+            if (sub->needsLibrary)
+                initLibrary();
+            return sub->run(argc, argv);
         }
         scanHelp(argc, argv);
     }

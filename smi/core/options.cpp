@@ -4,7 +4,10 @@
 #include <cstring>
 #include <string_view>
 
-#include "cmdline.h"
+#include "options.h"
+#include "output.h"
+#include "quit.h"
+#include "util.h"
 
 namespace {
 
@@ -96,4 +99,9 @@ int loopSecondsToMs(const char *value, const char *shortName, const char *longNa
     if (ms < INT32_MIN || ms > INT32_MAX)
         badValue(value, shortName, longName);
     return (int)ms;
+}
+
+bool isFlag(int argc, char **argv, int *i, const char *shortName, const char *longName)
+{
+    return getArgValue(argc, argv, i, shortName, longName, nullptr) != nullptr;
 }

@@ -1,10 +1,13 @@
 // The one exit of qz-smi: message, cleanup, library shut-down and the exit-status filter.
+#include <csignal>
 #include <cstdarg>
+#include <initializer_list>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
-#include "cmdline.h"
+#include "output.h"
+#include "quit.h"
 #include "qzml.h"
 #include "report_writer.h"
 #include "selection.h"
@@ -64,4 +67,21 @@ void quit(int exitCode, const char *format, ...)
         exit(255);
     }
     exitFiltered(exitCode);
+}
+
+volatile sig_atomic_t quitFlag = 0;
+
+void onQuitSignal(int) { quitFlag = 1; }
+
+int installControlHandler()
+{
+    for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM})
+        if (signal(sig, onQuitSignal) == SIG_ERR)
+            return 1;
+    return 0;
+}
+
+void initLibrary()
+{
+    qzmlInitWithFlags(0); // a failed start shows in the first API call
 }

@@ -9,38 +9,14 @@
 #include <string>
 #include <string_view>
 
-#include "cmdline.h"
+#include "quit.h"
+#include "util.h"
 
 namespace {
 
 struct CodeText {
     uint32_t code;
     const char *text;
-};
-
-constexpr CodeText kCodeTexts[] = {
-    {0, "Success"},
-    {1, "Uninitialized"},
-    {2, "Invalid Argument"},
-    {3, "N/A"},
-    {4, "Insufficient Permissions"},
-    {5, "Already Initialized"},
-    {6, "N/A"},
-    {7, "Insufficient Size"},
-    {8, "Insufficient External Power"},
-    {9, "Driver Not Loaded"},
-    {10, "Timeout"},
-    {11, "Interrupt Request Issue"},
-    {12, "QZML Shared Library Not Found"},
-    {13, "Function Not Found"},
-    {14, "Corrupted cardStore"},
-    {15, "GPU is lost"},
-    {16, "GPU requires reset"},
-    {17, "GPU access blocked by the operating system"},
-    {18, "Driver/library version mismatch"},
-    {19, "In use by another client"},
-    {20, "Insufficient Memory"},
-    {999, "Unknown Error"},
 };
 
 constexpr CodeText kLongTexts[] = {
@@ -82,12 +58,11 @@ bool busIdPartsFit(std::string_view id)
 
 } // namespace
 
+// The library's texts; only the codes it defines have one here.
 const char *returnCodeString(uint32_t code)
 {
-    for (const CodeText &c : kCodeTexts)
-        if (c.code == code)
-            return c.text;
-    return nullptr;
+    const bool defined = code <= QZML_ERROR_MEMORY || code == QZML_ERROR_UNKNOWN;
+    return defined ? qzmlErrorString(code) : nullptr;
 }
 
 const char *codeText(uint32_t code)

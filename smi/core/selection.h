@@ -12,6 +12,8 @@ const char *errorStringLong(uint32_t code);
 const char *codeText(uint32_t code);
 
 int deviceMatchesId(uint32_t index, const char *id, int *match, const char **error);
+// Ends the program through quit() when the id cannot be compared.
 int deviceMatchesIdOrQuit(qzmlDevice_t device, const char *id);
-// Null-terminated handles of the selected devices in index order; ends the program when none.
+// Null-terminated handles of the selected devices in index order; ends the program through
+// quit() when none is selected or the list cannot be built.
 void getDeviceList(const char *idList, unsigned int *count, qzmlDevice_t **handles);

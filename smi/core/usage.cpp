@@ -1,6 +1,6 @@
 // Usage text of qz-smi. It lists options that the parser refuses and leaves out some it takes;
 // the parser is what counts.
-#include "cmdline.h"
+#include "output.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-// Number checks, time texts, sleeping, the quit signal and the tool's own printing.
+// Number checks of option values, time texts and sleeping.
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
@@ -9,27 +9,11 @@
 #include <initializer_list>
 #include <sys/time.h>
 
-#include "cmdline.h"
+#include "util.h"
 #include "qzml.h"
 #include "report_writer.h"
 #include "zkos.h"
 
-volatile sig_atomic_t quitFlag = 0;
-
-void onQuitSignal(int) { quitFlag = 1; }
-
-int installControlHandler()
-{
-    for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM})
-        if (signal(sig, onQuitSignal) == SIG_ERR)
-            return 1;
-    return 0;
-}
-
-void initLibrary()
-{
-    qzmlInitWithFlags(0); // a failed start shows in the first API call
-}
 
 int isIntegerString(const char *text)
 {
@@ -111,31 +95,4 @@ void sleepMs(int ms)
         return;
     const struct timespec span{ms / 1000, (long)(ms % 1000) * 1000000L};
     nanosleep(&span, nullptr); // a signal cuts it short; the loop tests the flag next
-}
-
-bool stdoutOutputFailed(const char *file)
-{
-    return (!file || strcmp(file, "-") == 0) && ferror(stdout);
-}
-
-void smiPrintf(const char *format, ...)
-{
-    va_list args, copy;
-    va_start(args, format);
-    va_copy(copy, args);
-    vprintf(format, args);
-    traceLogVPrint("stdout", format, copy);
-    va_end(copy);
-    va_end(args);
-}
-
-void smiTraceAt(const char *level, const char *file, int line, const char *format, ...)
-{
-    const char *base = strrchr(file, '/');
-    char tag[128];
-    snprintf(tag, sizeof tag, "%s %s:%d", level, base ? base + 1 : file, line);
-    va_list args;
-    va_start(args, format);
-    traceLogVPrint(tag, format, args);
-    va_end(args);
 }

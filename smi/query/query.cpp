@@ -10,7 +10,9 @@
 #include <memory>
 #include <new>
 
-#include "cmdline.h"
+#include "options.h"
+#include "output.h"
+#include "quit.h"
 #include "query_fields.h"
 #include "report_writer.h"
 #include "selection.h"

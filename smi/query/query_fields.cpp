@@ -1,7 +1,7 @@
 // The properties --query-gpu= can show: one row each, and one getter per library query.
 #include <initializer_list>
 
-#include "cmdline.h"
+#include "util.h"
 #include "query_fields.h"
 
 namespace {

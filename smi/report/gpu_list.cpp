@@ -3,7 +3,8 @@
 
 #include <cstdio>
 
-#include "cmdline.h"
+#include "output.h"
+#include "util.h"
 #include "selection.h"
 #include "text.h"
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <initializer_list>
 
-#include "cmdline.h"
+#include "util.h"
 #include "processes.h"
 #include "report_writer.h"
 #include "selection.h"
@@ -82,37 +82,37 @@ void identitySection(bool xml, qzmlDevice_t device)
 {
     char name[64] = {};
     qzmlReturn_t rc = qzmlDeviceGetName(device, name, sizeof name);
-    _writeField(xml, rc, 1, "product_name", "Product Name", "%s", name);
+    writeReportField(xml, rc, 1, "product_name", "Product Name", "%s", name);
     qzmlBrandType_t brand = 0;
     rc = qzmlDeviceGetBrand(device, &brand);
-    _writeField(xml, rc, 1, "product_brand", "Product Brand", "%s", brandText(brand));
+    writeReportField(xml, rc, 1, "product_brand", "Product Brand", "%s", brandText(brand));
     qzmlEnableState_t active = 0;
     rc = qzmlDeviceGetDisplayActive(device, &active);
-    _writeField(xml, QZML_SUCCESS, 1, "display_active", "Display Active", "%s", active == 1 ? "Enabled" : "Disabled");
+    writeReportField(xml, QZML_SUCCESS, 1, "display_active", "Display Active", "%s", active == 1 ? "Enabled" : "Disabled");
 
     block(xml, "    Driver Model\n", "\t\t<driver_model>\n");
     char model[8] = {};
     qzmlDeviceGetDriverModel(device, model, sizeof model);
-    _writeField(xml, QZML_SUCCESS, 2, "current_dm", "Current", "%s", model[0] ? model : "Unknown");
+    writeReportField(xml, QZML_SUCCESS, 2, "current_dm", "Current", "%s", model[0] ? model : "Unknown");
     closer(xml, "\t\t</driver_model>\n");
 
     char serial[30] = {};
     rc = qzmlDeviceGetSerial(device, serial, sizeof serial);
-    _writeField(xml, rc, 1, "serial", "Serial Number", "%s", serial[0] ? serial : "Not Set");
+    writeReportField(xml, rc, 1, "serial", "Serial Number", "%s", serial[0] ? serial : "Not Set");
     char uuid[80] = {};
     rc = qzmlDeviceGetUUID(device, uuid, sizeof uuid);
-    _writeField(xml, rc, 1, "uuid", "GPU UUID", "%s", uuid);
+    writeReportField(xml, rc, 1, "uuid", "GPU UUID", "%s", uuid);
     char vbios[64] = {};
     rc = qzmlDeviceGetVbiosVersion(device, vbios, sizeof vbios);
-    _writeField(xml, rc, 1, "vbios_version", "VBIOS Version", "%s", vbios);
+    writeReportField(xml, rc, 1, "vbios_version", "VBIOS Version", "%s", vbios);
 
     block(xml, "    GPU Virtualization Mode\n", "\t\t<gpu_virtualization_mode>\n");
     qzmlGpuVirtualizationMode_t mode = 0;
     rc = qzmlDeviceGetVirtualizationMode(device, &mode);
-    _writeField(xml, rc, 2, "virtualization_mode", "Virtualization Mode", "%s", vgpuModeString(mode));
+    writeReportField(xml, rc, 2, "virtualization_mode", "Virtualization Mode", "%s", vgpuModeString(mode));
     qzmlHostVgpuMode_t host = 0;
     rc = qzmlDeviceGetHostVgpuMode(device, &host);
-    _writeField(xml, QZML_SUCCESS, 2, "host_vgpu_mode", "Host VGPU Mode", "%s",
+    writeReportField(xml, QZML_SUCCESS, 2, "host_vgpu_mode", "Host VGPU Mode", "%s",
                 rc == QZML_SUCCESS && host == 1 ? "SR-IOV" : "Non SR-IOV");
     closer(xml, "\t\t</gpu_virtualization_mode>\n");
 }
@@ -123,39 +123,39 @@ void pciSection(bool xml, qzmlDevice_t device)
     qzmlPciInfo_t pci{};
     const qzmlReturn_t rc = qzmlDeviceGetPciInfo(device, &pci);
     const char *p = xml ? "" : "0x";
-    _writeField(xml, rc, 2, "pci_bus", "Bus", "%s%02X", p, pci.bus);
-    _writeField(xml, rc, 2, "pci_device", "Device", "%s%02X", p, pci.device);
-    _writeField(xml, rc, 2, "pci_domain", "Domain", "%s%04X", p, pci.domain);
-    _writeField(xml, rc, 2, "pci_device_id", "Device Id", "%s%08X", p, pci.pciDeviceId);
-    _writeField(xml, rc, 2, "pci_bus_id", "Bus Id", "%s", pci.busId);
-    _writeField(xml, rc, 2, "pci_sub_system_id", "Sub System Id", "%s%08X", p, pci.pciSubSystemId);
+    writeReportField(xml, rc, 2, "pci_bus", "Bus", "%s%02X", p, pci.bus);
+    writeReportField(xml, rc, 2, "pci_device", "Device", "%s%02X", p, pci.device);
+    writeReportField(xml, rc, 2, "pci_domain", "Domain", "%s%04X", p, pci.domain);
+    writeReportField(xml, rc, 2, "pci_device_id", "Device Id", "%s%08X", p, pci.pciDeviceId);
+    writeReportField(xml, rc, 2, "pci_bus_id", "Bus Id", "%s", pci.busId);
+    writeReportField(xml, rc, 2, "pci_sub_system_id", "Sub System Id", "%s%08X", p, pci.pciSubSystemId);
 
     block(xml, "        GPU Link Info\n", "\t\t\t<pci_gpu_link_info>\n");
     block(xml, "            PCIe Generation\n", "\t\t\t\t<pcie_gen>\n");
     unsigned int value = 0;
     qzmlReturn_t q = qzmlDeviceGetMaxPcieLinkGeneration(device, &value);
-    _writeField(xml, q, 4, "max_link_gen", "Max", "%d", (int)value);
+    writeReportField(xml, q, 4, "max_link_gen", "Max", "%d", (int)value);
     q = qzmlDeviceGetCurrPcieLinkGeneration(device, &value);
-    _writeField(xml, q, 4, "current_link_gen", "Current", "%d", (int)value);
+    writeReportField(xml, q, 4, "current_link_gen", "Current", "%d", (int)value);
     closer(xml, "\t\t\t\t</pcie_gen>\n");
     block(xml, "            Link Width\n", "\t\t\t\t<link_widths>\n");
     q = qzmlDeviceGetMaxPcieLinkWidth(device, &value);
-    _writeField(xml, q, 4, "max_link_width", "Max", "%dx", (int)value);
+    writeReportField(xml, q, 4, "max_link_width", "Max", "%dx", (int)value);
     q = qzmlDeviceGetCurrPcieLinkWidth(device, &value);
-    _writeField(xml, q, 4, "current_link_width", "Current", "%dx", (int)value);
+    writeReportField(xml, q, 4, "current_link_width", "Current", "%dx", (int)value);
     closer(xml, "\t\t\t\t</link_widths>\n");
     closer(xml, "\t\t\t</pci_gpu_link_info>\n");
     closer(xml, "\t\t</pci>\n");
 
     q = qzmlDeviceGetFanSpeed(device, &value);
-    _writeField(xml, q, 1, "fan_speed", "Fan Speed", "%u %%", value);
+    writeReportField(xml, q, 1, "fan_speed", "Fan Speed", "%u %%", value);
 }
 
 void memoryBlock(bool xml, qzmlReturn_t rc, unsigned long long total, unsigned long long used)
 {
-    _writeField(xml, rc, 2, "total", "Total", "%llu MiB", total >> 20);
-    _writeField(xml, rc, 2, "used", "Used", "%llu MiB", used >> 20);
-    _writeField(xml, rc, 2, "free", "Free", "%llu MiB", (total >> 20) - (used >> 20));
+    writeReportField(xml, rc, 2, "total", "Total", "%llu MiB", total >> 20);
+    writeReportField(xml, rc, 2, "used", "Used", "%llu MiB", used >> 20);
+    writeReportField(xml, rc, 2, "free", "Free", "%llu MiB", (total >> 20) - (used >> 20));
 }
 
 void memorySection(bool xml, qzmlDevice_t device)
@@ -177,15 +177,15 @@ void utilizationSection(bool xml, qzmlDevice_t device, const char *displayList)
     block(xml, "    Utilization\n", "\t\t<utilization>\n");
     qzmlUtilization_t u{};
     const qzmlReturn_t rc = qzmlDeviceGetUtilizationRates(device, &u);
-    _writeField(xml, rc, 2, "gpu_util", "3D", "%u %%", u.gpu);
-    _writeField(xml, rc, 2, "g2d_util", "2D", "%u %%", u.g2d);
-    _writeField(xml, rc, 2, "memory_util", "Memory", "%u %%", u.memory);
-    _writeField(xml, rc, 2, "fus_util", "Fus", "%u %%", u.fus);
+    writeReportField(xml, rc, 2, "gpu_util", "3D", "%u %%", u.gpu);
+    writeReportField(xml, rc, 2, "g2d_util", "2D", "%u %%", u.g2d);
+    writeReportField(xml, rc, 2, "memory_util", "Memory", "%u %%", u.memory);
+    writeReportField(xml, rc, 2, "fus_util", "Fus", "%u %%", u.fus);
     unsigned int value = 0, period = 0;
     qzmlReturn_t q = qzmlDeviceGetEncoderUtilization(device, &value, &period);
-    _writeField(xml, q, 2, "encoder_util", "Encoder", "%u %%", value);
+    writeReportField(xml, q, 2, "encoder_util", "Encoder", "%u %%", value);
     q = qzmlDeviceGetDecoderUtilization(device, &value, &period);
-    _writeField(xml, q, 2, "decoder_util", "Decoder", "%u %%", value);
+    writeReportField(xml, q, 2, "decoder_util", "Decoder", "%u %%", value);
     closer(xml, "\t\t</utilization>\n");
     if (displayList)
         for (unsigned int type : {1u, 2u, 3u, 4u, 8u})
@@ -197,7 +197,7 @@ void temperatureSection(bool xml, qzmlDevice_t device)
     block(xml, "    Temperature\n", "\t\t<temperature>\n");
     int temp = 0;
     const qzmlReturn_t rc = qzmlDeviceGetTemperature(device, QZML_TEMPERATURE_GPU, &temp);
-    _writeField(xml, rc, 2, "gpu_temp", "GPU Current Temp", "%.2f C", temp / 100.0);
+    writeReportField(xml, rc, 2, "gpu_temp", "GPU Current Temp", "%.2f C", temp / 100.0);
     closer(xml, "\t\t</temperature>\n");
 }
 
@@ -208,7 +208,7 @@ void clockSection(bool xml, qzmlDevice_t device)
     if (rc != QZML_SUCCESS)
         return;
     block(xml, "    Clocks\n", "\t\t<clocks>\n");
-    _writeField(xml, rc, 2, "mem_clock", "MEM", "%u MHz", clock / 1000);
+    writeReportField(xml, rc, 2, "mem_clock", "MEM", "%u MHz", clock / 1000);
     struct ClockRow {
         qzmlClockType_t type;
         const char *xmlName;
@@ -221,7 +221,7 @@ void clockSection(bool xml, qzmlDevice_t device)
                                         {QZML_CLOCK_FUSION, "fus_clock", "FUS"}};
     for (const ClockRow &row : rows) {
         rc = qzmlDeviceGetClockInfo(device, row.type, &clock);
-        _writeField(xml, rc, 2, row.xmlName, row.label, "%u MHz", clock / 1000);
+        writeReportField(xml, rc, 2, row.xmlName, row.label, "%u MHz", clock / 1000);
     }
     closer(xml, "\t\t</clocks>\n");
 }
@@ -241,20 +241,20 @@ void writePrologue(bool xml, bool embedDtd)
     } else {
         writeLog("\n==============QZSMI LOG==============\n\n");
     }
-    _writeField(xml, QZML_SUCCESS, 0, "timestamp", "Timestamp", "%s", currentTimeString());
+    writeReportField(xml, QZML_SUCCESS, 0, "timestamp", "Timestamp", "%s", currentTimeString());
     char version[80] = {};
     qzmlReturn_t rc = qzmlSystemGetDriverVersion(version, sizeof version);
-    _writeField(xml, rc, 0, "driver_version", "Driver Version", "%s", version);
+    writeReportField(xml, rc, 0, "driver_version", "Driver Version", "%s", version);
     if (!xml)
         writeLog("\n");
     unsigned int count = 0;
     rc = qzmlDeviceGetCount(&count);
-    _writeField(xml, rc, 0, "attached_gpus", "Attached GPUs", "%u", count);
+    writeReportField(xml, rc, 0, "attached_gpus", "Attached GPUs", "%u", count);
 }
 
 } // namespace
 
-void _writeField(bool xml, qzmlReturn_t rc, int level, const char *xmlName, const char *label, const char *format,
+void writeReportField(bool xml, qzmlReturn_t rc, int level, const char *xmlName, const char *label, const char *format,
                  ...)
 {
     std::string value;
@@ -354,7 +354,7 @@ void printSamples(qzmlDevice_t device, unsigned int sampleType)
         // No sample at all has no statistics either: shown like a failed query.
         const qzmlReturn_t shown = rc != QZML_SUCCESS ? rc : (qzmlReturn_t)QZML_ERROR_NOT_FOUND;
         for (const char *label : {"Duration", "Number of Samples", "Max", "Min", "Avg"})
-            _writeField(false, shown, 2, nullptr, label, "%s", "");
+            writeReportField(false, shown, 2, nullptr, label, "%s", "");
         free(samples);
         return;
     }
@@ -369,13 +369,13 @@ void printSamples(qzmlDevice_t device, unsigned int sampleType)
     }
     const unsigned long long span = samples[count - 1].timeStamp - samples[0].timeStamp;
     const unsigned long long avg = (count == 1 || span == 0) ? samples[0].sampleValue.uiVal : weighted / span;
-    _writeField(false, QZML_SUCCESS, 2, nullptr, "Duration", "%0.02f sec", span / 1000000.0);
-    _writeField(false, QZML_SUCCESS, 2, nullptr, "Number of Samples", "%u", count);
+    writeReportField(false, QZML_SUCCESS, 2, nullptr, "Duration", "%0.02f sec", span / 1000000.0);
+    writeReportField(false, QZML_SUCCESS, 2, nullptr, "Number of Samples", "%u", count);
     if (sampleType <= 6) {
         const char *unit = sampleType <= 4 ? "%u %%" : "%u MHz";
-        _writeField(false, QZML_SUCCESS, 2, nullptr, "Max", unit, maxValue);
-        _writeField(false, QZML_SUCCESS, 2, nullptr, "Min", unit, minValue);
-        _writeField(false, QZML_SUCCESS, 2, nullptr, "Avg", unit, (unsigned int)avg);
+        writeReportField(false, QZML_SUCCESS, 2, nullptr, "Max", unit, maxValue);
+        writeReportField(false, QZML_SUCCESS, 2, nullptr, "Min", unit, minValue);
+        writeReportField(false, QZML_SUCCESS, 2, nullptr, "Avg", unit, (unsigned int)avg);
     }
     free(samples);
 }
@@ -453,6 +453,27 @@ void printProcesses(bool xml, qzmlDevice_t device)
         writeLog("\t\t</processes>\n");
 }
 
+// The sections of one GPU in report order, each under its --display name ("theRest" is the
+// identity and PCI part that every display list keeps).
+struct ReportSection {
+    const char *name;
+    void (*write)(bool xml, qzmlDevice_t device, const char *displayList); // null: nothing to show
+};
+
+constexpr ReportSection kSections[] = {
+    {"theRest",
+     [](bool xml, qzmlDevice_t device, const char *) {
+         identitySection(xml, device);
+         pciSection(xml, device);
+     }},
+    {"memory", [](bool xml, qzmlDevice_t device, const char *) { memorySection(xml, device); }},
+    {"utilization", utilizationSection},
+    {"encoder_stats", nullptr},
+    {"temperature", [](bool xml, qzmlDevice_t device, const char *) { temperatureSection(xml, device); }},
+    {"clock", [](bool xml, qzmlDevice_t device, const char *) { clockSection(xml, device); }},
+    {"pids", [](bool xml, qzmlDevice_t device, const char *) { printProcesses(xml, device); }},
+};
+
 int printDeviceQuery(bool xml, bool embedDtd, qzmlDevice_t *handles, const char *displayList)
 {
     writePrologue(xml, embedDtd);
@@ -479,21 +500,9 @@ int printDeviceQuery(bool xml, bool embedDtd, qzmlDevice_t *handles, const char 
         } else {
             writeLog("GPU %s\n", pci.busId);
         }
-        if (sectionSelected(displayList, "theRest")) {
-            identitySection(xml, device);
-            pciSection(xml, device);
-        }
-        if (sectionSelected(displayList, "memory"))
-            memorySection(xml, device);
-        if (sectionSelected(displayList, "utilization"))
-            utilizationSection(xml, device, displayList);
-        sectionSelected(displayList, "encoder_stats");
-        if (sectionSelected(displayList, "temperature"))
-            temperatureSection(xml, device);
-        if (sectionSelected(displayList, "clock"))
-            clockSection(xml, device);
-        if (sectionSelected(displayList, "pids"))
-            printProcesses(xml, device);
+        for (const ReportSection &section : kSections)
+            if (sectionSelected(displayList, section.name) && section.write)
+                section.write(xml, device, displayList);
         if (xml)
             writeLog("\t</gpu>\n");
         writeLog("\n");

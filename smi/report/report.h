@@ -4,7 +4,7 @@
 #include "qzml.h"
 
 int printDeviceQuery(bool xml, bool embedDtd, qzmlDevice_t *handles, const char *displayList);
-void _writeField(bool xml, qzmlReturn_t rc, int level, const char *xmlName, const char *label, const char *format,
+void writeReportField(bool xml, qzmlReturn_t rc, int level, const char *xmlName, const char *label, const char *format,
                  ...) __attribute__((format(printf, 6, 7)));
 int printDtd(int unit);
 void printSamples(qzmlDevice_t device, unsigned int sampleType);

@@ -8,7 +8,9 @@
 #include <cstring>
 #include <string>
 
-#include "cmdline.h"
+#include "output.h"
+#include "quit.h"
+#include "util.h"
 #include "processes.h"
 #include "report_writer.h"
 #include "selection.h"

@@ -2,7 +2,8 @@
 
 #include <cstdlib>
 
-#include "cmdline.h"
+#include "output.h"
+#include "quit.h"
 #include "threads.h"
 
 namespace {

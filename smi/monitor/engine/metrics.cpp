@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "cmdline.h"
+#include "output.h"
 #include "hashtable.h"
 #include "metric.h"
 #include "murmur3.h"

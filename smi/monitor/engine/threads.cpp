@@ -4,7 +4,8 @@
 #include <climits>
 #include <cstdlib>
 
-#include "cmdline.h"
+#include "output.h"
+#include "util.h"
 
 extern "C" {
 

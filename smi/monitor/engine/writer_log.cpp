@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "cmdline.h"
+#include "output.h"
 #include "packet_logger.h"
 #include "stats_packet.h"
 #include "threads.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "cmdline.h"
+#include "output.h"
 #include "hashtable.h"
 #include "murmur3.h"
 #include "processes.h"

@@ -13,7 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "cmdline.h"
+#include "output.h"
+#include "quit.h"
 #include "handler.h"
 #include "qzml.h"
 #include "report_writer.h"

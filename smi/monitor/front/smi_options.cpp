@@ -9,7 +9,8 @@
 #include <ctime>
 #include <string_view>
 
-#include "cmdline.h"
+#include "output.h"
+#include "util.h"
 #include "device_stats.h"
 #include "log_query.h"
 #include "qzml.h"

@@ -1,5 +1,6 @@
 // Entry of the dmon (mode 0) and pmon (mode 1) sub-commands.
-#include "cmdline.h"
+#include "output.h"
+#include "quit.h"
 #include "handler.h"
 #include "qzml.h"
 #include "report_writer.h"

@@ -1,6 +1,7 @@
 // Usage and help texts of dmon, pmon and daemon. Every line goes to stdout and the trace log,
 // the option rows to stdout only.
-#include "cmdline.h"
+#include "output.h"
+#include "quit.h"
 #include "smi_options.h"
 
 namespace {

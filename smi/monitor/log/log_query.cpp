@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "cmdline.h"
+#include "output.h"
 #include "stats_packet.h"
 #include "time_series.h"
 

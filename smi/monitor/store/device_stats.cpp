@@ -3,7 +3,7 @@
 #include <cfloat>
 #include <cstdlib>
 
-#include "cmdline.h"
+#include "output.h"
 #include "metric.h"
 
 namespace {

@@ -11,7 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "cmdline.h"
+#include "quit.h"
+#include "util.h"
 #include "handler.h"
 #include "isolated.h"
 #include "log_query.h"
