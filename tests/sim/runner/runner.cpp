@@ -5,6 +5,7 @@
 #include "fileio.h"
 #include "fs.h"
 #include "namespace_setup.h"
+#include "platform_files.h"
 #include "state_janitor.h"
 #include "unique_fd.h"
 
@@ -166,6 +167,7 @@ pid_t startCommand(const std::vector<std::string>& command, const std::string& s
     if (pid != 0)
         return pid;
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    linkProcEntry(::getpid());
     // Re-enter the working directory by name, so a directory below /dev or /etc is the private one.
     if (char* cwd = ::getcwd(nullptr, 0)) {
         if (::chdir(cwd) != 0)
@@ -240,7 +242,10 @@ int runSimulation(const RunOptions& opts)
         setupDev(desc);
         setupEtc(desc, scratch);
         fixPciNames(opts.pciIds, scratch);
+        setupDevFiles(desc);
+        setupUsrLib(desc, scratch);
         server = startServer(state);
+        setupProcView(desc, scratch);
         installForwarding();
         pid_t cmd = startCommand(opts.command, state, server);
         gCommandPid = cmd;
@@ -257,6 +262,7 @@ int runSimulation(const RunOptions& opts)
         stopServer(server);
     // Only ever inside our own namespace: outside it these would be the host's mounts.
     if (privateMounts) {
+        teardownPlatformFiles();
         teardownMounts(scratch);
         ::umount2(state.c_str(), MNT_DETACH);
     }

@@ -274,6 +274,15 @@ void applySystemEntry(System& sys, const RawEntry& e)
         sys.links[path("link.")] = text(e);
     else if (key.starts_with("etc."))
         sys.etcFiles[name(e, key.substr(4))] = content(e);
+    else if (key.starts_with("proc."))
+        sys.procFiles[name(e, key.substr(5))] = content(e);
+    else if (key.starts_with("dev."))
+        sys.devFiles[name(e, key.substr(4))] = content(e);
+    else if (key.starts_with("usrlib.")) {
+        if (e.value.empty() || e.value.front() != '/')
+            fail(e.origin, "'" + e.key + "' needs the absolute path of a host file");
+        sys.usrLibFiles[path("usrlib.")] = e.value;
+    }
     else if (key == "mdev_bus")
         sys.mdevBus = e.value == "on" || e.value == "1" || e.value == "yes";
     else
