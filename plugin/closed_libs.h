@@ -24,8 +24,8 @@ typedef int32_t (*krt310DevGetDevParam_fn)(int fd, uint32_t param);
  * item through *item, or a non-zero error; PutConfigItem gives the item back. */
 #define QZ_HAL_ITEM_MAX_CORE_CLOCK 160
 typedef struct QzoHalConfigItem {
-    uintptr_t id;       /* the item number asked for */
-    const void *value;  /* the item's data; item 160 points to a uint16_t in MHz */
+    uintptr_t id;      /* the item number asked for */
+    const void *value; /* the item's data; item 160 points to a uint16_t in MHz */
 } QzoHalConfigItem;
 typedef int32_t (*qzo_HAL_GetConfigItem_fn)(uint32_t itemNumber, QzoHalConfigItem **item);
 typedef void (*qzo_HAL_PutConfigItem_fn)(QzoHalConfigItem *item);

@@ -9,7 +9,7 @@ constexpr uint32_t kKrt410dMaxCoreClockMhz = 1200;
 constexpr uint32_t kKrt410dMaxMemClockMhz = 3733;
 
 // The krt410 memory clock from the transfer rate; -1 without one.
-int32_t krt410MemClock(const KgcBoardInfo* b, uint32_t* out)
+int32_t krt410MemClock(const KgcBoardInfo *b, uint32_t *out)
 {
     int32_t rate = 0;
     if (kgcGpuinfoInt(b, "Memory Transfer Rate", &rate) != 0)
@@ -19,7 +19,7 @@ int32_t krt410MemClock(const KgcBoardInfo* b, uint32_t* out)
 }
 
 // The krt310 memory clock, with the reader's status.
-int32_t krt310MemClock(const KgcBoardInfo* b, uint32_t* out)
+int32_t krt310MemClock(const KgcBoardInfo *b, uint32_t *out)
 {
     int32_t mhz = 0;
     const int32_t rc = kgcGpuinfoInt(b, "Memory Frequence", &mhz);
@@ -29,9 +29,9 @@ int32_t krt310MemClock(const KgcBoardInfo* b, uint32_t* out)
 
 } // namespace
 
-int32_t kgc_get_core_clock(KgcHostContext* host, uint32_t* out)
+int32_t kgc_get_core_clock(KgcHostContext *host, uint32_t *out)
 {
-    const KgcBoardInfo* b = kgcNumberCall(host, out);
+    const KgcBoardInfo *b = kgcNumberCall(host, out);
     if (!b)
         return -1;
     int32_t mhz = 0;
@@ -52,27 +52,30 @@ int32_t kgc_get_core_clock(KgcHostContext* host, uint32_t* out)
     return 0;
 }
 
-int32_t kgc_get_mem_clock(KgcHostContext* host, uint32_t* out)
+int32_t kgc_get_mem_clock(KgcHostContext *host, uint32_t *out)
 {
-    const KgcBoardInfo* b = kgcNumberCall(host, out);
+    const KgcBoardInfo *b = kgcNumberCall(host, out);
     if (!b)
         return -1;
     switch (b->chipType) {
-    case kKgcChipKrt410B: return krt410MemClock(b, out);
-    case kKgcChipKrt310: return krt310MemClock(b, out);
+    case kKgcChipKrt410B:
+        return krt410MemClock(b, out);
+    case kKgcChipKrt310:
+        return krt310MemClock(b, out);
     case kKgcChipKrt410d: {
         uint64_t khz = 0;
         kgc_read_hwmon_attr("kfreq_ddr0", &khz, nullptr);
         *out = static_cast<uint32_t>(khz * 4 / 1000);
         return 0;
     }
-    default: return 0;
+    default:
+        return 0;
     }
 }
 
-int32_t kgc_get_max_core_clock(KgcHostContext* host, uint32_t* out)
+int32_t kgc_get_max_core_clock(KgcHostContext *host, uint32_t *out)
 {
-    const KgcBoardInfo* b = kgcNumberCall(host, out);
+    const KgcBoardInfo *b = kgcNumberCall(host, out);
     if (!b)
         return -1;
     if (kgcIsKrt410(b->chipType)) {
@@ -87,15 +90,20 @@ int32_t kgc_get_max_core_clock(KgcHostContext* host, uint32_t* out)
     return 0;
 }
 
-int32_t kgc_get_max_mem_clock(KgcHostContext* host, uint32_t* out)
+int32_t kgc_get_max_mem_clock(KgcHostContext *host, uint32_t *out)
 {
-    const KgcBoardInfo* b = kgcNumberCall(host, out);
+    const KgcBoardInfo *b = kgcNumberCall(host, out);
     if (!b)
         return -1;
     switch (b->chipType) {
-    case kKgcChipKrt410B: return krt410MemClock(b, out);
-    case kKgcChipKrt310: return krt310MemClock(b, out);
-    case kKgcChipKrt410d: *out = kKrt410dMaxMemClockMhz; return 0;
-    default: return 0;
+    case kKgcChipKrt410B:
+        return krt410MemClock(b, out);
+    case kKgcChipKrt310:
+        return krt310MemClock(b, out);
+    case kKgcChipKrt410d:
+        *out = kKrt410dMaxMemClockMhz;
+        return 0;
+    default:
+        return 0;
     }
 }

@@ -9,7 +9,7 @@
 
 namespace {
 
-kgc::Library openClosedLibrary(const char* name)
+kgc::Library openClosedLibrary(const char *name)
 {
     char path[128];
     std::snprintf(path, sizeof path, QZ_CLOSED_LIB_DIR_FORMAT "%s", QZ_CLOSED_LIB_TRIPLET, name);
@@ -17,14 +17,14 @@ kgc::Library openClosedLibrary(const char* name)
 }
 
 template <typename Fn>
-Fn entry(const kgc::Library& lib, const char* name)
+Fn entry(const kgc::Library &lib, const char *name)
 {
     return reinterpret_cast<Fn>(::dlsym(lib.get(), name));
 }
 
 } // namespace
 
-bool kgcKrt310MaxCoreClock(uint32_t* mhz)
+bool kgcKrt310MaxCoreClock(uint32_t *mhz)
 {
     kgc::Library lib = openClosedLibrary(QZ_KRT310_LIB_NAME);
     if (!lib)
@@ -42,7 +42,7 @@ bool kgcKrt310MaxCoreClock(uint32_t* mhz)
     return true;
 }
 
-bool kgcHalMaxCoreClock(uint32_t* mhz)
+bool kgcHalMaxCoreClock(uint32_t *mhz)
 {
     kgc::Library lib = openClosedLibrary(QZ_HAL_LIB_NAME);
     if (!lib)
@@ -51,12 +51,12 @@ bool kgcHalMaxCoreClock(uint32_t* mhz)
     auto put = entry<qzo_HAL_PutConfigItem_fn>(lib, "qzo_HAL_PutConfigItem");
     if (!get || !put)
         return false;
-    QzoHalConfigItem* item = nullptr;
+    QzoHalConfigItem *item = nullptr;
     if (get(QZ_HAL_ITEM_MAX_CORE_CLOCK, &item) != 0)
         return false;
     bool ok = false;
     if (item && item->value) {
-        *mhz = *static_cast<const uint16_t*>(item->value);
+        *mhz = *static_cast<const uint16_t *>(item->value);
         ok = true;
     }
     if (item)

@@ -11,10 +11,10 @@ struct pci_device;
 // Chip families of the product table.
 enum KgcChipType : uint32_t {
     kKgcChipUnknown = 0,
-    kKgcChipKrt410A = 1,  // QZ5500, QN510
-    kKgcChipKrt410B = 2,  // QZ5600, QZ5610, QZ5630, QZ5650, QN520, QN530
-    kKgcChipKrt310 = 3,   // QZ3300
-    kKgcChipKrt410d = 4,  // QZ2200
+    kKgcChipKrt410A = 1, // QZ5500, QN510
+    kKgcChipKrt410B = 2, // QZ5600, QZ5610, QZ5630, QZ5650, QN520, QN530
+    kKgcChipKrt310 = 3,  // QZ3300
+    kKgcChipKrt410d = 4, // QZ2200
 };
 
 // Kernel drivers the probe knows.
@@ -26,11 +26,11 @@ enum KgcDriverKind : uint32_t {
 };
 
 struct KgcBoardInfo {
-    uint32_t cardIndex;  // n of /proc/gpuinfo_n
+    uint32_t cardIndex; // n of /proc/gpuinfo_n
     uint32_t vendorId, deviceId, subVendorId, subDeviceId, revision;
     uint32_t chipType;
     uint32_t tableCoreClockMhz;
-    float curLinkSpeed;  // GT/s
+    float curLinkSpeed; // GT/s
     uint32_t curLinkWidth;
     float maxLinkSpeed;
     uint32_t maxLinkWidth;
@@ -42,21 +42,21 @@ static_assert(offsetof(KgcBoardInfo, curLinkSpeed) == 32 && offsetof(KgcBoardInf
               offsetof(KgcBoardInfo, model) == 60 && offsetof(KgcBoardInfo, driverKind) == 84 &&
               sizeof(KgcBoardInfo) == 88);
 
-using KgcTextFn = int32_t (*)(KgcHostContext*, uint32_t size, char* text);
-using KgcU32Fn = int32_t (*)(KgcHostContext*, uint32_t* out);
-using KgcF32Fn = int32_t (*)(KgcHostContext*, float* out);
-using KgcMemTypeFn = int32_t (*)(KgcHostContext*, uint32_t size, char* text, uint32_t* width);
-using KgcPciIdsFn = int32_t (*)(KgcHostContext*, uint32_t* ids);  // ids[5]
-using KgcStub3Fn = int32_t (*)(KgcHostContext*, void*, void*);
-using KgcStub2Fn = int32_t (*)(KgcHostContext*, void*);
-using KgcReleaseFn = int32_t (*)(KgcHostContext*);
+using KgcTextFn = int32_t (*)(KgcHostContext *, uint32_t size, char *text);
+using KgcU32Fn = int32_t (*)(KgcHostContext *, uint32_t *out);
+using KgcF32Fn = int32_t (*)(KgcHostContext *, float *out);
+using KgcMemTypeFn = int32_t (*)(KgcHostContext *, uint32_t size, char *text, uint32_t *width);
+using KgcPciIdsFn = int32_t (*)(KgcHostContext *, uint32_t *ids); // ids[5]
+using KgcStub3Fn = int32_t (*)(KgcHostContext *, void *, void *);
+using KgcStub2Fn = int32_t (*)(KgcHostContext *, void *);
+using KgcReleaseFn = int32_t (*)(KgcHostContext *);
 
 // Owned by the host; the plug-in touches only the named slots. The host-private words are
 // declared so the layout is complete, never read or written here.
 struct KgcHostContext {
     unsigned char hostPrivate[48];
-    struct pci_device* device;  // set by the host
-    KgcBoardInfo* board;
+    struct pci_device *device; // set by the host
+    KgcBoardInfo *board;
     KgcReleaseFn release;
     KgcTextFn getVendor;
     KgcTextFn getModel;
@@ -83,10 +83,10 @@ struct KgcHostContext {
     KgcTextFn getAutoText;
     KgcTextFn getFirmwareVersion;
     KgcTextFn getOdmMaker;
-    void* hostSlot272;
+    void *hostSlot272;
     KgcF32Fn getBoardRating;
-    void* hostSlot288;
-    void* hostSlot296;
+    void *hostSlot288;
+    void *hostSlot296;
     KgcTextFn getAutoTextAnyContext;
     KgcTextFn getAutoTextAnyContext2;
     KgcStub2Fn stub2;
@@ -108,7 +108,7 @@ static_assert(offsetof(KgcDescriptor, word8) == 8 && offsetof(KgcDescriptor, wor
               sizeof(KgcDescriptor) == 32);
 
 // The record of a context, or NULL for a NULL context or one already released.
-inline KgcBoardInfo* kgcBoard(const KgcHostContext* host)
+inline KgcBoardInfo *kgcBoard(const KgcHostContext *host)
 {
     return host ? host->board : nullptr;
 }

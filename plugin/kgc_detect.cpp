@@ -26,7 +26,7 @@ float linkSpeed(unsigned code)
     return code < std::size(kSpeeds) ? kSpeeds[code] : 0.0f;
 }
 
-constexpr const char* kDriversDir = "/sys/bus/pci/drivers";
+constexpr const char *kDriversDir = "/sys/bus/pci/drivers";
 
 struct DriverName {
     std::string_view name;
@@ -35,7 +35,7 @@ struct DriverName {
 constexpr DriverName kDrivers[] = {
     {"krt410d", kKgcDriverKrt410d}, {"krt410", kKgcDriverKrt410}, {"qzgpu", kKgcDriverQzgpu}};
 
-bool isDirectory(DIR* dir, const dirent* ent)
+bool isDirectory(DIR *dir, const dirent *ent)
 {
     if (ent->d_type != DT_UNKNOWN)
         return ent->d_type == DT_DIR;
@@ -43,32 +43,32 @@ bool isDirectory(DIR* dir, const dirent* ent)
     return ::fstatat(::dirfd(dir), ent->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
 }
 
-void copyText(char* to, size_t size, const char* from)
+void copyText(char *to, size_t size, const char *from)
 {
     std::snprintf(to, size, "%s", from);
 }
 
 } // namespace
 
-uint8_t kgc_cfg_read_u8(struct pci_device* dev, uint32_t offset)
+uint8_t kgc_cfg_read_u8(struct pci_device *dev, uint32_t offset)
 {
     uint8_t v = 0;
     return pci_device_cfg_read_u8(dev, &v, offset) == 0 ? v : 0;
 }
 
-uint16_t kgc_cfg_read_u16(struct pci_device* dev, uint32_t offset)
+uint16_t kgc_cfg_read_u16(struct pci_device *dev, uint32_t offset)
 {
     uint16_t v = 0;
     return pci_device_cfg_read_u16(dev, &v, offset) == 0 ? v : 0;
 }
 
-uint32_t kgc_cfg_read_u32(struct pci_device* dev, uint32_t offset)
+uint32_t kgc_cfg_read_u32(struct pci_device *dev, uint32_t offset)
 {
     uint32_t v = 0;
     return pci_device_cfg_read_u32(dev, &v, offset) == 0 ? v : 0;
 }
 
-void kgc_find_pcie_link(struct pci_device* dev, KgcBoardInfo* board)
+void kgc_find_pcie_link(struct pci_device *dev, KgcBoardInfo *board)
 {
     if (!(kgc_cfg_read_u16(dev, kStatusRegister) & kStatusCapList))
         return;
@@ -104,15 +104,15 @@ KgcDriverKind kgc_probe_driver()
         std::perror("Failed to open /sys/bus/pci/drivers");
         return kKgcDriverNone;
     }
-    while (const dirent* ent = ::readdir(dir.get())) {
-        for (const auto& d : kDrivers)
+    while (const dirent *ent = ::readdir(dir.get())) {
+        for (const auto &d : kDrivers)
             if (d.name == ent->d_name && isDirectory(dir.get(), ent))
                 return d.kind;
     }
     return kKgcDriverNone;
 }
 
-int32_t kgc_detect_board(struct pci_device* dev, KgcBoardInfo* board)
+int32_t kgc_detect_board(struct pci_device *dev, KgcBoardInfo *board)
 {
     if (!dev || !board)
         return -1;
@@ -129,7 +129,7 @@ int32_t kgc_detect_board(struct pci_device* dev, KgcBoardInfo* board)
     board->driverKind = kgc_probe_driver();
     if (board->driverKind == kKgcDriverNone)
         return -1;
-    if (const KgcProduct* row = kgcFindProduct(board->vendorId, board->deviceId)) {
+    if (const KgcProduct *row = kgcFindProduct(board->vendorId, board->deviceId)) {
         board->chipType = row->chipType;
         board->tableCoreClockMhz = row->maxCoreClockMhz;
         copyText(board->series, sizeof board->series, row->series);

@@ -7,7 +7,7 @@
 namespace {
 
 // One line per slot, in slot order; the slots at 272, 288 and 296 stay the host's.
-void storeCallbacks(KgcHostContext* c)
+void storeCallbacks(KgcHostContext *c)
 {
     c->getVendor = kgc_get_vendor;
     c->getModel = kgc_get_model;
@@ -43,7 +43,7 @@ void storeCallbacks(KgcHostContext* c)
 } // namespace
 
 // Frees the record and clears its slot, so a second release or a late callback finds nothing.
-int32_t kgc_release(KgcHostContext* host)
+int32_t kgc_release(KgcHostContext *host)
 {
     if (!host)
         return -1;
@@ -54,11 +54,11 @@ int32_t kgc_release(KgcHostContext* host)
 
 extern "C" {
 
-int32_t qzgpu_kgc_init(KgcHostContext* host)
+int32_t qzgpu_kgc_init(KgcHostContext *host)
 {
     if (!host)
         return -1;
-    auto* board = static_cast<KgcBoardInfo*>(std::calloc(1, sizeof(KgcBoardInfo)));
+    auto *board = static_cast<KgcBoardInfo *>(std::calloc(1, sizeof(KgcBoardInfo)));
     if (!board)
         return -1;
     board->cardIndex = 0;

@@ -11,13 +11,13 @@
 namespace kgc {
 
 struct FileCloser {
-    void operator()(FILE* f) const { std::fclose(f); }
+    void operator()(FILE *f) const { std::fclose(f); }
 };
 struct DirCloser {
-    void operator()(DIR* d) const { ::closedir(d); }
+    void operator()(DIR *d) const { ::closedir(d); }
 };
 struct LibraryCloser {
-    void operator()(void* h) const { ::dlclose(h); }
+    void operator()(void *h) const { ::dlclose(h); }
 };
 using File = std::unique_ptr<FILE, FileCloser>;
 using Dir = std::unique_ptr<DIR, DirCloser>;
@@ -26,8 +26,8 @@ using Library = std::unique_ptr<void, LibraryCloser>;
 class Fd {
 public:
     explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
     ~Fd()
     {
         if (fd_ >= 0)

@@ -12,9 +12,9 @@
 
 namespace {
 
-constexpr const char* kMaker = "Tavrel";
+constexpr const char *kMaker = "Tavrel";
 
-bool isDevice(const KgcBoardInfo* b, std::initializer_list<uint32_t> ids)
+bool isDevice(const KgcBoardInfo *b, std::initializer_list<uint32_t> ids)
 {
     for (uint32_t id : ids)
         if (b->deviceId == id)
@@ -24,7 +24,7 @@ bool isDevice(const KgcBoardInfo* b, std::initializer_list<uint32_t> ids)
 
 } // namespace
 
-int32_t kgc_get_vendor(KgcHostContext* host, uint32_t size, char* text)
+int32_t kgc_get_vendor(KgcHostContext *host, uint32_t size, char *text)
 {
     if (!kgcTextCall(host, size, text))
         return -1;
@@ -32,46 +32,53 @@ int32_t kgc_get_vendor(KgcHostContext* host, uint32_t size, char* text)
     return 0;
 }
 
-int32_t kgc_get_model(KgcHostContext* host, uint32_t size, char* text)
+int32_t kgc_get_model(KgcHostContext *host, uint32_t size, char *text)
 {
-    const KgcBoardInfo* b = kgcTextCall(host, size, text);
+    const KgcBoardInfo *b = kgcTextCall(host, size, text);
     if (!b)
         return -1;
     kgcFormatText(size, text, b->model);
     return 0;
 }
 
-int32_t kgc_get_chip_name(KgcHostContext* host, uint32_t size, char* text)
+int32_t kgc_get_chip_name(KgcHostContext *host, uint32_t size, char *text)
 {
-    const KgcBoardInfo* b = kgcTextCall(host, size, text);
+    const KgcBoardInfo *b = kgcTextCall(host, size, text);
     if (!b)
         return -1;
-    const char* name = "";
+    const char *name = "";
     switch (b->chipType) {
     case kKgcChipKrt410A:
-    case kKgcChipKrt410B: name = "KRT410"; break;
-    case kKgcChipKrt310: name = "KRT310"; break;
-    case kKgcChipKrt410d: name = "KRT410D"; break;
-    default: break;
+    case kKgcChipKrt410B:
+        name = "KRT410";
+        break;
+    case kKgcChipKrt310:
+        name = "KRT310";
+        break;
+    case kKgcChipKrt410d:
+        name = "KRT410D";
+        break;
+    default:
+        break;
     }
     kgcFormatText(size, text, name);
     return 0;
 }
 
-int32_t kgc_get_bus_id(KgcHostContext* host, uint32_t size, char* text)
+int32_t kgc_get_bus_id(KgcHostContext *host, uint32_t size, char *text)
 {
     if (!kgcTextCall(host, size, text) || !host->device)
         return -1;
-    const pci_device* d = host->device;
+    const pci_device *d = host->device;
     char busId[32];
     std::snprintf(busId, sizeof busId, "%04x:%02x:%02x.%d", d->domain, d->bus, d->dev, d->func);
     kgcFormatText(size, text, busId);
     return 0;
 }
 
-int32_t kgc_get_pci_ids(KgcHostContext* host, uint32_t* ids)
+int32_t kgc_get_pci_ids(KgcHostContext *host, uint32_t *ids)
 {
-    const KgcBoardInfo* b = kgcBoard(host);
+    const KgcBoardInfo *b = kgcBoard(host);
     if (!b || !ids)
         return -1;
     ids[0] = b->vendorId;
@@ -82,45 +89,45 @@ int32_t kgc_get_pci_ids(KgcHostContext* host, uint32_t* ids)
     return 0;
 }
 
-int32_t kgc_get_pcie_cur_speed(KgcHostContext* host, float* out)
+int32_t kgc_get_pcie_cur_speed(KgcHostContext *host, float *out)
 {
-    const KgcBoardInfo* b = kgcNumberCall(host, out);
+    const KgcBoardInfo *b = kgcNumberCall(host, out);
     if (!b)
         return -1;
     *out = b->curLinkSpeed;
     return 0;
 }
 
-int32_t kgc_get_pcie_cur_width(KgcHostContext* host, uint32_t* out)
+int32_t kgc_get_pcie_cur_width(KgcHostContext *host, uint32_t *out)
 {
-    const KgcBoardInfo* b = kgcNumberCall(host, out);
+    const KgcBoardInfo *b = kgcNumberCall(host, out);
     if (!b)
         return -1;
     *out = b->curLinkWidth;
     return 0;
 }
 
-int32_t kgc_get_pcie_max_speed(KgcHostContext* host, float* out)
+int32_t kgc_get_pcie_max_speed(KgcHostContext *host, float *out)
 {
-    const KgcBoardInfo* b = kgcNumberCall(host, out);
+    const KgcBoardInfo *b = kgcNumberCall(host, out);
     if (!b)
         return -1;
     *out = b->maxLinkSpeed;
     return 0;
 }
 
-int32_t kgc_get_pcie_max_width(KgcHostContext* host, uint32_t* out)
+int32_t kgc_get_pcie_max_width(KgcHostContext *host, uint32_t *out)
 {
-    const KgcBoardInfo* b = kgcNumberCall(host, out);
+    const KgcBoardInfo *b = kgcNumberCall(host, out);
     if (!b)
         return -1;
     *out = b->maxLinkWidth;
     return 0;
 }
 
-int32_t kgc_get_firmware_version(KgcHostContext* host, uint32_t size, char* text)
+int32_t kgc_get_firmware_version(KgcHostContext *host, uint32_t size, char *text)
 {
-    const KgcBoardInfo* b = kgcTextCall(host, size, text);
+    const KgcBoardInfo *b = kgcTextCall(host, size, text);
     if (!b)
         return -1;
     std::memset(text, 0, size);
@@ -135,7 +142,8 @@ int32_t kgc_get_firmware_version(KgcHostContext* host, uint32_t size, char* text
             if (kgcGpuinfoText(b, "Firmware Version", size, text) != 0)
                 kgcFormatText(size, text, "");
             break;
-        default: break;
+        default:
+            break;
         }
     } else if (b->chipType == kKgcChipKrt410d) {
         kgc_read_hwmon_attr("vbios_version", nullptr, &line);
@@ -144,9 +152,9 @@ int32_t kgc_get_firmware_version(KgcHostContext* host, uint32_t size, char* text
     return 0;
 }
 
-int32_t kgc_get_odm_maker(KgcHostContext* host, uint32_t size, char* text)
+int32_t kgc_get_odm_maker(KgcHostContext *host, uint32_t size, char *text)
 {
-    const KgcBoardInfo* b = kgcTextCall(host, size, text);
+    const KgcBoardInfo *b = kgcTextCall(host, size, text);
     if (!b)
         return -1;
     kgcFormatText(size, text, kMaker);
@@ -155,24 +163,31 @@ int32_t kgc_get_odm_maker(KgcHostContext* host, uint32_t size, char* text)
     return 0;
 }
 
-int32_t kgc_get_board_rating(KgcHostContext* host, float* out)
+int32_t kgc_get_board_rating(KgcHostContext *host, float *out)
 {
-    const KgcBoardInfo* b = kgcNumberCall(host, out);
+    const KgcBoardInfo *b = kgcNumberCall(host, out);
     if (!b)
         return -1;
     switch (b->chipType) {
     case kKgcChipKrt410A:
-    case kKgcChipKrt410B: *out = isDevice(b, {0x5630, 0x560a, 0x570a}) ? 30.0f : 15.0f; break;
-    case kKgcChipKrt310: *out = 10.0f; break;
-    case kKgcChipKrt410d: *out = 25.0f; break;
-    default: break;
+    case kKgcChipKrt410B:
+        *out = isDevice(b, {0x5630, 0x560a, 0x570a}) ? 30.0f : 15.0f;
+        break;
+    case kKgcChipKrt310:
+        *out = 10.0f;
+        break;
+    case kKgcChipKrt410d:
+        *out = 25.0f;
+        break;
+    default:
+        break;
     }
     return 0;
 }
 
-int32_t kgc_get_board_number(KgcHostContext* host, uint32_t* out)
+int32_t kgc_get_board_number(KgcHostContext *host, uint32_t *out)
 {
-    const KgcBoardInfo* b = kgcNumberCall(host, out);
+    const KgcBoardInfo *b = kgcNumberCall(host, out);
     if (!b)
         return -1;
     if (kgcIsKrt410(b->chipType))
@@ -182,7 +197,7 @@ int32_t kgc_get_board_number(KgcHostContext* host, uint32_t* out)
     return 0;
 }
 
-int32_t kgc_get_auto_text(KgcHostContext* host, uint32_t size, char* text)
+int32_t kgc_get_auto_text(KgcHostContext *host, uint32_t size, char *text)
 {
     if (!kgcTextCall(host, size, text))
         return -1;
@@ -190,7 +205,7 @@ int32_t kgc_get_auto_text(KgcHostContext* host, uint32_t size, char* text)
     return 0;
 }
 
-int32_t kgc_get_auto_text_any_context(KgcHostContext*, uint32_t size, char* text)
+int32_t kgc_get_auto_text_any_context(KgcHostContext *, uint32_t size, char *text)
 {
     if (!text || size < 1)
         return -1;
@@ -198,12 +213,12 @@ int32_t kgc_get_auto_text_any_context(KgcHostContext*, uint32_t size, char* text
     return 0;
 }
 
-int32_t kgc_stub(KgcHostContext*, void*, void*)
+int32_t kgc_stub(KgcHostContext *, void *, void *)
 {
     return 0;
 }
 
-int32_t kgc_stub(KgcHostContext*, void*)
+int32_t kgc_stub(KgcHostContext *, void *)
 {
     return 0;
 }

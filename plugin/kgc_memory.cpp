@@ -6,10 +6,10 @@
 
 namespace {
 
-constexpr const char* kMemorySize = "Memory Size";
-constexpr const char* kRemain = "Memory Remain Size";
-constexpr const char* kRemainDdr0 = "Memory ddr0 Remain Size";
-constexpr const char* kRemainDdr1 = "Memory ddr1 Remain Size";
+constexpr const char *kMemorySize = "Memory Size";
+constexpr const char *kRemain = "Memory Remain Size";
+constexpr const char *kRemainDdr0 = "Memory ddr0 Remain Size";
+constexpr const char *kRemainDdr1 = "Memory ddr1 Remain Size";
 
 float percentInUse(int32_t total, int64_t free)
 {
@@ -18,16 +18,16 @@ float percentInUse(int32_t total, int64_t free)
     return static_cast<float>(total - free) / static_cast<float>(total) * 100.0f;
 }
 
-uint64_t hwmonMiB(const char* name)
+uint64_t hwmonMiB(const char *name)
 {
     return kgcHwmonNumber(name) >> 20;
 }
 
 } // namespace
 
-int32_t kgc_get_mem_usage(KgcHostContext* host, float* out)
+int32_t kgc_get_mem_usage(KgcHostContext *host, float *out)
 {
-    const KgcBoardInfo* b = kgcNumberCall(host, out);
+    const KgcBoardInfo *b = kgcNumberCall(host, out);
     if (!b)
         return -1;
     const KgcDriverKind driver = kgc_probe_driver();
@@ -63,9 +63,9 @@ int32_t kgc_get_mem_usage(KgcHostContext* host, float* out)
     return 0;
 }
 
-int32_t kgc_get_mem_used(KgcHostContext* host, uint32_t* out)
+int32_t kgc_get_mem_used(KgcHostContext *host, uint32_t *out)
 {
-    const KgcBoardInfo* b = kgcNumberCall(host, out);
+    const KgcBoardInfo *b = kgcNumberCall(host, out);
     if (!b)
         return -1;
     int32_t total = 0;
@@ -82,14 +82,17 @@ int32_t kgc_get_mem_used(KgcHostContext* host, uint32_t* out)
         *out = static_cast<uint32_t>(hwmonMiB("fb_memory_used"));
     } else {
         switch (kgc_probe_driver()) {
-        case kKgcDriverKrt410: *out = static_cast<uint32_t>(kgcKrt410Number("fb_memory_used")); break;
+        case kKgcDriverKrt410:
+            *out = static_cast<uint32_t>(kgcKrt410Number("fb_memory_used"));
+            break;
         case kKgcDriverQzgpu: {
-            int32_t remain = 0;  // a failed read leaves the whole total in use
+            int32_t remain = 0; // a failed read leaves the whole total in use
             kgcGpuinfoInt(b, kRemain, &remain);
             *out = static_cast<uint32_t>(total) - static_cast<uint32_t>(remain);
             break;
         }
-        default: break;
+        default:
+            break;
         }
     }
     return 0;

@@ -12,4 +12,4 @@ struct KgcProduct {
 
 bool kgcIsSupportedDevice(uint32_t vendor, uint32_t device);
 // The first row for vendor and device, or NULL.
-const KgcProduct* kgcFindProduct(uint32_t vendor, uint32_t device);
+const KgcProduct *kgcFindProduct(uint32_t vendor, uint32_t device);

@@ -9,11 +9,11 @@
 
 namespace {
 
-constexpr const char* kKrt410dMemType = "LPDDR4";
+constexpr const char *kKrt410dMemType = "LPDDR4";
 constexpr uint32_t kKrt410dMemWidth = 256;
 
 // At most size - 1 characters, zero-filled, and a zero at size - 1 (also for size 1).
-void copyFixedText(uint32_t size, char* text, const char* value)
+void copyFixedText(uint32_t size, char *text, const char *value)
 {
     const size_t room = size - 1;
     const size_t n = std::min(std::strlen(value), room);
@@ -24,16 +24,21 @@ void copyFixedText(uint32_t size, char* text, const char* value)
 
 } // namespace
 
-int32_t kgc_get_temperature(KgcHostContext* host, float* out)
+int32_t kgc_get_temperature(KgcHostContext *host, float *out)
 {
-    const KgcBoardInfo* b = kgcNumberCall(host, out);
+    const KgcBoardInfo *b = kgcNumberCall(host, out);
     if (!b)
         return -1;
     if (kgcIsKrt410(b->chipType)) {
         switch (kgc_probe_driver()) {
-        case kKgcDriverKrt410: *out = static_cast<float>(kgcKrt410Number("temperature")) / 100.0f; break;
-        case kKgcDriverQzgpu: kgcGpuinfoFloat(b, "Realtime Temperature", out); break;
-        default: break;
+        case kKgcDriverKrt410:
+            *out = static_cast<float>(kgcKrt410Number("temperature")) / 100.0f;
+            break;
+        case kKgcDriverQzgpu:
+            kgcGpuinfoFloat(b, "Realtime Temperature", out);
+            break;
+        default:
+            break;
         }
     } else if (b->chipType == kKgcChipKrt410d) {
         *out = static_cast<float>(kgcHwmonNumber("temperature")) / 100.0f;
@@ -41,9 +46,9 @@ int32_t kgc_get_temperature(KgcHostContext* host, float* out)
     return 0;
 }
 
-int32_t kgc_get_fan_speed(KgcHostContext* host, uint32_t* out)
+int32_t kgc_get_fan_speed(KgcHostContext *host, uint32_t *out)
 {
-    const KgcBoardInfo* b = kgcNumberCall(host, out);
+    const KgcBoardInfo *b = kgcNumberCall(host, out);
     if (!b)
         return -1;
     if (b->chipType == kKgcChipKrt410d)
@@ -51,16 +56,21 @@ int32_t kgc_get_fan_speed(KgcHostContext* host, uint32_t* out)
     return 0;
 }
 
-int32_t kgc_get_3d_usage(KgcHostContext* host, float* out)
+int32_t kgc_get_3d_usage(KgcHostContext *host, float *out)
 {
-    const KgcBoardInfo* b = kgcNumberCall(host, out);
+    const KgcBoardInfo *b = kgcNumberCall(host, out);
     if (!b)
         return -1;
     if (kgcIsKrt410(b->chipType)) {
         switch (kgc_probe_driver()) {
-        case kKgcDriverKrt410: *out = static_cast<float>(kgcKrt410Number("usage_3d")); break;
-        case kKgcDriverQzgpu: kgcGpuinfoFloat(b, "GPU Utilize Rate(3d)", out); break;
-        default: break;
+        case kKgcDriverKrt410:
+            *out = static_cast<float>(kgcKrt410Number("usage_3d"));
+            break;
+        case kKgcDriverQzgpu:
+            kgcGpuinfoFloat(b, "GPU Utilize Rate(3d)", out);
+            break;
+        default:
+            break;
         }
     } else if (b->chipType == kKgcChipKrt310) {
         return kgcGpuinfoFloat(b, "GPU Use Rate(3d)", out);
@@ -70,9 +80,9 @@ int32_t kgc_get_3d_usage(KgcHostContext* host, float* out)
     return 0;
 }
 
-int32_t kgc_get_decoder_usage(KgcHostContext* host, float* out)
+int32_t kgc_get_decoder_usage(KgcHostContext *host, float *out)
 {
-    const KgcBoardInfo* b = kgcNumberCall(host, out);
+    const KgcBoardInfo *b = kgcNumberCall(host, out);
     if (!b)
         return -1;
     if (b->chipType == kKgcChipKrt410d)
@@ -80,9 +90,9 @@ int32_t kgc_get_decoder_usage(KgcHostContext* host, float* out)
     return 0;
 }
 
-int32_t kgc_get_mem_type(KgcHostContext* host, uint32_t size, char* text, uint32_t* width)
+int32_t kgc_get_mem_type(KgcHostContext *host, uint32_t size, char *text, uint32_t *width)
 {
-    const KgcBoardInfo* b = kgcTextCall(host, size, text);
+    const KgcBoardInfo *b = kgcTextCall(host, size, text);
     if (!b || !width)
         return -1;
     if (kgcIsKrt410(b->chipType)) {
@@ -102,7 +112,8 @@ int32_t kgc_get_mem_type(KgcHostContext* host, uint32_t size, char* text, uint32
             *width = static_cast<uint32_t>(bits);
             break;
         }
-        default: break;
+        default:
+            break;
         }
     } else if (b->chipType == kKgcChipKrt410d) {
         copyFixedText(size, text, kKrt410dMemType);
@@ -111,17 +122,22 @@ int32_t kgc_get_mem_type(KgcHostContext* host, uint32_t size, char* text, uint32
     return 0;
 }
 
-int32_t kgc_get_mem_size(KgcHostContext* host, uint32_t* out)
+int32_t kgc_get_mem_size(KgcHostContext *host, uint32_t *out)
 {
-    const KgcBoardInfo* b = kgcNumberCall(host, out);
+    const KgcBoardInfo *b = kgcNumberCall(host, out);
     if (!b)
         return -1;
     if (kgcIsKrt410(b->chipType)) {
         int32_t total = 0;
         switch (kgc_probe_driver()) {
-        case kKgcDriverKrt410: total = kgcKrt410Number("vram_total"); break;
-        case kKgcDriverQzgpu: kgcGpuinfoInt(b, "Memory Size", &total); break;
-        default: break;
+        case kKgcDriverKrt410:
+            total = kgcKrt410Number("vram_total");
+            break;
+        case kKgcDriverQzgpu:
+            kgcGpuinfoInt(b, "Memory Size", &total);
+            break;
+        default:
+            break;
         }
         *out = static_cast<uint32_t>(total);
     } else if (b->chipType == kKgcChipKrt410d) {

@@ -6,7 +6,7 @@
 
 // Formats with the bound size - 1, as every text callback does: at most size - 2 characters and
 // a terminating zero; nothing at all for size 1. size must be at least 1.
-inline void kgcFormatText(uint32_t size, char* text, const char* value)
+inline void kgcFormatText(uint32_t size, char *text, const char *value)
 {
     std::snprintf(text, size - 1, "%s", value);
 }

@@ -18,11 +18,11 @@ extern "C" {
 typedef struct KgcHostContext KgcHostContext;
 
 typedef struct KgcDescriptor {
-    const char *name;                       /* "tavrel" */
-    uint32_t word8;                         /* 0 */
-    uint32_t word12;                        /* 1 */
-    uint64_t word16;                        /* 0 */
-    int32_t (*init)(KgcHostContext *host);  /* qzgpu_kgc_init */
+    const char *name;                      /* "tavrel" */
+    uint32_t word8;                        /* 0 */
+    uint32_t word12;                       /* 1 */
+    uint64_t word16;                       /* 0 */
+    int32_t (*init)(KgcHostContext *host); /* qzgpu_kgc_init */
 } KgcDescriptor;
 
 QZGPU_KGC_EXPORT extern const KgcDescriptor tavrel_ctx;

@@ -18,13 +18,13 @@ struct OwnedItem {
 };
 
 std::mutex gLock;
-std::set<QzoHalConfigItem*> gOut;  // handed out, not yet put back
+std::set<QzoHalConfigItem *> gOut; // handed out, not yet put back
 
 } // namespace
 
 extern "C" {
 
-__attribute__((visibility("default"))) int32_t qzo_HAL_GetConfigItem(uint32_t itemNumber, QzoHalConfigItem** item)
+__attribute__((visibility("default"))) int32_t qzo_HAL_GetConfigItem(uint32_t itemNumber, QzoHalConfigItem **item)
 {
     static_assert(std::is_same_v<decltype(&qzo_HAL_GetConfigItem), qzo_HAL_GetConfigItem_fn>);
     using qzsim::standin::envNumber;
@@ -32,7 +32,7 @@ __attribute__((visibility("default"))) int32_t qzo_HAL_GetConfigItem(uint32_t it
     const auto status = static_cast<int32_t>(envNumber("QZSIM_HAL_STATUS").value_or(0));
     if (status != 0 || !item)
         return status != 0 ? status : -1;
-    auto* owned = new OwnedItem{};
+    auto *owned = new OwnedItem{};
     owned->value = static_cast<uint16_t>(envNumber("QZSIM_HAL_CLOCK").value_or(0));
     owned->item.id = itemNumber;
     owned->item.value = qzsim::standin::envIs("QZSIM_HAL_CLOCK", "none") ? nullptr : &owned->value;
@@ -42,14 +42,14 @@ __attribute__((visibility("default"))) int32_t qzo_HAL_GetConfigItem(uint32_t it
     return 0;
 }
 
-__attribute__((visibility("default"))) void qzo_HAL_PutConfigItem(QzoHalConfigItem* item)
+__attribute__((visibility("default"))) void qzo_HAL_PutConfigItem(QzoHalConfigItem *item)
 {
     static_assert(std::is_same_v<decltype(&qzo_HAL_PutConfigItem), qzo_HAL_PutConfigItem_fn>);
     std::lock_guard lock(gLock);
     const bool ours = gOut.erase(item) == 1;
     qzsim::standin::record("qzo_HAL_PutConfigItem %s", ours ? "ours" : "foreign");
     if (ours)
-        delete reinterpret_cast<OwnedItem*>(item);
+        delete reinterpret_cast<OwnedItem *>(item);
 }
 
 } // extern "C"

@@ -24,7 +24,11 @@ std::string describeFd(int fd)
     target[n] = '\0';
     const int flags = ::fcntl(fd, F_GETFL);
     const int acc = flags < 0 ? -1 : flags & O_ACCMODE;
-    return std::string(target) + " access=" + (acc == O_RDWR ? "rdwr" : acc == O_WRONLY ? "wronly" : acc == O_RDONLY ? "rdonly" : "?");
+    return std::string(target) + " access=" +
+           (acc == O_RDWR     ? "rdwr"
+            : acc == O_WRONLY ? "wronly"
+            : acc == O_RDONLY ? "rdonly"
+                              : "?");
 }
 
 } // namespace

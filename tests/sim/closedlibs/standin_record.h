@@ -13,28 +13,28 @@
 
 namespace qzsim::standin {
 
-inline std::optional<long> envNumber(const char* name)
+inline std::optional<long> envNumber(const char *name)
 {
-    const char* text = std::getenv(name);
+    const char *text = std::getenv(name);
     if (!text || !*text)
         return std::nullopt;
-    char* end = nullptr;
+    char *end = nullptr;
     const long v = std::strtol(text, &end, 0);
     if (*end != '\0')
         return std::nullopt;
     return v;
 }
 
-inline bool envIs(const char* name, std::string_view value)
+inline bool envIs(const char *name, std::string_view value)
 {
-    const char* text = std::getenv(name);
+    const char *text = std::getenv(name);
     return text && value == text;
 }
 
 // One line per call; O_APPEND keeps lines of separate processes whole.
-__attribute__((format(printf, 1, 2))) inline void record(const char* format, ...)
+__attribute__((format(printf, 1, 2))) inline void record(const char *format, ...)
 {
-    const char* path = std::getenv("QZSIM_CLOSEDLIB_LOG");
+    const char *path = std::getenv("QZSIM_CLOSEDLIB_LOG");
     if (!path || !*path)
         return;
     char line[256];

@@ -33,39 +33,39 @@ constexpr size_t kDeviceSlot = 48, kRecordSlot = 56, kReleaseSlot = 64;
 
 enum class Kind { Text, U32, F32, PciIds, MemType, Stub3, Stub2 };
 struct Slot {
-    const char* name;
+    const char *name;
     size_t offset;
     Kind kind;
     bool acceptsNullContext;
 };
 constexpr Slot kSlots[] = {
-    {"vendor", 72, Kind::Text, false},          {"model", 80, Kind::Text, false},
-    {"chip_name", 88, Kind::Text, false},       {"core_clock", 96, Kind::U32, false},
-    {"mem_clock", 104, Kind::U32, false},       {"max_core_clock", 112, Kind::U32, false},
-    {"max_mem_clock", 120, Kind::U32, false},   {"pcie_cur_speed", 128, Kind::F32, false},
-    {"pcie_cur_width", 136, Kind::U32, false},  {"pcie_max_speed", 144, Kind::F32, false},
-    {"pcie_max_width", 152, Kind::U32, false},  {"bus_id", 160, Kind::Text, false},
-    {"pci_ids", 168, Kind::PciIds, false},      {"temperature", 176, Kind::F32, false},
-    {"fan_speed", 184, Kind::U32, false},       {"stub@192", 192, Kind::Stub3, true},
-    {"mem_type", 200, Kind::MemType, false},    {"mem_size", 208, Kind::U32, false},
-    {"3d_usage", 216, Kind::F32, false},        {"decoder_usage", 224, Kind::F32, false},
-    {"mem_usage", 232, Kind::F32, false},       {"mem_used", 240, Kind::U32, false},
-    {"auto_text", 248, Kind::Text, false},      {"firmware_version", 256, Kind::Text, false},
-    {"odm_maker", 264, Kind::Text, false},      {"board_rating", 280, Kind::F32, false},
-    {"auto_text@304", 304, Kind::Text, true},   {"auto_text@312", 312, Kind::Text, true},
+    {"vendor", 72, Kind::Text, false},         {"model", 80, Kind::Text, false},
+    {"chip_name", 88, Kind::Text, false},      {"core_clock", 96, Kind::U32, false},
+    {"mem_clock", 104, Kind::U32, false},      {"max_core_clock", 112, Kind::U32, false},
+    {"max_mem_clock", 120, Kind::U32, false},  {"pcie_cur_speed", 128, Kind::F32, false},
+    {"pcie_cur_width", 136, Kind::U32, false}, {"pcie_max_speed", 144, Kind::F32, false},
+    {"pcie_max_width", 152, Kind::U32, false}, {"bus_id", 160, Kind::Text, false},
+    {"pci_ids", 168, Kind::PciIds, false},     {"temperature", 176, Kind::F32, false},
+    {"fan_speed", 184, Kind::U32, false},      {"stub@192", 192, Kind::Stub3, true},
+    {"mem_type", 200, Kind::MemType, false},   {"mem_size", 208, Kind::U32, false},
+    {"3d_usage", 216, Kind::F32, false},       {"decoder_usage", 224, Kind::F32, false},
+    {"mem_usage", 232, Kind::F32, false},      {"mem_used", 240, Kind::U32, false},
+    {"auto_text", 248, Kind::Text, false},     {"firmware_version", 256, Kind::Text, false},
+    {"odm_maker", 264, Kind::Text, false},     {"board_rating", 280, Kind::F32, false},
+    {"auto_text@304", 304, Kind::Text, true},  {"auto_text@312", 312, Kind::Text, true},
     {"stub@320", 320, Kind::Stub2, true},
 };
 
-using TextFn = int32_t (*)(void*, uint32_t, char*);
-using U32Fn = int32_t (*)(void*, uint32_t*);
-using F32Fn = int32_t (*)(void*, float*);
-using MemTypeFn = int32_t (*)(void*, uint32_t, char*, uint32_t*);
-using Stub3Fn = int32_t (*)(void*, void*, void*);
-using Stub2Fn = int32_t (*)(void*, void*);
-using InitFn = int32_t (*)(void*);
+using TextFn = int32_t (*)(void *, uint32_t, char *);
+using U32Fn = int32_t (*)(void *, uint32_t *);
+using F32Fn = int32_t (*)(void *, float *);
+using MemTypeFn = int32_t (*)(void *, uint32_t, char *, uint32_t *);
+using Stub3Fn = int32_t (*)(void *, void *, void *);
+using Stub2Fn = int32_t (*)(void *, void *);
+using InitFn = int32_t (*)(void *);
 
 struct Descriptor {
-    const char* name;
+    const char *name;
     uint32_t word8, word12;
     uint64_t word16;
     InitFn init;
@@ -78,17 +78,17 @@ constexpr uint64_t canary(size_t offset)
 
 class Context {
 public:
-    explicit Context(pci_device* dev)
+    explicit Context(pci_device *dev)
     {
         for (size_t off = 0; off < kContextSize; off += 8)
             set(off, canary(off));
         set(kDeviceSlot, reinterpret_cast<uint64_t>(dev));
     }
-    void* get() { return words_; }
+    void *get() { return words_; }
     uint64_t word(size_t off) const
     {
         uint64_t v;
-        std::memcpy(&v, reinterpret_cast<const unsigned char*>(words_) + off, 8);
+        std::memcpy(&v, reinterpret_cast<const unsigned char *>(words_) + off, 8);
         return v;
     }
     template <typename Fn>
@@ -98,7 +98,7 @@ public:
     }
 
 private:
-    void set(size_t off, uint64_t v) { std::memcpy(reinterpret_cast<unsigned char*>(words_) + off, &v, 8); }
+    void set(size_t off, uint64_t v) { std::memcpy(reinterpret_cast<unsigned char *>(words_) + off, &v, 8); }
     alignas(8) uint64_t words_[kContextSize / 8];
 };
 
@@ -106,13 +106,13 @@ bool pluginSlot(size_t off)
 {
     if (off == kRecordSlot || off == kReleaseSlot)
         return true;
-    for (const auto& s : kSlots)
+    for (const auto &s : kSlots)
         if (s.offset == off)
             return true;
     return false;
 }
 
-std::string escaped(const char* bytes, size_t n)
+std::string escaped(const char *bytes, size_t n)
 {
     std::string out = "\"";
     for (size_t i = 0; i < n; ++i) {
@@ -138,14 +138,14 @@ constexpr size_t kGuard = 16;
 constexpr uint32_t kTextSizes[] = {0, 1, 4, 64};
 
 // Sizes 1 and 4 show every byte of the buffer; the large size shows the text up to its zero.
-std::string textResult(const std::vector<char>& buf, uint32_t size)
+std::string textResult(const std::vector<char> &buf, uint32_t size)
 {
     std::string out;
     if (size <= 4) {
         out = escaped(buf.data(), size);
     } else {
-        const void* zero = std::memchr(buf.data(), '\0', size);
-        out = zero ? escaped(buf.data(), static_cast<const char*>(zero) - buf.data()) : "unterminated";
+        const void *zero = std::memchr(buf.data(), '\0', size);
+        out = zero ? escaped(buf.data(), static_cast<const char *>(zero) - buf.data()) : "unterminated";
     }
     for (size_t i = size; i < size + kGuard; ++i)
         if (buf[i] != kFill)
@@ -160,9 +160,9 @@ std::string floatText(float v)
     return b;
 }
 
-void callSlot(Context& ctx, const Slot& s)
+void callSlot(Context &ctx, const Slot &s)
 {
-    void* c = ctx.get();
+    void *c = ctx.get();
     switch (s.kind) {
     case Kind::Text:
         for (uint32_t size : kTextSizes) {
@@ -202,8 +202,8 @@ void callSlot(Context& ctx, const Slot& s)
     case Kind::Stub3:
     case Kind::Stub2: {
         uint64_t a = canary(1), b = canary(2);
-        const int32_t rc = s.kind == Kind::Stub3 ? ctx.fn<Stub3Fn>(s.offset)(c, &a, &b)
-                                                 : ctx.fn<Stub2Fn>(s.offset)(c, &a);
+        const int32_t rc =
+            s.kind == Kind::Stub3 ? ctx.fn<Stub3Fn>(s.offset)(c, &a, &b) : ctx.fn<Stub2Fn>(s.offset)(c, &a);
         std::printf("%s=%d %s\n", s.name, rc, a == canary(1) && b == canary(2) ? "untouched" : "written");
         break;
     }
@@ -211,44 +211,57 @@ void callSlot(Context& ctx, const Slot& s)
 }
 
 // Calls a slot with the given context (NULL or released) and a valid output; its status.
-int32_t callWithContext(const Context& ctx, const Slot& s, void* c)
+int32_t callWithContext(const Context &ctx, const Slot &s, void *c)
 {
     char text[64];
     uint32_t u[5];
     float f;
     uint64_t a = 0, b = 0;
     switch (s.kind) {
-    case Kind::Text: return ctx.fn<TextFn>(s.offset)(c, sizeof text, text);
-    case Kind::MemType: return ctx.fn<MemTypeFn>(s.offset)(c, sizeof text, text, u);
+    case Kind::Text:
+        return ctx.fn<TextFn>(s.offset)(c, sizeof text, text);
+    case Kind::MemType:
+        return ctx.fn<MemTypeFn>(s.offset)(c, sizeof text, text, u);
     case Kind::U32:
-    case Kind::PciIds: return ctx.fn<U32Fn>(s.offset)(c, u);
-    case Kind::F32: return ctx.fn<F32Fn>(s.offset)(c, &f);
-    case Kind::Stub3: return ctx.fn<Stub3Fn>(s.offset)(c, &a, &b);
-    case Kind::Stub2: return ctx.fn<Stub2Fn>(s.offset)(c, &a);
+    case Kind::PciIds:
+        return ctx.fn<U32Fn>(s.offset)(c, u);
+    case Kind::F32:
+        return ctx.fn<F32Fn>(s.offset)(c, &f);
+    case Kind::Stub3:
+        return ctx.fn<Stub3Fn>(s.offset)(c, &a, &b);
+    case Kind::Stub2:
+        return ctx.fn<Stub2Fn>(s.offset)(c, &a);
     }
     return -99;
 }
 
 // Slots that answered NULL outputs with something other than -1.
-std::string nullOutputAccepted(Context& ctx)
+std::string nullOutputAccepted(Context &ctx)
 {
-    void* c = ctx.get();
+    void *c = ctx.get();
     std::string out;
     char text[64];
     uint32_t width;
-    for (const auto& s : kSlots) {
+    for (const auto &s : kSlots) {
         bool accepted = false;
         switch (s.kind) {
-        case Kind::Text: accepted = ctx.fn<TextFn>(s.offset)(c, sizeof text, nullptr) != -1; break;
+        case Kind::Text:
+            accepted = ctx.fn<TextFn>(s.offset)(c, sizeof text, nullptr) != -1;
+            break;
         case Kind::MemType:
             accepted = ctx.fn<MemTypeFn>(s.offset)(c, sizeof text, nullptr, &width) != -1 ||
                        ctx.fn<MemTypeFn>(s.offset)(c, sizeof text, text, nullptr) != -1;
             break;
         case Kind::U32:
-        case Kind::PciIds: accepted = ctx.fn<U32Fn>(s.offset)(c, nullptr) != -1; break;
-        case Kind::F32: accepted = ctx.fn<F32Fn>(s.offset)(c, nullptr) != -1; break;
+        case Kind::PciIds:
+            accepted = ctx.fn<U32Fn>(s.offset)(c, nullptr) != -1;
+            break;
+        case Kind::F32:
+            accepted = ctx.fn<F32Fn>(s.offset)(c, nullptr) != -1;
+            break;
         case Kind::Stub3:
-        case Kind::Stub2: break;
+        case Kind::Stub2:
+            break;
         }
         if (accepted)
             out += (out.empty() ? "" : " ") + std::string(s.name);
@@ -256,10 +269,10 @@ std::string nullOutputAccepted(Context& ctx)
     return out;
 }
 
-std::string acceptedWith(const Context& ctx, void* c)
+std::string acceptedWith(const Context &ctx, void *c)
 {
     std::string out;
-    for (const auto& s : kSlots)
+    for (const auto &s : kSlots)
         if (callWithContext(ctx, s, c) != -1)
             out += (out.empty() ? "" : " ") + std::string(s.name);
     return out;
@@ -268,8 +281,8 @@ std::string acceptedWith(const Context& ctx, void* c)
 std::map<int, std::string> openFds()
 {
     std::map<int, std::string> fds;
-    if (DIR* d = ::opendir("/proc/self/fd")) {
-        while (dirent* e = ::readdir(d)) {
+    if (DIR *d = ::opendir("/proc/self/fd")) {
+        while (dirent *e = ::readdir(d)) {
             if (e->d_name[0] == '.')
                 continue;
             char target[256];
@@ -286,9 +299,9 @@ std::set<std::string> loadedObjects()
 {
     std::set<std::string> out;
     ::dl_iterate_phdr(
-        [](dl_phdr_info* info, size_t, void* data) {
+        [](dl_phdr_info *info, size_t, void *data) {
             if (info->dlpi_name && *info->dlpi_name)
-                static_cast<std::set<std::string>*>(data)->insert(info->dlpi_name);
+                static_cast<std::set<std::string> *>(data)->insert(info->dlpi_name);
             return 0;
         },
         &out);
@@ -296,10 +309,10 @@ std::set<std::string> loadedObjects()
 }
 
 template <typename Before, typename After>
-std::string leftBehind(const Before& before, const After& after)
+std::string leftBehind(const Before &before, const After &after)
 {
     std::string out;
-    for (const auto& item : after) {
+    for (const auto &item : after) {
         if constexpr (std::is_same_v<After, std::map<int, std::string>>) {
             if (!before.count(item.first))
                 out += (out.empty() ? "" : " ") + item.second;
@@ -310,14 +323,14 @@ std::string leftBehind(const Before& before, const After& after)
     return out;
 }
 
-pci_device* findBoard(const char* bdf)
+pci_device *findBoard(const char *bdf)
 {
     unsigned dom = 0, bus = 0, dev = 0, fn = 0;
     if (bdf && std::sscanf(bdf, "%x:%x:%x.%x", &dom, &bus, &dev, &fn) != 4)
         return nullptr;
-    pci_device_iterator* it = ::pci_slot_match_iterator_create(nullptr);
-    pci_device* found = nullptr;
-    while (pci_device* d = ::pci_device_next(it)) {
+    pci_device_iterator *it = ::pci_slot_match_iterator_create(nullptr);
+    pci_device *found = nullptr;
+    while (pci_device *d = ::pci_device_next(it)) {
         const bool match = bdf ? d->domain == dom && d->bus == bus && d->dev == dev && d->func == fn
                                : d->vendor_id == QZ_PCI_VENDOR_ID;
         if (match) {
@@ -337,13 +350,13 @@ int usage()
 
 } // namespace
 
-int main(int argc, char** argv)
+int main(int argc, char **argv)
 {
     if (argc < 2)
         return usage();
-    const char* plugin = argv[1];
-    const char* bdf = nullptr;
-    const char* mkdirAfterInit = nullptr;
+    const char *plugin = argv[1];
+    const char *bdf = nullptr;
+    const char *mkdirAfterInit = nullptr;
     for (int i = 2; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--bdf") && i + 1 < argc)
             bdf = argv[++i];
@@ -356,7 +369,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "kgc_host: pci_system_init: %s\n", std::strerror(rc));
         return 2;
     }
-    pci_device* dev = findBoard(bdf);
+    pci_device *dev = findBoard(bdf);
     if (!dev) {
         std::fprintf(stderr, "kgc_host: no such board\n");
         ::pci_system_cleanup();
@@ -365,13 +378,13 @@ int main(int argc, char** argv)
     ::pci_device_probe(dev);
     std::printf("device=%04x:%02x:%02x.%u\n", dev->domain, dev->bus, dev->dev, dev->func);
 
-    void* lib = ::dlopen(plugin, RTLD_NOW | RTLD_LOCAL);
+    void *lib = ::dlopen(plugin, RTLD_NOW | RTLD_LOCAL);
     if (!lib) {
         std::fprintf(stderr, "kgc_host: %s\n", ::dlerror());
         ::pci_system_cleanup();
         return 2;
     }
-    const auto* desc = static_cast<const Descriptor*>(::dlsym(lib, "tavrel_ctx"));
+    const auto *desc = static_cast<const Descriptor *>(::dlsym(lib, "tavrel_ctx"));
     const auto init = reinterpret_cast<InitFn>(::dlsym(lib, "qzgpu_kgc_init"));
     if (!desc || !init) {
         std::fprintf(stderr, "kgc_host: the plug-in lacks its descriptor or init entry\n");
@@ -387,20 +400,25 @@ int main(int argc, char** argv)
     const int32_t rc = desc->init(ctx.get());
     std::printf("init=%d\n", rc);
     std::string unset;
-    for (const auto& s : kSlots)
-        if (ctx.word(s.offset) == canary(s.offset))
+    size_t unsetCount = 0;
+    for (const auto &s : kSlots)
+        if (ctx.word(s.offset) == canary(s.offset)) {
             unset += " " + std::to_string(s.offset);
+            ++unsetCount;
+        }
     std::printf("record=%s release=%s callbacks=%s\n", ctx.word(kRecordSlot) == canary(kRecordSlot) ? "unset" : "set",
                 ctx.word(kReleaseSlot) == canary(kReleaseSlot) ? "unset" : "set",
-                unset.empty() ? "all" : unset.size() == 4 * std::size(kSlots) ? "none" : ("missing" + unset).c_str());
+                unset.empty()                     ? "all"
+                : unsetCount == std::size(kSlots) ? "none"
+                                                  : ("missing" + unset).c_str());
     if (mkdirAfterInit) {
-        const char* tree = std::getenv("QZSIM_TREE");
+        const char *tree = std::getenv("QZSIM_TREE");
         const std::string path = std::string(tree ? tree : "") + "/" + mkdirAfterInit;
         if (!tree || ::mkdir(path.c_str(), 0755) != 0)
             std::fprintf(stderr, "kgc_host: mkdir %s failed\n", path.c_str());
     }
     if (rc == 0) {
-        for (const auto& s : kSlots)
+        for (const auto &s : kSlots)
             callSlot(ctx, s);
         std::printf("null_context_accepted=%s\n", acceptedWith(ctx, nullptr).c_str());
         std::printf("null_output_accepted=%s\n", nullOutputAccepted(ctx).c_str());

@@ -13,41 +13,41 @@
 namespace qzsim {
 namespace {
 
-constexpr const char* kUsrLib = "/usr/lib";
+constexpr const char *kUsrLib = "/usr/lib";
 
 bool gUsrLibMounted = false;
-std::string gProcInstance;  // the fresh procfs the view links to; empty without a view
+std::string gProcInstance; // the fresh procfs the view links to; empty without a view
 
-void doMount(const char* src, const char* target, const char* type, unsigned long flags, const char* data)
+void doMount(const char *src, const char *target, const char *type, unsigned long flags, const char *data)
 {
     if (::mount(src, target, type, flags, data) != 0)
         throwErrno(std::string("mount ") + target);
 }
 
-std::string parentOf(const std::string& path)
+std::string parentOf(const std::string &path)
 {
     return path.substr(0, path.rfind('/'));
 }
 
 } // namespace
 
-void setupDevFiles(const Description& desc)
+void setupDevFiles(const Description &desc)
 {
-    for (const auto& [name, content] : desc.system.devFiles) {
+    for (const auto &[name, content] : desc.system.devFiles) {
         const std::string path = "/dev/" + name;
         if (!writeFileAt(AT_FDCWD, path, content, 0666) || ::chmod(path.c_str(), 0666) != 0)
             throwErrno("write " + path);
     }
 }
 
-void setupUsrLib(const Description& desc, const std::string& scratch)
+void setupUsrLib(const Description &desc, const std::string &scratch)
 {
     if (desc.system.usrLibFiles.empty())
         return;
     const std::string upper = scratch + "/usrlib-upper", work = scratch + "/usrlib-work";
     if (!makeDirs(upper) || !makeDirs(work))
         throwErrno("mkdir " + upper);
-    for (const auto& [rel, source] : desc.system.usrLibFiles) {
+    for (const auto &[rel, source] : desc.system.usrLibFiles) {
         auto bytes = readFileAt(AT_FDCWD, source);
         if (!bytes)
             throwErrno("read " + source);
@@ -60,7 +60,7 @@ void setupUsrLib(const Description& desc, const std::string& scratch)
     gUsrLibMounted = true;
 }
 
-void setupProcView(const Description& desc, const std::string& scratch)
+void setupProcView(const Description &desc, const std::string &scratch)
 {
     if (desc.system.procFiles.empty())
         return;
@@ -68,12 +68,12 @@ void setupProcView(const Description& desc, const std::string& scratch)
     if (!makeDirs(instance))
         throwErrno("mkdir " + instance);
     doMount("proc", instance.c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr);
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(instance.c_str()), ::closedir);
+    std::unique_ptr<DIR, int (*)(DIR *)> dir(::opendir(instance.c_str()), ::closedir);
     if (!dir)
         throwErrno("open " + instance);
     doMount("qzsim-proc", "/proc", "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0555");
     gProcInstance = instance;
-    while (const dirent* ent = ::readdir(dir.get())) {
+    while (const dirent *ent = ::readdir(dir.get())) {
         const std::string name = ent->d_name;
         if (name == "." || name == "..")
             continue;
@@ -81,7 +81,7 @@ void setupProcView(const Description& desc, const std::string& scratch)
         if (::symlink((instance + "/" + name).c_str(), link.c_str()) != 0)
             throwErrno("symlink " + link);
     }
-    for (const auto& [name, content] : desc.system.procFiles) {
+    for (const auto &[name, content] : desc.system.procFiles) {
         const std::string path = "/proc/" + name;
         ::unlink(path.c_str());
         if (!writeFileAt(AT_FDCWD, path, content, 0444))

@@ -11,12 +11,12 @@
 namespace qzsim {
 
 // Each does nothing when the description has none of its keys; throws std::runtime_error.
-void setupDevFiles(const Description& desc);                        // after setupDev
-void setupUsrLib(const Description& desc, const std::string& scratch);
+void setupDevFiles(const Description &desc); // after setupDev
+void setupUsrLib(const Description &desc, const std::string &scratch);
 // A tmpfs on /proc holding links to every entry of a fresh procfs instance (so /proc/self stays
 // each process's own) beside the description's files. Entries of processes started later are
 // not listed; call linkProcEntry in each such process that needs its /proc/<pid>.
-void setupProcView(const Description& desc, const std::string& scratch);
+void setupProcView(const Description &desc, const std::string &scratch);
 void linkProcEntry(pid_t pid);
 // Detaches what the three mounted; errors are ignored.
 void teardownPlatformFiles();

@@ -282,8 +282,7 @@ void applySystemEntry(System& sys, const RawEntry& e)
         if (e.value.empty() || e.value.front() != '/')
             fail(e.origin, "'" + e.key + "' needs the absolute path of a host file");
         sys.usrLibFiles[path("usrlib.")] = e.value;
-    }
-    else if (key == "mdev_bus")
+    } else if (key == "mdev_bus")
         sys.mdevBus = e.value == "on" || e.value == "1" || e.value == "yes";
     else
         fail(e.origin, "unknown system key '" + e.key + "'");

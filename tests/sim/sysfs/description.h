@@ -53,9 +53,9 @@ struct System {
     std::map<std::string, std::string> links;     // path -> target
     std::map<std::string, std::string> modules;   // name -> version (may be empty)
     std::map<std::string, std::string> etcFiles;  // name below /etc -> content
-    std::map<std::string, std::string> procFiles;    // name in the private /proc view -> content
-    std::map<std::string, std::string> devFiles;     // plain file below /dev -> content
-    std::map<std::string, std::string> usrLibFiles;  // path below /usr/lib -> host file copied there
+    std::map<std::string, std::string> procFiles; // name in the private /proc view -> content
+    std::map<std::string, std::string> devFiles;  // plain file below /dev -> content
+    std::map<std::string, std::string> usrLibFiles; // path below /usr/lib -> host file copied there
     bool mdevBus = false;
 };
 
