@@ -76,6 +76,9 @@ TEST(Description, ErrorsNameFileAndLine)
         {"[device 0000:03:00.0]\nhwmon.serial = \"abc\n", "test.board:2: unterminated quoted value"},
         {"[system]\nfile.a = 1\nmode module.x = 1\n", "test.board:3: modifiers apply to file.<path> keys only"},
         {"[board]\n", "test.board:1: unknown section [board]"},
+        {"[system]\nusrlib.x/y.so = build/y.so\n", "test.board:2: 'usrlib.x/y.so' needs the absolute path"},
+        {"[system]\nusrlib.../y.so = /y.so\n", "test.board:2: bad path in 'usrlib.../y.so'"},
+        {"[system]\nproc.a/b = 1\n", "test.board:2: bad name in 'proc.a/b'"},
     };
     for (const auto& c : cases) {
         try {
