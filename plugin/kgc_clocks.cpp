@@ -95,15 +95,10 @@ int32_t kgc_get_max_mem_clock(KgcHostContext *host, uint32_t *out)
     const KgcBoardInfo *b = kgcNumberCall(host, out);
     if (!b)
         return -1;
-    switch (b->chipType) {
-    case kKgcChipKrt410B:
-        return krt410MemClock(b, out);
-    case kKgcChipKrt310:
-        return krt310MemClock(b, out);
-    case kKgcChipKrt410d:
+    if (b->chipType == kKgcChipKrt410d) {
         *out = kKrt410dMaxMemClockMhz;
         return 0;
-    default:
-        return 0;
     }
+    // The other chips report their current memory clock as the maximum.
+    return kgc_get_mem_clock(host, out);
 }

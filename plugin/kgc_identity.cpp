@@ -22,6 +22,17 @@ bool isDevice(const KgcBoardInfo *b, std::initializer_list<uint32_t> ids)
     return false;
 }
 
+// A number kept in the record since detection.
+template <auto Field, typename T>
+int32_t recordField(KgcHostContext *host, T *out)
+{
+    const KgcBoardInfo *b = kgcNumberCall(host, out);
+    if (!b)
+        return -1;
+    *out = b->*Field;
+    return 0;
+}
+
 } // namespace
 
 int32_t kgc_get_vendor(KgcHostContext *host, uint32_t size, char *text)
@@ -91,38 +102,22 @@ int32_t kgc_get_pci_ids(KgcHostContext *host, uint32_t *ids)
 
 int32_t kgc_get_pcie_cur_speed(KgcHostContext *host, float *out)
 {
-    const KgcBoardInfo *b = kgcNumberCall(host, out);
-    if (!b)
-        return -1;
-    *out = b->curLinkSpeed;
-    return 0;
+    return recordField<&KgcBoardInfo::curLinkSpeed>(host, out);
 }
 
 int32_t kgc_get_pcie_cur_width(KgcHostContext *host, uint32_t *out)
 {
-    const KgcBoardInfo *b = kgcNumberCall(host, out);
-    if (!b)
-        return -1;
-    *out = b->curLinkWidth;
-    return 0;
+    return recordField<&KgcBoardInfo::curLinkWidth>(host, out);
 }
 
 int32_t kgc_get_pcie_max_speed(KgcHostContext *host, float *out)
 {
-    const KgcBoardInfo *b = kgcNumberCall(host, out);
-    if (!b)
-        return -1;
-    *out = b->maxLinkSpeed;
-    return 0;
+    return recordField<&KgcBoardInfo::maxLinkSpeed>(host, out);
 }
 
 int32_t kgc_get_pcie_max_width(KgcHostContext *host, uint32_t *out)
 {
-    const KgcBoardInfo *b = kgcNumberCall(host, out);
-    if (!b)
-        return -1;
-    *out = b->maxLinkWidth;
-    return 0;
+    return recordField<&KgcBoardInfo::maxLinkWidth>(host, out);
 }
 
 int32_t kgc_get_firmware_version(KgcHostContext *host, uint32_t size, char *text)

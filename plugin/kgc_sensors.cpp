@@ -22,6 +22,22 @@ void copyFixedText(uint32_t size, char *text, const char *value)
     text[room] = '\0';
 }
 
+// A krt410 board's figure from the driver found now: the krt410 attribute (divided), the
+// information file's key under qzgpu, nothing under any other driver.
+void krt410Figure(const KgcBoardInfo *b, const char *attr, float divisor, const char *key, float *out)
+{
+    switch (kgc_probe_driver()) {
+    case kKgcDriverKrt410:
+        *out = static_cast<float>(kgcKrt410Number(attr)) / divisor;
+        break;
+    case kKgcDriverQzgpu:
+        kgcGpuinfoFloat(b, key, out);
+        break;
+    default:
+        break;
+    }
+}
+
 } // namespace
 
 int32_t kgc_get_temperature(KgcHostContext *host, float *out)
@@ -29,20 +45,10 @@ int32_t kgc_get_temperature(KgcHostContext *host, float *out)
     const KgcBoardInfo *b = kgcNumberCall(host, out);
     if (!b)
         return -1;
-    if (kgcIsKrt410(b->chipType)) {
-        switch (kgc_probe_driver()) {
-        case kKgcDriverKrt410:
-            *out = static_cast<float>(kgcKrt410Number("temperature")) / 100.0f;
-            break;
-        case kKgcDriverQzgpu:
-            kgcGpuinfoFloat(b, "Realtime Temperature", out);
-            break;
-        default:
-            break;
-        }
-    } else if (b->chipType == kKgcChipKrt410d) {
+    if (kgcIsKrt410(b->chipType))
+        krt410Figure(b, "temperature", 100.0f, "Realtime Temperature", out);
+    else if (b->chipType == kKgcChipKrt410d)
         *out = static_cast<float>(kgcHwmonNumber("temperature")) / 100.0f;
-    }
     return 0;
 }
 
@@ -61,22 +67,12 @@ int32_t kgc_get_3d_usage(KgcHostContext *host, float *out)
     const KgcBoardInfo *b = kgcNumberCall(host, out);
     if (!b)
         return -1;
-    if (kgcIsKrt410(b->chipType)) {
-        switch (kgc_probe_driver()) {
-        case kKgcDriverKrt410:
-            *out = static_cast<float>(kgcKrt410Number("usage_3d"));
-            break;
-        case kKgcDriverQzgpu:
-            kgcGpuinfoFloat(b, "GPU Utilize Rate(3d)", out);
-            break;
-        default:
-            break;
-        }
-    } else if (b->chipType == kKgcChipKrt310) {
+    if (kgcIsKrt410(b->chipType))
+        krt410Figure(b, "usage_3d", 1.0f, "GPU Utilize Rate(3d)", out);
+    else if (b->chipType == kKgcChipKrt310)
         return kgcGpuinfoFloat(b, "GPU Use Rate(3d)", out);
-    } else if (b->chipType == kKgcChipKrt410d) {
+    else if (b->chipType == kKgcChipKrt410d)
         *out = static_cast<float>(kgcHwmonNumber("usage_3d0"));
-    }
     return 0;
 }
 
