@@ -21,7 +21,7 @@ TEST_P(Goldens, WholeOutput)
     b.device = GetParam().device;
     b.driver = GetParam().driver;
     const HostRun r = runHost(b);
-    EXPECT_EQ(r.out, slurp(std::string(KGC_GOLDEN) + "/" + GetParam().file));
+    EXPECT_EQ(r.out, qztest::readFile(std::string(KGC_GOLDEN) + "/" + GetParam().file));
 }
 
 INSTANTIATE_TEST_SUITE_P(Boards, Goldens,

@@ -3,6 +3,8 @@
 // the host's key=value lines come back as a map.
 #pragma once
 
+#include "isolated.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -121,14 +123,6 @@ struct HostRun {
     std::string out, err, closedLibLog;
 };
 
-inline std::string slurp(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 inline HostRun runHost(const Board &b)
 {
     char dirTemplate[] = "/tmp/kgc_test.XXXXXX";
@@ -165,9 +159,9 @@ inline HostRun runHost(const Board &b)
         r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
     }
     posix_spawn_file_actions_destroy(&fa);
-    r.out = slurp(out);
-    r.err = slurp(err);
-    r.closedLibLog = slurp(log);
+    r.out = qztest::readFile(out);
+    r.err = qztest::readFile(err);
+    r.closedLibLog = qztest::readFile(log);
     std::istringstream lines(r.out);
     for (std::string line; std::getline(lines, line);)
         r.values[line.substr(0, line.find('='))] = line;
