@@ -60,6 +60,8 @@ killed=$(cat "$work/killed-state")
 for _ in $(seq 50); do [ -e "$killed" ] || break; sleep 0.1; done
 check "state directory of a killed run removed" "" "$(ls -d "$killed" 2>/dev/null)"
 sleeper=$(cat "$work/killed-pid")
+# The kernel ends it when the runner dies; on a loaded machine that can take a moment.
+for _ in $(seq 50); do [ -e /proc/$sleeper ] || break; sleep 0.1; done
 if [ -e /proc/$sleeper ] && grep -q 300 /proc/$sleeper/cmdline 2>/dev/null; then
     check "command of a killed run ended" gone alive
 fi
