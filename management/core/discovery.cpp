@@ -86,9 +86,6 @@ bool keepDevice(pci_access *pacc, pci_dev *dev, uint32_t index, qzmlDeviceRecord
     pci_lookup_name(pacc, rec.name, sizeof rec.name, PCI_LOOKUP_DEVICE, dev->vendor_id, dev->device_id);
     rec.pciDeviceId = (uint32_t)dev->vendor_id << 16 | dev->device_id;
     rec.pciSubSystemId = (uint32_t)dev->subsys_vendor_id << 16 | dev->subsys_id;
-    /* on a machine with a QZ5500 every query reads the krt410 directories, not only those after a brand query */
-    if (rec.pciDeviceId == QZML_QZ5500_IDENTITY)
-        globals.chipSelector = QZML_QZ5500_IDENTITY;
     QZML_LOG(QZML_LVL_DEBUG, "Found GPU %s with index %u, domain:0x%x bus:0x%x device:0x%x\n%s\n\n", rec.name,
              rec.index, rec.domain, rec.bus, rec.device, rec.sysfsPath);
 

@@ -89,7 +89,8 @@ int findRenderNodes(void);
 
 /* identity words of a record; always succeeds */
 qzmlReturn_t deviceGetPciDeviceId(qzmlDevice_t device, unsigned int *pciDeviceId);
-/* 0 native, 1 vGPU host, 2 passed through, 3 + (n << 16) guest; always succeeds */
+/* 0 native, 1 vGPU host, 2 passed through, 3 + (n << 16) guest; 999 (mode 0) only for a
+ * vGPU count that does not fit its 16 bits */
 qzmlReturn_t deviceGetGpuVirtualizationMode(qzmlDevice_t device, unsigned int *mode);
 
 #ifdef __cplusplus

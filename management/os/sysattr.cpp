@@ -2,6 +2,9 @@
 #include "sysattr.h"
 
 #include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -33,10 +36,6 @@ Attr openAttr(const char *path)
     return Attr(sysfs_open_attribute(path));
 }
 
-bool qz5500Selected() { return globals.chipSelector == kQz5500Identity; }
-const char *hwmonDir() { return qz5500Selected() ? "krt410_hwmon" : "krt410d_hwmon"; }
-const char *cfgDir() { return qz5500Selected() ? "krt410_cfg" : "krt410d_cfg"; }
-
 std::string joinPath(const char *base, const char *dir, const char *leaf)
 {
     std::string p(base);
@@ -47,21 +46,76 @@ std::string joinPath(const char *base, const char *dir, const char *leaf)
     return p;
 }
 
-/* Numbers are read in prefix notation; 2 when the text has no leading digit. */
-qzmlReturn_t parseNumber(const char *text, unsigned long long *value)
+/* Clock values are rounded up to whole steps; the largest reading whose rounded value still
+ * fits the 32-bit field. */
+constexpr uint64_t kClockStepKHz = 50000;
+constexpr uint64_t kMaxClockKHz = UINT32_MAX / kClockStepKHz * kClockStepKHz;
+
+constexpr unsigned int kNumberBuf = QZML_NUMBER_TEXT;
+
+/* The board whose directory base is: VF and vGPU directories belong to no record and keep
+ * the krt410d names. Each board's names follow its own chip, never another board's. */
+bool qz5500Base(const char *base)
 {
-    if (!isdigit((unsigned char)text[0]))
+    for (uint32_t i = 0; i < globals.deviceCount && i < QZML_MAX_DEVICES; ++i) {
+        const qzmlDeviceRecord_t &rec = globals.devices[i];
+        if (rec.pciDeviceId == kQz5500Identity && strcmp(rec.sysfsPath, base) == 0)
+            return true;
+    }
+    return false;
+}
+
+const char *hwmonDir(const char *base) { return qz5500Base(base) ? "krt410_hwmon" : "krt410d_hwmon"; }
+const char *cfgDir(const char *base) { return qz5500Base(base) ? "krt410_cfg" : "krt410d_cfg"; }
+
+/* Numbers in the given base (0: prefix notation); a minus only where the field is signed.
+ * 2 without a leading number, 999 beyond [min, max] or when the number runs into the end of
+ * a full buffer of size bytes (it may go on beyond the cut). */
+qzmlReturn_t parseNumber(const char *text, size_t size, int numberBase, __int128 min, __int128 max, __int128 *value)
+{
+    const bool negative = min < 0 && text[0] == '-';
+    const char *digits = text + negative;
+    if (!isdigit((unsigned char)digits[0]))
         return QZML_ERROR_INVALID_ARGUMENT;
-    *value = strtoul(text, nullptr, 0);
+    char *end = nullptr;
+    errno = 0;
+    const unsigned long long magnitude = strtoull(digits, &end, numberBase);
+    const bool cut = size != 0 && *end == '\0' && (size_t)(end - text) >= size - 1;
+    const __int128 v = negative ? -(__int128)magnitude : (__int128)magnitude;
+    if (errno == ERANGE || cut || v < min || v > max)
+        return QZML_ERROR_UNKNOWN;
+    *value = v;
     return QZML_SUCCESS;
 }
 
-/* Numeric attributes are read into 16 bytes, so at most 15 characters count. */
-constexpr unsigned int kNumberBuf = 16;
+/* Reads one number attribute with read(buf, len) and parses it as above. */
+template <class Read>
+qzmlReturn_t readNumber(const char *dir, const char *attr, Read read, int numberBase, __int128 min, __int128 max,
+                        __int128 *value)
+{
+    char buf[kNumberBuf];
+    qzmlReturn_t rc = read(buf, (unsigned int)sizeof buf);
+    if (rc != QZML_SUCCESS)
+        return rc;
+    rc = parseNumber(buf, sizeof buf, numberBase, min, max, value);
+    if (rc == QZML_ERROR_UNKNOWN)
+        QZML_LOG(QZML_LVL_ERROR, "%s/%s holds %s, which does not fit its field\n", dir, attr, buf);
+    return rc;
+}
 
 } // namespace
 
 extern "C" {
+
+qzmlReturn_t osParseNumber(const char *text, size_t size, int numberBase, long long min, long long max,
+                           long long *value)
+{
+    __int128 v = 0;
+    const qzmlReturn_t rc = parseNumber(text, size, numberBase, min, max, &v);
+    if (rc == QZML_SUCCESS)
+        *value = (long long)v;
+    return rc;
+}
 
 qzmlReturn_t osGetSysAttr(const char *path, char *buf, unsigned int len)
 {
@@ -109,45 +163,73 @@ qzmlReturn_t osSetSysAttr(const char *path, const char *value, int len)
 
 qzmlReturn_t osGetHwmonAttr(const char *base, const char *attr, char *buf, unsigned int len)
 {
-    return osGetSysAttr(joinPath(base, hwmonDir(), attr).c_str(), buf, len);
+    return osGetSysAttr(joinPath(base, hwmonDir(base), attr).c_str(), buf, len);
 }
 
 qzmlReturn_t osGetHwclockAttr(const char *base, const char *node, const char *kind, char *buf, unsigned int len)
 {
     const std::string leaf = std::string(kind) + "_" + node;
-    return osGetSysAttr(joinPath(base, hwmonDir(), leaf.c_str()).c_str(), buf, len);
+    return osGetSysAttr(joinPath(base, hwmonDir(base), leaf.c_str()).c_str(), buf, len);
 }
 
 qzmlReturn_t osSetHwcfgAttr(const char *base, const char *attr, const char *value, int len)
 {
-    return osSetSysAttr(joinPath(base, cfgDir(), attr).c_str(), value, len);
+    return osSetSysAttr(joinPath(base, cfgDir(base), attr).c_str(), value, len);
 }
 
 qzmlReturn_t osGetHwcfgAttr(const char *base, const char *attr, char *buf, unsigned int len)
 {
     /* settings are only read back from the krt410d directory */
-    if (qz5500Selected())
+    if (qz5500Base(base))
         return QZML_ERROR_UNKNOWN;
     return osGetSysAttr(joinPath(base, "krt410d_cfg", attr).c_str(), buf, len);
 }
 
 qzmlReturn_t osGetUtilizationLinux(const char *base, const char *attr, unsigned long long *value)
 {
-    char buf[kNumberBuf];
-    const qzmlReturn_t rc = osGetHwmonAttr(base, attr, buf, sizeof buf);
-    return rc != QZML_SUCCESS ? rc : parseNumber(buf, value);
+    __int128 v = 0;
+    const qzmlReturn_t rc = readNumber(
+        base, attr, [&](char *buf, unsigned int len) { return osGetHwmonAttr(base, attr, buf, len); }, 0, 0,
+        (__int128)ULLONG_MAX, &v);
+    if (rc == QZML_SUCCESS)
+        *value = (unsigned long long)v;
+    return rc;
+}
+
+qzmlReturn_t osGetHwmonNumber(const char *base, const char *attr, long long min, long long max, long long *value)
+{
+    __int128 v = 0;
+    const qzmlReturn_t rc = readNumber(
+        base, attr, [&](char *buf, unsigned int len) { return osGetHwmonAttr(base, attr, buf, len); }, 0, min, max,
+        &v);
+    if (rc == QZML_SUCCESS)
+        *value = (long long)v;
+    return rc;
+}
+
+qzmlReturn_t osGetHwcfgNumber(const char *base, const char *attr, int numberBase, long long min, long long max,
+                              long long *value)
+{
+    __int128 v = 0;
+    const qzmlReturn_t rc = readNumber(
+        base, attr, [&](char *buf, unsigned int len) { return osGetHwcfgAttr(base, attr, buf, len); }, numberBase,
+        min, max, &v);
+    if (rc == QZML_SUCCESS)
+        *value = (long long)v;
+    return rc;
 }
 
 qzmlReturn_t osGetClockFreqLinux(const char *base, const char *node, const char *kind, unsigned int *freq)
 {
-    char buf[kNumberBuf];
-    unsigned long long v = 0;
-    qzmlReturn_t rc = osGetHwclockAttr(base, node, kind, buf, sizeof buf);
-    if (rc == QZML_SUCCESS)
-        rc = parseNumber(buf, &v);
+    const std::string leaf = std::string(kind) + "_" + node;
+    __int128 v = 0;
+    const qzmlReturn_t rc = readNumber(
+        base, leaf.c_str(),
+        [&](char *buf, unsigned int len) { return osGetHwclockAttr(base, node, kind, buf, len); }, 0, 0,
+        kMaxClockKHz, &v);
     if (rc != QZML_SUCCESS)
         return rc;
-    *freq = (unsigned int)((uint64_t)(v + 49999) / 50000 * 50000);
+    *freq = (unsigned int)(((uint64_t)v + kClockStepKHz - 1) / kClockStepKHz * kClockStepKHz);
     return QZML_SUCCESS;
 }
 

@@ -3,6 +3,8 @@
 #ifndef QZML_SYSATTR_H
 #define QZML_SYSATTR_H
 
+#include <stddef.h>
+
 #include "qzml.h"
 
 #ifdef __cplusplus
@@ -17,7 +19,23 @@ qzmlReturn_t osGetHwclockAttr(const char *base, const char *node, const char *ki
 qzmlReturn_t osSetHwcfgAttr(const char *base, const char *attr, const char *value, int len);
 qzmlReturn_t osGetHwcfgAttr(const char *base, const char *attr, char *buf, unsigned int len);
 
+/* Numeric attributes are read into this many bytes, room for any number that fits 64 bits;
+ * one that runs into the cut is refused rather than taken for a shorter one. */
+#define QZML_NUMBER_TEXT 32
+
+/* A number text of a buffer of size bytes (0: not cut) in numberBase (0: prefix notation,
+ * decimal, "0x" hexadecimal, leading-zero octal): 2 without a leading number, 999 for a
+ * number beyond [min, max] or cut; a leading minus only where min < 0. */
+qzmlReturn_t osParseNumber(const char *text, size_t size, int numberBase, long long min, long long max,
+                           long long *value);
+
+/* Number attributes in prefix notation: 2 without a leading number, 999 for a number beyond
+ * its field (never cut or wrapped); a leading minus only where the field is signed (min < 0). */
 qzmlReturn_t osGetUtilizationLinux(const char *base, const char *attr, unsigned long long *value);
+qzmlReturn_t osGetHwmonNumber(const char *base, const char *attr, long long min, long long max, long long *value);
+/* numberBase 10 or 0 (prefix notation) */
+qzmlReturn_t osGetHwcfgNumber(const char *base, const char *attr, int numberBase, long long min, long long max,
+                              long long *value);
 qzmlReturn_t osGetClockFreqLinux(const char *base, const char *node, const char *kind, unsigned int *freq);
 qzmlReturn_t osGetClockCurFreq(qzmlDevice_t device, const char *node, unsigned int *freq);
 qzmlReturn_t osGetClockMaxFreq(qzmlDevice_t device, const char *node, unsigned int *freq);

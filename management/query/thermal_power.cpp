@@ -1,8 +1,10 @@
 /* Temperature, fan speed, power draw and power limit, each with the driver's plausibility rules. */
 #include <algorithm>
+#include <cstdint>
 
 #include "api_frame.h"
 #include "device_queries.h"
+#include "sysattr.h"
 
 namespace {
 
@@ -44,9 +46,9 @@ extern "C" {
 
 qzmlReturn_t deviceGetTemperature(qzmlDevice_t device, qzmlTemperatureSensors_t, int *temp)
 {
-    unsigned long long value = 0;
-    const qzmlReturn_t rc = deviceGetUtilizationLinux(device, "temperature", &value);
-    *temp = rc == QZML_SUCCESS ? (int)(uint32_t)value : 0;
+    long long value = 0;
+    const qzmlReturn_t rc = osGetHwmonNumber(device->sysfsPath, "temperature", INT32_MIN, INT32_MAX, &value);
+    *temp = rc == QZML_SUCCESS ? (int)value : 0;
     if (rc != QZML_SUCCESS)
         return rc;
     return *temp >= kMinTemperature && *temp <= kMaxTemperature ? QZML_SUCCESS : QZML_ERROR_NOT_FOUND;
@@ -54,20 +56,22 @@ qzmlReturn_t deviceGetTemperature(qzmlDevice_t device, qzmlTemperatureSensors_t,
 
 qzmlReturn_t deviceGetFanMaxSpeed(qzmlDevice_t device, unsigned int *rpm)
 {
-    unsigned long long value = 0;
-    *rpm = deviceGetUtilizationLinux(device, "fan_max_speed", &value) == QZML_SUCCESS ? (unsigned int)value
-                                                                                       : kDefaultFanMaxRpm;
+    long long value = 0;
+    *rpm = osGetHwmonNumber(device->sysfsPath, "fan_max_speed", 0, UINT32_MAX, &value) == QZML_SUCCESS
+               ? (unsigned int)value
+               : kDefaultFanMaxRpm;
     return QZML_SUCCESS;
 }
 
 qzmlReturn_t deviceGetFanSpeed(qzmlDevice_t device, unsigned int *percent)
 {
-    unsigned long long value = 0;
-    const qzmlReturn_t rc = deviceGetUtilizationLinux(device, "fan_speed", &value);
+    /* a 32-bit reading keeps reading x 100 inside 64 bits */
+    long long value = 0;
+    const qzmlReturn_t rc = osGetHwmonNumber(device->sysfsPath, "fan_speed", 0, UINT32_MAX, &value);
     *percent = 0;
     if (rc != QZML_SUCCESS)
         return rc;
-    if (value <= kMaxFanPercent) {
+    if ((unsigned long long)value <= kMaxFanPercent) {
         *percent = (unsigned int)value;
         return rc;
     }
@@ -75,7 +79,8 @@ qzmlReturn_t deviceGetFanSpeed(qzmlDevice_t device, unsigned int *percent)
     unsigned int fullScale = 0;
     deviceGetFanMaxSpeed(device, &fullScale);
     if (fullScale != 0)
-        *percent = (unsigned int)std::min<unsigned long long>(value * 100 / fullScale, kMaxFanPercent);
+        *percent = (unsigned int)std::min<unsigned long long>((unsigned long long)value * 100 / fullScale,
+                                                              kMaxFanPercent);
     return rc;
 }
 

@@ -31,7 +31,6 @@ qzmlReturn_t engineUtilization(qzmlDevice_t device, const EngineAttrs &engine, u
     return rc;
 }
 
-bool qz5500Selected() { return globals.chipSelector == QZML_QZ5500_IDENTITY; }
 
 /* The encoder and decoder entries share their checks and differ only in the back end. */
 template <class Backend>
@@ -62,13 +61,14 @@ qzmlReturn_t deviceGetUtilizationRateLinux(qzmlDevice_t device, const char *attr
     const qzmlReturn_t rc = deviceGetUtilizationLinux(device, attr, &value);
     if (rc != QZML_SUCCESS)
         return rc;
-    *percent = (unsigned int)value;
     if (period)
         *period = kSamplingPeriodUs;
-    if (*percent > kMaxPercent) {
-        QZML_LOG(QZML_LVL_ERROR, "query for utilization of %s is out of range: %u\n", attr, *percent);
-        *percent = 0;
+    /* judged before it is narrowed, so a large reading never wraps into a percentage */
+    if (value > kMaxPercent) {
+        QZML_LOG(QZML_LVL_ERROR, "query for utilization of %s is out of range: %llu\n", attr, value);
+        value = 0;
     }
+    *percent = (unsigned int)value;
     return QZML_SUCCESS;
 }
 
@@ -108,7 +108,7 @@ qzmlReturn_t deviceGetUtilizationRate(qzmlDevice_t device, qzmlUtilization_t *ut
         rc = deviceGetMemoryUtilization(device, &utilization->memory, nullptr);
     if (rc != QZML_SUCCESS)
         return rc;
-    if (qz5500Selected()) {
+    if (device->pciDeviceId == QZML_QZ5500_IDENTITY) {
         utilization->fus = 0;
         return QZML_SUCCESS;
     }

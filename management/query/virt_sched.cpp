@@ -16,8 +16,6 @@
 
 namespace {
 
-constexpr unsigned int kSchedAttrRead = 16;
-
 // The entry lines of the two getters print the result pointer's low bits with %d.
 int pointerWord(const void *p) { return (int)(uintptr_t)p; }
 
@@ -34,10 +32,10 @@ qzmlReturn_t deviceSetGpuVirtualizationMode(qzmlDevice_t, uint32_t mode)
 
 qzmlReturn_t deviceGetGpuSchedulerMode(qzmlDevice_t device, uint32_t *mode)
 {
-    char text[kSchedAttrRead];
-    const qzmlReturn_t rc = osGetHwcfgAttr(device->sysfsPath, "codec_sched_policy", text, sizeof text);
+    long long value = 0;
+    const qzmlReturn_t rc = osGetHwcfgNumber(device->sysfsPath, "codec_sched_policy", 10, 0, UINT32_MAX, &value);
     if (rc == QZML_SUCCESS)
-        *mode = (uint32_t)strtoul(text, nullptr, 10);
+        *mode = (uint32_t)value;
     return rc;
 }
 
@@ -49,10 +47,10 @@ qzmlReturn_t deviceSetGpuSchedulerMode(qzmlDevice_t device, uint32_t mode)
 
 qzmlReturn_t deviceGetGpuSchedulerInterval(qzmlDevice_t device, int32_t *interval)
 {
-    char text[kSchedAttrRead];
-    const qzmlReturn_t rc = osGetHwcfgAttr(device->sysfsPath, "codec_sched_time", text, sizeof text);
+    long long value = 0;
+    const qzmlReturn_t rc = osGetHwcfgNumber(device->sysfsPath, "codec_sched_time", 0, INT32_MIN, INT32_MAX, &value);
     if (rc == QZML_SUCCESS)
-        *interval = (int32_t)strtol(text, nullptr, 0);
+        *interval = (int32_t)value;
     return rc;
 }
 

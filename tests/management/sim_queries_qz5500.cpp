@@ -1,5 +1,5 @@
-// A machine with a QZ5500 beside two krt410d boards (the default set and qz5500.board): every
-// query reads the krt410 directories from the start, not only after a brand query.
+// A machine with a QZ5500 beside two krt410d boards (the default set and qz5500.board): each
+// board reads its own directories, whatever the others are and in whatever order they are asked.
 #include <cstring>
 
 #include "device_queries.h"
@@ -11,26 +11,69 @@ namespace {
 
 constexpr const char *kQz5500 = "0000:05:00.0";
 
-class Qz5500Machine : public QueryTest {};
+class Qz5500Machine : public QueryTest {
+protected:
+    // Utilisation and temperature of one board, as its own directory holds them.
+    void expectOwnValues(const char *bdf, unsigned int gpu, int temperature)
+    {
+        SCOPED_TRACE(bdf);
+        qzmlUtilization_t u{};
+        EXPECT_EQ(qzmlDeviceGetUtilizationRates(deviceAt(bdf), &u), QZML_SUCCESS);
+        EXPECT_EQ(u.gpu, gpu);
+        int t = 0;
+        EXPECT_EQ(qzmlDeviceGetTemperature(deviceAt(bdf), 0, &t), QZML_SUCCESS);
+        EXPECT_EQ(t, temperature);
+    }
+    void expectAllOwnValues()
+    {
+        expectOwnValues(kQz5500, 22, 5230);
+        expectOwnValues(kA, 17, 4650);
+        expectOwnValues(kB, 63, 6125);
+    }
+    void askBrand(const char *bdf)
+    {
+        qzmlBrandType_t brand = 0;
+        ASSERT_EQ(qzmlDeviceGetBrand(deviceAt(bdf), &brand), QZML_SUCCESS);
+    }
+};
 
 } // namespace
 
-TEST_F(Qz5500Machine, EveryQueryReadsTheKrt410Directories)
+TEST_F(Qz5500Machine, EachBoardReadsItsOwnDirectories)
 {
-    EXPECT_EQ(globals.chipSelector, QZML_QZ5500_IDENTITY);
-    qzmlUtilization_t u{};
-    ASSERT_EQ(qzmlDeviceGetUtilizationRates(deviceAt(kQz5500), &u), QZML_SUCCESS);
-    EXPECT_EQ(u.gpu, 22u);
-    EXPECT_EQ(u.g2d, 3u);
-    EXPECT_EQ(u.memory, 18u);
+    // before any brand query, the QZ5500 first
+    expectAllOwnValues();
+    // after the QZ5500's brand query, the others first
+    askBrand(kQz5500);
+    expectOwnValues(kB, 63, 6125);
+    expectOwnValues(kA, 17, 4650);
+    expectOwnValues(kQz5500, 22, 5230);
+    // a new life, the krt410d boards asked about first
+    restart();
+    askBrand(kA);
+    askBrand(kB);
+    expectOwnValues(kA, 17, 4650);
+    expectOwnValues(kB, 63, 6125);
+    askBrand(kQz5500);
+    expectOwnValues(kQz5500, 22, 5230);
+    expectOwnValues(kA, 17, 4650);
+}
 
-    // a krt410d board of the same machine is read below krt410_hwmon too
-    int t = 0;
-    EXPECT_EQ(qzmlDeviceGetTemperature(deviceAt(kA), 0, &t), QZML_ERROR_NOT_FOUND);
-    ctl::addDir(pciDir(kA) + "/krt410_hwmon");
-    ctl::setAttr(hwmon(kA, "temperature", "krt410_hwmon"), "1234\n");
-    EXPECT_EQ(qzmlDeviceGetTemperature(deviceAt(kA), 0, &t), QZML_SUCCESS);
-    EXPECT_EQ(t, 1234);
+// Settings go to each board's own settings directory; only the QZ5500's are never read back.
+TEST_F(Qz5500Machine, EachBoardKeepsItsOwnSettings)
+{
+    askBrand(kQz5500);
+    int interval = 0;
+    EXPECT_EQ(qzmlDeviceGetSchedulerInterval(deviceAt(kB), &interval), QZML_SUCCESS);
+    EXPECT_EQ(interval, 32);
+    EXPECT_EQ(qzmlDeviceGetSchedulerInterval(deviceAt(kQz5500), &interval), QZML_ERROR_UNKNOWN);
+
+    EXPECT_EQ(qzmlDeviceSetSchedulerInterval(deviceAt(kA), 24), QZML_SUCCESS);
+    EXPECT_EQ(qzmlDeviceSetSchedulerInterval(deviceAt(kQz5500), 40), QZML_SUCCESS);
+    EXPECT_EQ(ctl::attr(pciDir(kA) + "/krt410d_cfg/codec_sched_time"), "24\n");
+    EXPECT_EQ(ctl::attr(pciDir(kQz5500) + "/krt410_cfg/codec_sched_time"), "40\n");
+    EXPECT_EQ(qzmlDeviceGetSchedulerInterval(deviceAt(kA), &interval), QZML_SUCCESS);
+    EXPECT_EQ(interval, 24);
 }
 
 TEST_F(Qz5500Machine, FusionIsNotReadOnThisChip)

@@ -40,17 +40,18 @@ TEST_F(Utilization, FirstAttributeThenTheSecondOnlyWhenAbsent)
         qzmlReturn_t rc;
         unsigned int gpu;
         size_t secondReads;
-        bool rangeLine;
+        const char *rangeReading; // the reading of the out-of-range line, if any
     };
     const Case cases[] = {
-        {nullptr, "42\n", 0, 42, 1, false},
-        {"(null)\n", "42\n", 0, 42, 1, false},
-        {"EIO", "42\n", 999, kUntouched, 0, false},
-        {"abc\n", "42\n", 2, kUntouched, 0, false},
-        {"150\n", "42\n", 0, 0, 0, true},
-        {"0x64\n", nullptr, 0, 100, 0, false},
-        {"100\n", nullptr, 0, 100, 0, false},
-        {nullptr, nullptr, 6, kUntouched, 0, false}, // an absent file leaves no journal entry
+        {nullptr, "42\n", 0, 42, 1, nullptr},
+        {"(null)\n", "42\n", 0, 42, 1, nullptr},
+        {"EIO", "42\n", 999, kUntouched, 0, nullptr},
+        {"abc\n", "42\n", 2, kUntouched, 0, nullptr},
+        {"150\n", "42\n", 0, 0, 0, "150"},
+        {"0x100000032\n", "42\n", 0, 0, 0, "4294967346"}, // not cut to 50 first
+        {"0x64\n", nullptr, 0, 100, 0, nullptr},
+        {"100\n", nullptr, 0, 100, 0, nullptr},
+        {nullptr, nullptr, 6, kUntouched, 0, nullptr}, // an absent file leaves no journal entry
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.first ? c.first : "absent");
@@ -66,8 +67,9 @@ TEST_F(Utilization, FirstAttributeThenTheSecondOnlyWhenAbsent)
         EXPECT_EQ(rates(c.rc).gpu, c.gpu);
         EXPECT_EQ(readsOf(at("usage_3d")), c.secondReads);
         EXPECT_EQ(since(from, "ERROR", "deviceGetUtilizationRateLinux"),
-                  c.rangeLine ? std::vector<std::string>{"query for utilization of usage_3d0 is out of range: 150"}
-                              : std::vector<std::string>{});
+                  c.rangeReading ? std::vector<std::string>{std::string("query for utilization of usage_3d0 is out of "
+                                                                        "range: ") + c.rangeReading}
+                                 : std::vector<std::string>{});
     }
     setOrDrop(at("usage_3d0"), "17\n");
     setOrDrop(at("usage_3d"), nullptr);

@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -91,6 +94,11 @@ TEST_F(SysAttr, Numbers)
     const Case cases[] = {
         {"42\n", 0, 42}, {"0x1f\n", 0, 31}, {"010\n", 0, 8}, {"7 percent\n", 0, 7},
         {"\n", 2, 1234}, {"-3\n", 2, 1234}, {" 5\n", 2, 1234}, {"(null)\n", 6, 1234},
+        {"18446744073709551615\n", 0, 18446744073709551615ull}, {"0xffffffffffffffff\n", 0, ~0ull},
+        // beyond 64 bits, or longer than any 64-bit number: out of range, never saturated or cut
+        {"18446744073709551617\n", 999, 1234}, {"0x10000000000000000\n", 999, 1234},
+        {"0000000000000000000000000000000000042\n", 999, 1234},
+        {"123456789012345678\n", 0, 123456789012345678ull},
     };
     for (const Case &c : cases) {
         ctl::setAttr(kHwmon + "usage_probe", c.content);
@@ -100,10 +108,44 @@ TEST_F(SysAttr, Numbers)
     }
 }
 
+// Signed fields take a leading minus; each field's bounds decide, before anything is narrowed.
+TEST_F(SysAttr, BoundedNumbers)
+{
+    struct Case {
+        const char *content;
+        long long min, max;
+        qzmlReturn_t rc;
+        long long value;
+    };
+    const Case cases[] = {
+        {"-250\n", INT32_MIN, INT32_MAX, 0, -250},
+        {"-0x10\n", INT32_MIN, INT32_MAX, 0, -16},
+        {"-2147483648\n", INT32_MIN, INT32_MAX, 0, INT32_MIN},
+        {"-2147483649\n", INT32_MIN, INT32_MAX, 999, 7},
+        {"2147483648\n", INT32_MIN, INT32_MAX, 999, 7},
+        {"0xffffffff\n", INT32_MIN, INT32_MAX, 999, 7},
+        {"-18446744073709551617\n", INT32_MIN, INT32_MAX, 999, 7},
+        {"-\n", INT32_MIN, INT32_MAX, 2, 7},
+        {"--5\n", INT32_MIN, INT32_MAX, 2, 7},
+        {"- 5\n", INT32_MIN, INT32_MAX, 2, 7},
+        {"-5\n", 0, UINT32_MAX, 2, 7}, // unsigned fields take no minus
+        {"4294967295\n", 0, UINT32_MAX, 0, 4294967295ll},
+        {"4294967296\n", 0, UINT32_MAX, 999, 7},
+        {"65536\n", LLONG_MIN, 0xFFFF, 999, 7},
+    };
+    for (const Case &c : cases) {
+        ctl::setAttr(kHwmon + "probe", c.content);
+        long long v = 7;
+        EXPECT_EQ(osGetHwmonNumber(kBase.c_str(), "probe", c.min, c.max, &v), c.rc) << c.content;
+        EXPECT_EQ(v, c.value) << c.content;
+    }
+}
+
 TEST_F(SysAttr, ClockRounding)
 {
     const std::vector<std::pair<const char *, unsigned int>> cases = {
         {"0", 0}, {"1", 50000}, {"50000", 50000}, {"1299999", 1300000}, {"933000", 950000},
+        {"4294950000", 4294950000u}, // the largest reading whose rounded value fits
     };
     qzmlDeviceRecord_t dev{};
     snprintf(dev.sysfsPath, sizeof dev.sysfsPath, "%s", kBase.c_str());
@@ -119,6 +161,12 @@ TEST_F(SysAttr, ClockRounding)
     unsigned int f = 7;
     EXPECT_EQ(osGetClockFreqLinux(kBase.c_str(), "nonode", "kfreq", &f), QZML_ERROR_NOT_FOUND);
     EXPECT_EQ(f, 7u);
+    // rounded beyond 32 bits, or beyond them already: refused, not wrapped to a small clock
+    for (const char *text : {"4294950001", "4294967295", "0xffffffffffffffff", "18446744073709551617"}) {
+        ctl::setAttr(kHwmon + "kfreq_3d", text);
+        EXPECT_EQ(osGetClockCurFreq(&dev, "3d", &f), QZML_ERROR_UNKNOWN) << text;
+        EXPECT_EQ(f, 7u) << text;
+    }
 }
 
 TEST_F(SysAttr, Writes)
@@ -157,23 +205,33 @@ TEST_F(SysAttr, Writes)
     EXPECT_EQ(osSetHwcfgAttr(kBase.c_str(), "no_such_setting", "1", 1), QZML_ERROR_NOT_FOUND);
 }
 
-TEST_F(SysAttr, Qz5500DirectoriesFollowTheChipSelector)
+// The krt410 names belong to a QZ5500 board's own directory only; any other base, a board's or
+// a virtual function's, keeps the krt410d names whatever else the machine holds.
+TEST_F(SysAttr, Qz5500DirectoriesFollowTheBoardOfTheBase)
 {
     const std::string qz5500 = kBase + "/krt410_hwmon/";
     ctl::addDir(kBase + "/krt410_hwmon");
     ctl::setAttr(qz5500 + "usage_3d", "61\n");
     ctl::setAttr(kHwmon + "usage_3d", "12\n");
+    const qzmlGlobals_t saved = globals;
+    globals.deviceCount = 2;
+    globals.devices[0].pciDeviceId = (uint32_t)QZ_PCI_VENDOR_ID << 16 | 0x5600;
+    snprintf(globals.devices[0].sysfsPath, sizeof globals.devices[0].sysfsPath, "/sys/devices/elsewhere");
+    globals.devices[1].pciDeviceId = (uint32_t)QZ_PCI_VENDOR_ID << 16 | 0x5600;
+    snprintf(globals.devices[1].sysfsPath, sizeof globals.devices[1].sysfsPath, "%s", kBase.c_str());
+    globals.chipSelector = (uint32_t)QZ_PCI_VENDOR_ID << 16 | 0x5500; // another board's brand query
+
     unsigned long long v = 0;
     EXPECT_EQ(osGetUtilizationLinux(kBase.c_str(), "usage_3d", &v), QZML_SUCCESS);
     EXPECT_EQ(v, 12u);
     char buf[16];
     EXPECT_EQ(osGetHwcfgAttr(kBase.c_str(), "codec_sched_time", buf, sizeof buf), QZML_SUCCESS);
 
-    globals.chipSelector = (uint32_t)QZ_PCI_VENDOR_ID << 16 | 0x5500;
+    globals.devices[1].pciDeviceId = (uint32_t)QZ_PCI_VENDOR_ID << 16 | 0x5500;
     EXPECT_EQ(osGetUtilizationLinux(kBase.c_str(), "usage_3d", &v), QZML_SUCCESS);
     EXPECT_EQ(v, 61u);
     ctl::clearJournal();
     EXPECT_EQ(osGetHwcfgAttr(kBase.c_str(), "codec_sched_time", buf, sizeof buf), QZML_ERROR_UNKNOWN);
     EXPECT_TRUE(ctl::journal().empty());
-    globals.chipSelector = 0;
+    globals = saved;
 }

@@ -80,6 +80,42 @@ TEST(Scheduler, ModeChecksDriverAndFile)
     });
 }
 
+// What the driver reports back is returned as it is, but only as a number that fits its field.
+TEST(Scheduler, ReadBackIsANumberOfItsField)
+{
+    qztest::runIsolated([] {
+        ASSERT_EQ(qzmlInit(), QZML_SUCCESS);
+        const struct {
+            const std::string *attr;
+            const char *text;
+            qzmlReturn_t rc;
+            long long value; // 77: left alone
+        } cases[] = {
+            {&kPolicy, "1\n", 0, 1},           {&kPolicy, "4294967295\n", 0, 4294967295ll},
+            {&kPolicy, "4294967297\n", 999, 77}, {&kPolicy, "fixed\n", 2, 77},
+            {&kPolicy, "-1\n", 2, 77},         {&kPolicy, "\n", 2, 77},
+            {&kTime, "-5\n", 0, -5},           {&kTime, "0x7fffffff\n", 0, 0x7fffffff},
+            {&kTime, "0x100000010\n", 999, 77}, {&kTime, "-2147483649\n", 999, 77},
+            {&kTime, "slice\n", 2, 77},
+        };
+        for (const auto &c : cases) {
+            ctl::setAttr(*c.attr, c.text);
+            long long value = 77;
+            if (c.attr == &kPolicy) {
+                qzmlGpuSchedulerMode_t mode = 77;
+                EXPECT_EQ(qzmlDeviceGetSchedulerMode(board(), &mode), c.rc) << c.text;
+                value = mode;
+            } else {
+                int interval = 77;
+                EXPECT_EQ(qzmlDeviceGetSchedulerInterval(board(), &interval), c.rc) << c.text;
+                value = interval;
+            }
+            EXPECT_EQ(value, c.value) << c.text;
+        }
+        EXPECT_EQ(qzmlShutdown(), QZML_SUCCESS);
+    });
+}
+
 TEST(VirtualizationMode, ModesAndSetter)
 {
     qztest::runIsolated([] {
@@ -90,6 +126,20 @@ TEST(VirtualizationMode, ModesAndSetter)
         ctl::setAttr(kBoard + "/krt410d_hwmon/vgpu_mode", "2\n");
         EXPECT_EQ(qzmlDeviceGetVirtualizationMode(board(), &mode), QZML_SUCCESS);
         EXPECT_EQ(mode, 0x20003u);
+        // a signed count; one beyond its 16 bits is refused, never cut into a small count
+        const struct {
+            const char *text;
+            qzmlReturn_t rc;
+            unsigned int mode;
+        } counts[] = {{"65535\n", 0, 0xFFFF0003u}, {"-3\n", 0, 0},      {"0\n", 0, 0},
+                      {"none\n", 0, 0},          {"65537\n", 999, 0}, {"0x100000002\n", 999, 0}};
+        for (const auto &c : counts) {
+            ctl::setAttr(kBoard + "/krt410d_hwmon/vgpu_mode", c.text);
+            mode = 99;
+            EXPECT_EQ(qzmlDeviceGetVirtualizationMode(board(), &mode), c.rc) << c.text;
+            EXPECT_EQ(mode, c.mode) << c.text;
+        }
+        ctl::setAttr(kBoard + "/krt410d_hwmon/vgpu_mode", "2\n");
         qzmlHostVgpuMode_t host = 42;
         EXPECT_EQ(qzmlDeviceGetHostVgpuMode(board(), &host), QZML_ERROR_NOT_SUPPORTED);
         EXPECT_EQ(host, 42u);

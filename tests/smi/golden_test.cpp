@@ -256,7 +256,7 @@ TEST(Failing, XmlValues)
                       "VGPU 12C"},
                      {"string(/qz_smi_log/gpu[@id=\"0000:05:00.0\"]/clocks/g2d_clock)", "Unknown Error"},
                      {"count(/qz_smi_log/gpu[@id=\"0000:06:00.0\"]/clocks)", "0"},
-                     {"string(/qz_smi_log/gpu[@id=\"0000:06:00.0\"]/temperature/gpu_temp)", "Invalid Argument"},
+                     {"string(/qz_smi_log/gpu[@id=\"0000:06:00.0\"]/temperature/gpu_temp)", "-49.99 C"},
                  });
 }
 
