@@ -1,21 +1,21 @@
-// Settings and vGPU list files. Both are replaced whole through a temporary file
-// next to them and a rename, so a crash or a full disk leaves the old file intact.
+// Settings and vGPU list files. Both are read whole from regular files of bounded size and
+// replaced through a temporary file and a rename, so a crash or a full disk leaves the old file
+// intact; a file that could not be read is never replaced. A line is always one line: a line
+// or field too long for its format is one malformed line, never cut into two.
 #include "config_file_private.h"
 
 #include <cctype>
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <string>
 #include <string_view>
 #include <strings.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <vector>
 
 #include "report_writer_private.h"
+#include "settings_file.h"
 
 extern "C" {
 configOption_t config_options[3] = {
@@ -27,56 +27,39 @@ configOption_t config_options[3] = {
 
 namespace {
 
+using qzml::FileRead;
+
 enum { kVirtMode = 0, kSchedPolicy = 1, kSchedTime = 2 };
 
-// Longest fields a list line keeps: "%36s %15s %63s".
+// Longest line of either file and longest fields of a list line ("%36s %15s %63s").
+constexpr size_t kMaxLine = 255;
 constexpr size_t kUuidMax = 36, kBusIdMax = 15, kTypeMax = 63;
-constexpr int kLineSize = 256;
+// Far beyond any real content; keeps a wrong file from being read into memory whole.
+constexpr size_t kMaxConfigFile = 64 * 1024;
+constexpr size_t kMaxListFile = 1024 * 1024;
+
+bool isBlank(char c) { return isspace((unsigned char)c) != 0; }
 
 std::string_view trim(std::string_view s)
 {
-    while (!s.empty() && isspace((unsigned char)s.front()))
+    while (!s.empty() && isBlank(s.front()))
         s.remove_prefix(1);
-    while (!s.empty() && isspace((unsigned char)s.back()))
+    while (!s.empty() && isBlank(s.back()))
         s.remove_suffix(1);
     return s;
 }
 
-// Writes text to a temporary file beside path, syncs it and renames it over path.
-// The new file keeps the old one's mode; false (errno set) when any step fails.
-bool replaceFile(const char *path, const std::string &text)
+// A line that no reader may cut: longer than the format allows, or holding a zero byte.
+bool overlong(std::string_view line) { return line.size() > kMaxLine || line.find('\0') != std::string_view::npos; }
+
+void traceSkipped(const char *path, unsigned lineNo, std::string_view why)
 {
-    std::string tmp = std::string(path) + ".XXXXXX";
-    const int fd = mkstemp(tmp.data());
-    if (fd < 0)
-        return false;
-    struct stat old{};
-    const mode_t mode = stat(path, &old) == 0 ? (old.st_mode & 07777) : 0644;
-    bool ok = fchmod(fd, mode) == 0;
-    for (size_t done = 0; ok && done < text.size();) {
-        const ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        ok = n > 0;
-        done += n > 0 ? (size_t)n : 0;
-    }
-    ok = ok && fsync(fd) == 0;
-    const int savedErrno = errno;
-    ok = (close(fd) == 0) && ok;
-    if (ok && rename(tmp.c_str(), path) == 0)
-        return true;
-    const int err = ok ? errno : savedErrno;
-    unlink(tmp.c_str());
-    errno = err ? err : EIO;
-    return false;
+    traceLogPrint("config", "%s line %u skipped: %.*s\n", path, lineNo, (int)why.size(), why.data());
 }
 
-// Splits one line into a name and its decimal value; false when it does not parse.
-bool parseLine(const char *raw, std::string_view *name, long *value)
+// Splits one settings line into a name and its decimal value; false when it does not parse.
+bool parseLine(std::string_view line, std::string_view *name, long *value)
 {
-    std::string_view line(raw, strnlen(raw, kLineSize - 1));
-    if (const size_t nl = line.find('\n'); nl != std::string_view::npos)
-        line = line.substr(0, nl);
     const size_t eq = line.find('=');
     if (eq == std::string_view::npos)
         return false;
@@ -88,6 +71,41 @@ bool parseLine(const char *raw, std::string_view *name, long *value)
     return true;
 }
 
+// Reads the settings file into the table; its state tells a setter whether it may rewrite it.
+FileRead loadConfig()
+{
+    std::string content;
+    const FileRead state = qzml::readSettingsFile(QZML_VIRT_CONFIG_FILE, kMaxConfigFile, true, &content);
+    if (state != FileRead::Read)
+        return state;
+    unsigned lineNo = 0;
+    qzml::forEachLine(content, [&](std::string_view line, bool) {
+        ++lineNo;
+        if (overlong(line)) {
+            traceSkipped(QZML_VIRT_CONFIG_FILE, lineNo, "longer than a line");
+            return;
+        }
+        std::string_view name;
+        long value = 0;
+        if (!parseLine(line, &name, &value))
+            return;
+        configOption_t *row = nullptr;
+        // Row names are at most 63 characters: a longer name matches none.
+        for (configOption_t &opt : config_options)
+            if (name == opt.name)
+                row = &opt;
+        if (!row) {
+            const std::string unknown(name);
+            printf("Unknown option: %s\n", unknown.c_str());
+            traceLogPrint("stdout", "Unknown option: %s\n", unknown.c_str());
+            return;
+        }
+        if (value >= row->min && value <= row->max)
+            row->value = (int)value;
+    });
+    return FileRead::Read;
+}
+
 bool writeConfigFile()
 {
     std::string text;
@@ -95,7 +113,7 @@ bool writeConfigFile()
         text += std::string(row.name, strnlen(row.name, sizeof row.name));
         text += " = " + std::to_string(row.value) + "\n";
     }
-    if (!replaceFile(QZML_VIRT_CONFIG_FILE, text)) {
+    if (!qzml::replaceSettingsFile(QZML_VIRT_CONFIG_FILE, text)) {
         perror("can't open files\n");
         return false;
     }
@@ -107,77 +125,140 @@ qzmlReturn_t setOption(int row, int value)
     configOption_t &opt = config_options[row];
     if (value < opt.min || value > opt.max)
         return QZML_ERROR_UNKNOWN;
-    readConfigFile();
+    // settings that could not be read are never overwritten with defaults
+    if (loadConfig() == FileRead::Unreadable) {
+        fprintf(stderr, "%s is not a readable settings file; left as it is\n", QZML_VIRT_CONFIG_FILE);
+        return QZML_ERROR_UNKNOWN;
+    }
     opt.value = value;
     return writeConfigFile() ? QZML_SUCCESS : QZML_ERROR_UNKNOWN;
 }
 
 // A token that a list line can hold and read back as one field.
-bool fitsField(const char *text, size_t max)
+bool fitsField(std::string_view text, size_t max)
 {
-    if (!text)
+    if (text.empty() || text.size() > max)
         return false;
-    const size_t n = strnlen(text, max + 1);
-    if (n == 0 || n > max)
-        return false;
-    for (size_t i = 0; i < n; ++i)
-        if (isspace((unsigned char)text[i]))
+    for (char c : text)
+        if (isBlank(c) || c == '\0')
             return false;
     return true;
 }
+
+bool fitsField(const char *text, size_t max) { return text && fitsField(std::string_view(text, strnlen(text, max + 1)), max); }
 
 bool nodeFits(const vgpuConfigNode_t &node)
 {
     return fitsField(node.uuid, kUuidMax) && fitsField(node.busId, kBusIdMax) && fitsField(node.type, kTypeMax);
 }
 
-// The list file's bytes as they are; an absent file is empty.
-bool readWhole(const char *path, std::string *out)
+// The three fields of a well-formed list line; further fields are ignored, as the line's
+// format always did. False for a malformed line.
+struct ListLine {
+    std::string_view uuid, busId, type;
+};
+
+bool parseListLine(std::string_view line, ListLine *out)
 {
-    FILE *f = fopen(path, "r");
-    if (!f)
-        return errno == ENOENT;
-    char chunk[4096];
-    size_t n;
-    while ((n = fread(chunk, 1, sizeof chunk, f)) > 0)
-        out->append(chunk, n);
-    const bool ok = !ferror(f);
-    fclose(f);
-    return ok;
+    if (overlong(line))
+        return false;
+    std::string_view fields[3];
+    size_t n = 0;
+    while (n < 3) {
+        while (!line.empty() && isBlank(line.front()))
+            line.remove_prefix(1);
+        if (line.empty())
+            break;
+        size_t len = 0;
+        while (len < line.size() && !isBlank(line[len]))
+            ++len;
+        fields[n++] = line.substr(0, len);
+        line.remove_prefix(len);
+    }
+    if (n < 3 || !fitsField(fields[0], kUuidMax) || !fitsField(fields[1], kBusIdMax) ||
+        !fitsField(fields[2], kTypeMax))
+        return false;
+    *out = {fields[0], fields[1], fields[2]};
+    return true;
+}
+
+// One line of the list file as it stands, with its newline when it had one.
+struct RawLine {
+    std::string_view text;
+    bool complete;
+    bool comment;
+    bool wellFormed;
+    ListLine fields;
+};
+
+// No UUID begins with "#": such a line is a note of the file's keeper, never a vGPU.
+bool isComment(std::string_view line)
+{
+    const std::string_view t = trim(line);
+    return !t.empty() && t.front() == '#';
+}
+
+std::vector<RawLine> splitList(std::string_view content)
+{
+    std::vector<RawLine> lines;
+    qzml::forEachLine(content, [&](std::string_view text, bool complete) {
+        RawLine l{text, complete, isComment(text), false, {}};
+        l.wellFormed = !l.comment && parseListLine(text, &l.fields);
+        lines.push_back(l);
+    });
+    return lines;
+}
+
+// The list file's bytes; 6 without a file, 999 when it could not be read whole.
+qzmlReturn_t readList(std::string *content, bool absentIsEmpty)
+{
+    switch (qzml::readSettingsFile(QZML_VGPU_LIST_FILE, kMaxListFile, false, content)) {
+    case FileRead::Read:
+        return QZML_SUCCESS;
+    case FileRead::Absent:
+        content->clear();
+        return absentIsEmpty ? QZML_SUCCESS : QZML_ERROR_NOT_FOUND;
+    case FileRead::Unreadable:
+        break;
+    }
+    return QZML_ERROR_UNKNOWN;
+}
+
+// A kept line, byte for byte, with the newline it had (only the last line may lack one).
+void appendLine(std::string *text, const RawLine &line)
+{
+    text->append(line.text);
+    if (line.complete)
+        text->push_back('\n');
+}
+
+// A new line; a last line without its newline keeps its own line.
+void appendNode(std::string *text, const vgpuConfigNode_t &node)
+{
+    if (!text->empty() && text->back() != '\n')
+        text->push_back('\n');
+    *text += node.uuid;
+    *text += ' ';
+    *text += node.busId;
+    *text += ' ';
+    *text += node.type;
+    *text += '\n';
+}
+
+qzmlReturn_t saveList(const std::string &text)
+{
+    if (!qzml::replaceSettingsFile(QZML_VGPU_LIST_FILE, text)) {
+        perror("Failed to open file for writing");
+        return QZML_ERROR_NOT_FOUND;
+    }
+    return QZML_SUCCESS;
 }
 
 } // namespace
 
 extern "C" {
 
-qzmlReturn_t readConfigFile(void)
-{
-    FILE *f = fopen(QZML_VIRT_CONFIG_FILE, "r+");
-    if (!f)
-        return QZML_ERROR_NOT_FOUND;
-    char raw[kLineSize];
-    while (fgets(raw, sizeof raw, f)) {
-        std::string_view name;
-        long value = 0;
-        if (!parseLine(raw, &name, &value))
-            continue;
-        configOption_t *row = nullptr;
-        // Row names are at most 63 characters: a longer name matches none.
-        for (configOption_t &opt : config_options)
-            if (name == opt.name)
-                row = &opt;
-        if (!row) {
-            const std::string unknown(name);
-            printf("Unknown option: %s\n", unknown.c_str());
-            traceLogPrint("stdout", "Unknown option: %s\n", unknown.c_str());
-            continue;
-        }
-        if (value >= row->min && value <= row->max)
-            row->value = (int)value;
-    }
-    fclose(f);
-    return QZML_SUCCESS;
-}
+qzmlReturn_t readConfigFile(void) { return loadConfig() == FileRead::Read ? QZML_SUCCESS : QZML_ERROR_NOT_FOUND; }
 
 qzmlReturn_t configGetVirtMode(int *value)
 {
@@ -214,56 +295,75 @@ qzmlReturn_t configReadVgpuFile(vgpuConfigNode_t **list)
 {
     if (!list)
         return QZML_ERROR_INVALID_ARGUMENT;
-    FILE *f = fopen(QZML_VGPU_LIST_FILE, "r");
-    if (!f)
-        return QZML_ERROR_NOT_FOUND;
+    std::string content;
+    const qzmlReturn_t rc = readList(&content, false);
+    if (rc != QZML_SUCCESS)
+        return rc;
     vgpuConfigNode_t *head = nullptr, **tail = &head;
-    bool whole = true;
-    char line[kLineSize];
-    while (fgets(line, sizeof line, f)) {
+    unsigned lineNo = 0;
+    for (const RawLine &line : splitList(content)) {
+        ++lineNo;
+        if (line.comment)
+            continue;
+        if (!line.wellFormed) {
+            fprintf(stderr, "Failed to parse line: %.*s%s", (int)line.text.size(), line.text.data(),
+                    line.complete ? "\n" : "");
+            if (overlong(line.text))
+                traceSkipped(QZML_VGPU_LIST_FILE, lineNo, "longer than a line");
+            else
+                traceSkipped(QZML_VGPU_LIST_FILE, lineNo, "not a uuid, a bus id and a type that fit");
+            continue;
+        }
         auto *node = static_cast<vgpuConfigNode_t *>(calloc(1, sizeof(vgpuConfigNode_t)));
         if (!node) {
             perror("Failed to allocate memory for new node");
-            whole = false;
-            break;
+            // A partial list must not reach a caller that would save it back.
+            configFreeVgpuList(head);
+            return QZML_ERROR_UNKNOWN;
         }
-        if (sscanf(line, "%36s %15s %63s", node->uuid, node->busId, node->type) != 3) {
-            fprintf(stderr, "Failed to parse line: %s", line);
-            free(node);
-            continue;
-        }
+        memcpy(node->uuid, line.fields.uuid.data(), line.fields.uuid.size());
+        memcpy(node->busId, line.fields.busId.data(), line.fields.busId.size());
+        memcpy(node->type, line.fields.type.data(), line.fields.type.size());
         *tail = node;
         tail = &node->next;
-    }
-    whole = whole && !ferror(f);
-    fclose(f);
-    // A partial list must not reach a caller that would save it back.
-    if (!whole) {
-        configFreeVgpuList(head);
-        return QZML_ERROR_UNKNOWN;
     }
     *list = head;
     return QZML_SUCCESS;
 }
 
+// Rewrites the file to hold the list's vGPUs: a line of a vGPU still in the list stays as it
+// is, a line of a vGPU no longer in it goes, every other line (comments, malformed lines)
+// stays byte for byte, and vGPUs not yet in the file are added at the end.
 qzmlReturn_t configSaveVgpuList(vgpuConfigNode_t *list)
 {
-    std::string text;
+    std::vector<const vgpuConfigNode_t *> pending;
     for (const vgpuConfigNode_t *node = list; node; node = node->next) {
         if (!nodeFits(*node))
             return QZML_ERROR_INVALID_ARGUMENT;
-        text += node->uuid;
-        text += ' ';
-        text += node->busId;
-        text += ' ';
-        text += node->type;
-        text += '\n';
+        pending.push_back(node);
     }
-    if (!replaceFile(QZML_VGPU_LIST_FILE, text)) {
-        perror("Failed to open file for writing");
-        return QZML_ERROR_NOT_FOUND;
+    std::string content;
+    const qzmlReturn_t rc = readList(&content, true);
+    if (rc != QZML_SUCCESS)
+        return rc;
+    std::string text;
+    for (const RawLine &line : splitList(content)) {
+        if (!line.wellFormed) {
+            appendLine(&text, line);
+            continue;
+        }
+        for (auto it = pending.begin(); it != pending.end(); ++it) {
+            if (line.fields.uuid == (*it)->uuid && line.fields.busId == (*it)->busId &&
+                line.fields.type == (*it)->type) {
+                appendLine(&text, line);
+                pending.erase(it);
+                break;
+            }
+        }
     }
-    return QZML_SUCCESS;
+    for (const vgpuConfigNode_t *node : pending)
+        appendNode(&text, *node);
+    return saveList(text);
 }
 
 qzmlReturn_t configAppendVgpu(const char *uuid, const char *busId, int type)
@@ -271,40 +371,42 @@ qzmlReturn_t configAppendVgpu(const char *uuid, const char *busId, int type)
     if (!fitsField(uuid, kUuidMax) || !fitsField(busId, kBusIdMax))
         return QZML_ERROR_INVALID_ARGUMENT;
     std::string text;
-    if (!readWhole(QZML_VGPU_LIST_FILE, &text)) {
+    if (readList(&text, true) != QZML_SUCCESS) {
         perror("Failed to open file for writing");
         return QZML_ERROR_NOT_FOUND;
     }
-    char line[kLineSize];
+    // a last line without its newline keeps its own line
+    if (!text.empty() && text.back() != '\n')
+        text.push_back('\n');
+    char line[kMaxLine + 2];
     snprintf(line, sizeof line, "%s %s %d\n", uuid, busId, type);
     text += line;
-    if (!replaceFile(QZML_VGPU_LIST_FILE, text)) {
-        perror("Failed to open file for writing");
-        return QZML_ERROR_NOT_FOUND;
-    }
-    return QZML_SUCCESS;
+    return saveList(text);
 }
 
 qzmlReturn_t configDeleteVgpuByBusId(const char *busId)
 {
-    if (!busId)
+    // an empty bus id would begin every line's bus id
+    if (!busId || busId[0] == '\0')
         return QZML_ERROR_INVALID_ARGUMENT;
-    vgpuConfigNode_t *list = nullptr;
-    const qzmlReturn_t rc = configReadVgpuFile(&list);
+    std::string content;
+    const qzmlReturn_t rc = readList(&content, false);
     if (rc != QZML_SUCCESS)
         return rc;
     const size_t n = strlen(busId);
-    for (vgpuConfigNode_t **link = &list; *link; link = &(*link)->next) {
-        if (strncasecmp((*link)->busId, busId, n) == 0) {
-            vgpuConfigNode_t *gone = *link;
-            *link = gone->next;
-            free(gone);
-            break;
+    std::string text;
+    bool deleted = false;
+    for (const RawLine &line : splitList(content)) {
+        if (!deleted && line.wellFormed && line.fields.busId.size() >= n &&
+            strncasecmp(line.fields.busId.data(), busId, n) == 0) {
+            deleted = true;
+            continue;
         }
+        appendLine(&text, line);
     }
-    const qzmlReturn_t saved = configSaveVgpuList(list);
-    configFreeVgpuList(list);
-    return saved;
+    if (!deleted)
+        return QZML_SUCCESS;
+    return saveList(text);
 }
 
 } // extern "C"

@@ -4,9 +4,13 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
 
 #include "isolated.h"
 #include "config_file_private.h"
+#include "logging_private.h"
 #include "smi_run.h"
 
 using namespace smitest;
@@ -202,6 +206,211 @@ TEST(VgpuList, UnreadableListIsNotSavedBack)
         struct stat st{};
         EXPECT_EQ(stat(kList, &st), 0);
         EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(strayTemporaries(), 0u);
+    });
+}
+
+namespace {
+
+// Runs body in a child that a hang cannot hold: the alarm ends it and fails the test.
+void isolatedWithin(unsigned seconds, const std::function<void()> &body)
+{
+    qztest::runIsolated([&] {
+        alarm(seconds);
+        body();
+        alarm(0);
+    });
+}
+
+struct Stat {
+    mode_t mode;
+    uid_t uid;
+    gid_t gid;
+};
+
+Stat statOf(const char *path)
+{
+    struct stat st{};
+    EXPECT_EQ(lstat(path, &st), 0) << path;
+    return {st.st_mode, st.st_uid, st.st_gid};
+}
+
+// The debug log of a child, started as the library starts it.
+std::string startTraceLog()
+{
+    const std::string log = "/tmp/qzml-config-" + std::to_string(getpid()) + ".log";
+    unlink(log.c_str());
+    setenv("__QZML_DBG_LVL", "DEBUG", 1);
+    setenv("__QZML_DBG_FILE", log.c_str(), 1);
+    loggingInit("__QZML_DBG_LVL", "__QZML_DBG_APPEND", "__QZML_DBG_FILE");
+    return log;
+}
+
+} // namespace
+
+// What the setters find in place of a settings file they cannot read stays as it is, and the
+// setter fails instead of writing the defaults over it (nor waits on it forever).
+TEST(ConfigFile, ASettingsFileThatCannotBeReadIsNeverReplaced)
+{
+    const std::string stored = "virt_mode = 2\ncodec_sched_policy = 1\nsched_sched_time = 30\n";
+    std::string huge = stored;
+    while (huge.size() <= 64 * 1024)
+        huge += "# padding of a file far larger than any settings file\n";
+    const struct {
+        const char *what;
+        std::function<void()> make;
+        std::function<void()> check;
+    } cases[] = {
+        {"a FIFO", [] { ASSERT_EQ(mkfifo(kConf, 0644), 0); },
+         [] { EXPECT_TRUE(S_ISFIFO(statOf(kConf).mode)); }},
+        {"a link to /dev/zero", [] { ASSERT_EQ(symlink("/dev/zero", kConf), 0); },
+         [] {
+             char target[64] = {};
+             EXPECT_GT(readlink(kConf, target, sizeof target - 1), 0);
+             EXPECT_STREQ(target, "/dev/zero");
+         }},
+        {"a directory", [] { ASSERT_EQ(mkdir(kConf, 0755), 0); },
+         [] { EXPECT_TRUE(S_ISDIR(statOf(kConf).mode)); }},
+        {"an oversized file", [&] { writeFile(kConf, huge); }, [&] { EXPECT_EQ(readFile(kConf), huge); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        isolatedWithin(10, [&] {
+            c.make();
+            EXPECT_EQ(readConfigFile(), QZML_ERROR_NOT_FOUND);
+            EXPECT_EQ(configSetSchedInterval(20), QZML_ERROR_UNKNOWN);
+            EXPECT_EQ(configSetVirtMode(0), QZML_ERROR_UNKNOWN);
+            c.check();
+            EXPECT_EQ(strayTemporaries(), 0u);
+        });
+        if (unlink(kConf) != 0)
+            rmdir(kConf);
+    }
+    // unreadable for its user, in an /etc that user may write
+    writeFile(kConf, stored);
+    ASSERT_EQ(chown(kConf, 65534, 65534), 0);
+    ASSERT_EQ(chmod(kConf, 0200), 0);
+    ASSERT_EQ(chmod("/etc", 01777), 0);
+    isolatedWithin(10, [&] {
+        ASSERT_EQ(setresgid(65534, 65534, 65534), 0);
+        ASSERT_EQ(setresuid(65534, 65534, 65534), 0);
+        EXPECT_EQ(configSetSchedInterval(20), QZML_ERROR_UNKNOWN);
+        EXPECT_EQ(config_options[2].value, 16); // nothing taken from or for the file
+    });
+    chmod("/etc", 0755);
+    EXPECT_EQ(readFile(kConf), stored);
+}
+
+// A line longer than the format allows is one malformed line: its tail never becomes a setting.
+TEST(ConfigFile, AnOverlongLineIsOneLine)
+{
+    qztest::runIsolated([] {
+        const std::string log = startTraceLog();
+        writeFile(kConf, "virt_mode = 2\n#" + std::string(254, 'x') + "virt_mode = 0\nsched_sched_time = 5");
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(readConfigFile(), QZML_SUCCESS);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        EXPECT_EQ(value(0), 2);
+        EXPECT_EQ(value(2), 5); // a last line without its newline still counts
+        loggingShutdown();
+        EXPECT_NE(readFile(log).find("qz-smi config: /etc/krt410d_virt.conf line 2 skipped: longer than a line\n"),
+                  std::string::npos);
+        unlink(log.c_str());
+    });
+}
+
+TEST(VgpuList, AnOverlongLineOrFieldIsOneMalformedLine)
+{
+    qztest::runIsolated([] {
+        const std::string uuid37(37, 'u'), uuid36(36, 'v');
+        const std::vector<std::string> malformed = {
+            uuid37 + " 0000:03:00.1 1",                // a UUID one character too long
+            "uuid-b 0000:0003:00.0001 1",             // a bus id too long
+            "uuid-c 0000:03:00.1 " + std::string(64, 't'),
+            std::string(255, 'z') + uuid36 + " 0000:03:00.2 2", // a long line whose tail looks like a vGPU
+        };
+        std::string file = uuid36 + " 0000:03:00.3 3\n";
+        std::string expectedErr;
+        for (const std::string &l : malformed) {
+            file += l + "\n";
+            expectedErr += "Failed to parse line: " + l + "\n";
+        }
+        writeFile(kList, file);
+        testing::internal::CaptureStderr();
+        vgpuConfigNode_t *list = nullptr;
+        ASSERT_EQ(configReadVgpuFile(&list), QZML_SUCCESS);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), expectedErr);
+        ASSERT_TRUE(list);
+        EXPECT_EQ(list->uuid, uuid36);
+        EXPECT_STREQ(list->busId, "0000:03:00.3");
+        EXPECT_EQ(list->next, nullptr);
+        configFreeVgpuList(list);
+    });
+}
+
+// Deleting, saving and appending change only the lines they target; an empty bus id targets none.
+TEST(VgpuList, RewritesKeepEveryOtherLineByteForByte)
+{
+    qztest::runIsolated([] {
+        const std::string a = "aaaa 0000:03:00.1 1\n", b = "bbbb\t0000:03:00.2   2 extra fields\n";
+        const std::string others = "# vGPUs to re-create\n"
+                                   "only-two 0000:03:00.4\n"
+                                   "\n"
+                                   "cccc 0000:03:00.5 " + std::string(64, 't') + "\n" +
+                                   std::string(300, 'z') + "\n";
+        const std::string last = "dddd 0000:03:00.6 4"; // no newline at the end
+        writeFile(kList, a + others + b + last);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(configDeleteVgpuByBusId(""), QZML_ERROR_INVALID_ARGUMENT);
+        EXPECT_EQ(readFile(kList), a + others + b + last);
+        EXPECT_EQ(configDeleteVgpuByBusId("0000:03:00.4"), QZML_SUCCESS); // a malformed line is no vGPU
+        EXPECT_EQ(readFile(kList), a + others + b + last);
+        EXPECT_EQ(configDeleteVgpuByBusId("0000:03:00.1"), QZML_SUCCESS);
+        EXPECT_EQ(readFile(kList), others + b + last);
+
+        vgpuConfigNode_t *list = nullptr;
+        ASSERT_EQ(configReadVgpuFile(&list), QZML_SUCCESS);
+        EXPECT_EQ(configSaveVgpuList(list), QZML_SUCCESS);
+        EXPECT_EQ(readFile(kList), others + b + last);
+        // dropping a node drops its line; a new node goes at the end, on a line of its own
+        ASSERT_TRUE(list && list->next && !list->next->next);
+        snprintf(list->uuid, sizeof list->uuid, "eeee");
+        EXPECT_EQ(configSaveVgpuList(list), QZML_SUCCESS);
+        EXPECT_EQ(readFile(kList), others + last + "\neeee 0000:03:00.2 2\n");
+        configFreeVgpuList(list);
+
+        EXPECT_EQ(configAppendVgpu("ffff", "0000:03:00.7", 1), QZML_SUCCESS);
+        EXPECT_EQ(readFile(kList), others + last + "\neeee 0000:03:00.2 2\nffff 0000:03:00.7 1\n");
+        testing::internal::GetCapturedStderr();
+    });
+}
+
+// A rewritten file keeps its owner, group and mode, and a symbolic link stays a link whose
+// target holds the new content.
+TEST(SettingsFiles, RewritesKeepOwnerModeAndLinks)
+{
+    qztest::runIsolated([] {
+        ASSERT_EQ(mkdir("/etc/qz", 0755), 0);
+        writeFile("/etc/qz/virt.conf", "virt_mode = 2\n");
+        ASSERT_EQ(symlink("qz/virt.conf", kConf), 0);
+        writeFile(kList, "aaaa 0000:03:00.1 1\n");
+        for (const char *path : {"/etc/qz/virt.conf", kList}) {
+            ASSERT_EQ(chown(path, 65534, 65534), 0);
+            ASSERT_EQ(chmod(path, 0640), 0);
+        }
+        EXPECT_EQ(configSetSchedInterval(40), QZML_SUCCESS);
+        EXPECT_EQ(configAppendVgpu("bbbb", "0000:03:00.2", 2), QZML_SUCCESS);
+
+        EXPECT_TRUE(S_ISLNK(statOf(kConf).mode));
+        EXPECT_EQ(readFile("/etc/qz/virt.conf"), "virt_mode = 2\ncodec_sched_policy = 0\nsched_sched_time = 40\n");
+        EXPECT_EQ(readFile(kList), "aaaa 0000:03:00.1 1\nbbbb 0000:03:00.2 2\n");
+        for (const char *path : {"/etc/qz/virt.conf", kList}) {
+            const Stat st = statOf(path);
+            EXPECT_TRUE(S_ISREG(st.mode)) << path;
+            EXPECT_EQ(st.mode & 07777, 0640u) << path;
+            EXPECT_EQ(st.uid, 65534u) << path;
+            EXPECT_EQ(st.gid, 65534u) << path;
+        }
         EXPECT_EQ(strayTemporaries(), 0u);
     });
 }

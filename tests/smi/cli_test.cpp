@@ -362,12 +362,13 @@ TEST(Changes, ResetAndModeAsRoot)
 
 TEST(Changes, ModeNotSavedIsAFailure)
 {
-    // A settings file that cannot be replaced makes -vm 1 fail instead of reporting success.
+    // A settings file that cannot be read (nor replaced) makes -vm 1 fail instead of reporting success.
     mkdir("/etc/krt410d_virt.conf", 0755); // a directory where the file belongs
     const Result r = runSmi({"-vm", "1"});
     rmdir("/etc/krt410d_virt.conf");
     EXPECT_EQ(r.status, 255);
     EXPECT_NE(r.out.find("Unable to set virtualization mode for GPU 0000:04:00.0: Unknown Error\n"),
               std::string::npos);
-    EXPECT_NE(r.err.find("can't open files"), std::string::npos);
+    EXPECT_NE(r.err.find("/etc/krt410d_virt.conf is not a readable settings file; left as it is\n"),
+              std::string::npos);
 }
