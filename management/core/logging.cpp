@@ -27,9 +27,6 @@ struct LoggingState {
 
 LoggingState loggingState = {0, 0, nullptr, 0};
 
-// Keystream words x, y, z, w, v and the step counter d.
-uint32_t keystream[6];
-
 constexpr uint32_t kLockTimeoutMs = 10;
 
 std::string errnoText(int errnum)
@@ -95,20 +92,6 @@ FILE *openLogFile(const char *fileVar, const char *path, bool append, bool first
         // The old content stays; the log still works.
     }
     return file;
-}
-
-uint8_t keystreamStep()
-{
-    uint32_t &x = keystream[0], &y = keystream[1], &z = keystream[2], &w = keystream[3],
-             &v = keystream[4], &d = keystream[5];
-    const uint32_t t = x ^ (x >> 2);
-    x = y;
-    y = z;
-    z = w;
-    w = v;
-    v = (v ^ (v << 4)) ^ (t ^ (t << 1));
-    d += 362437u;
-    return static_cast<uint8_t>(v + d);
 }
 
 } // namespace
@@ -229,34 +212,6 @@ int GetErrnoMessage(int errnum, char *buf, unsigned int len)
         return 1;
     memcpy(buf, text, needed);
     return 0;
-}
-
-void simpleEncryptionInit(void)
-{
-    keystream[0] = 123456789u;
-    keystream[1] = 362436069u;
-    keystream[2] = 521288629u;
-    keystream[3] = 88675123u;
-    keystream[4] = 5783321u;
-    keystream[5] = 6615241u;
-}
-
-void simpleEncryptionProgressSeed(uint64_t n)
-{
-    for (uint64_t i = 0; i < n; ++i)
-        keystreamStep();
-}
-
-void simpleEncryptionEncode(unsigned char *bytes, uint64_t n)
-{
-    for (uint64_t i = 0; i < n; ++i)
-        bytes[i] = static_cast<unsigned char>(bytes[i] + keystreamStep());
-}
-
-void simpleEncryptionDecode(unsigned char *bytes, uint64_t n)
-{
-    for (uint64_t i = 0; i < n; ++i)
-        bytes[i] = static_cast<unsigned char>(bytes[i] - keystreamStep());
 }
 
 } // extern "C"

@@ -9,6 +9,7 @@
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 #include "lock_holder.h"
 #include "logging_private.h"
@@ -317,6 +318,35 @@ TEST(LoggingHelpers, KeystreamDecodeUndoesEncode)
     simpleEncryptionDecode(data, sizeof data);
     for (unsigned i = 0; i < sizeof data; ++i)
         ASSERT_EQ(data[i], static_cast<unsigned char>(i)) << i;
+}
+
+// Keystream bytes after an advance of n, for the next count steps.
+std::vector<unsigned char> keystreamAfter(uint64_t n, size_t count)
+{
+    std::vector<unsigned char> bytes(count, 0);
+    simpleEncryptionInit();
+    simpleEncryptionProgressSeed(n);
+    simpleEncryptionEncode(bytes.data(), bytes.size());
+    return bytes;
+}
+
+// The advance is computed, not stepped: it must land where stepping lands, for any n.
+TEST(LoggingHelpers, KeystreamAdvanceEqualsStepping)
+{
+    constexpr size_t kTail = 64;
+    for (uint64_t n : {0ull, 1ull, 2ull, 4095ull, 4096ull, 4097ull, 123457ull, (1ull << 20) + 3}) {
+        std::vector<unsigned char> stepped = keystreamAfter(0, n + kTail);
+        stepped.erase(stepped.begin(), stepped.end() - kTail);
+        EXPECT_EQ(keystreamAfter(n, kTail), stepped) << n;
+    }
+    // far beyond what stepping could check: two advances equal one of their sum
+    const uint64_t a = 4ull << 30, b = (1ull << 32) + 12345;
+    std::vector<unsigned char> split(kTail, 0);
+    simpleEncryptionInit();
+    simpleEncryptionProgressSeed(a);
+    simpleEncryptionProgressSeed(b);
+    simpleEncryptionEncode(split.data(), split.size());
+    EXPECT_EQ(split, keystreamAfter(a + b, kTail));
 }
 
 } // namespace
