@@ -1,6 +1,6 @@
 /* PCI Express link generation and width, from the standard attributes of the board's directory. */
 #include <cctype>
-#include <cstdlib>
+#include <cstdint>
 #include <string>
 
 #include "api_frame.h"
@@ -49,8 +49,11 @@ qzmlReturn_t osGetPcieAttrInt(qzmlDevice_t device, const char *attr, unsigned in
         return rc;
     if (!isdigit((unsigned char)buf[0]))
         return QZML_ERROR_NOT_SUPPORTED;
-    *value = (unsigned int)strtoul(buf, nullptr, 10);
-    return QZML_SUCCESS;
+    long long lanes = 0;
+    const qzmlReturn_t parsed = osParseNumber(buf, sizeof buf, 10, 0, UINT32_MAX, &lanes);
+    if (parsed == QZML_SUCCESS)
+        *value = (unsigned int)lanes;
+    return parsed;
 }
 
 qzmlReturn_t osGetPcieLinkGen(qzmlDevice_t device, const char *attr, unsigned int *gen)

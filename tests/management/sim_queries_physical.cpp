@@ -204,6 +204,7 @@ TEST_F(Physical, PcieLinkGenerationAndWidth)
         {qzmlDeviceGetMaxPcieLinkWidth, "max_link_width", "16\n", 0, 16},
         {qzmlDeviceGetMaxPcieLinkWidth, "max_link_width", "0\n", 0, 0},
         {qzmlDeviceGetMaxPcieLinkWidth, "max_link_width", "x16\n", 3, 77},
+        {qzmlDeviceGetMaxPcieLinkWidth, "max_link_width", "4294967312\n", 999, 77}, // not cut to 16
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.attr) + " " + (c.text ? c.text : "absent"));
