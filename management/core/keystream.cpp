@@ -6,7 +6,7 @@
 #include <array>
 #include <cstdint>
 
-#include "logging.h"
+#include "logging_private.h"
 
 namespace {
 
