@@ -10,6 +10,9 @@ __attribute__((used, visibility("default"))) const char *__lsan_default_suppress
 }
 
 // A suppressed leak is no finding: no statistics on the program's standard error.
-__attribute__((used, visibility("default"))) const char *__lsan_default_options() { return "print_suppressions=0"; }
+__attribute__((used, visibility("default"))) const char *__lsan_default_options()
+{
+    return "print_suppressions=0";
+}
 
 } // extern "C"

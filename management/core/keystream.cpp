@@ -91,7 +91,10 @@ void simpleEncryptionInit(void)
     counter = 6615241u;
 }
 
-void simpleEncryptionProgressSeed(uint64_t n) { advance(n); }
+void simpleEncryptionProgressSeed(uint64_t n)
+{
+    advance(n);
+}
 
 void simpleEncryptionEncode(unsigned char *bytes, uint64_t n)
 {

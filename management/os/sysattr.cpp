@@ -65,8 +65,14 @@ bool qz5500Base(const char *base)
     return false;
 }
 
-const char *hwmonDir(const char *base) { return qz5500Base(base) ? "krt410_hwmon" : "krt410d_hwmon"; }
-const char *cfgDir(const char *base) { return qz5500Base(base) ? "krt410_cfg" : "krt410d_cfg"; }
+const char *hwmonDir(const char *base)
+{
+    return qz5500Base(base) ? "krt410_hwmon" : "krt410d_hwmon";
+}
+const char *cfgDir(const char *base)
+{
+    return qz5500Base(base) ? "krt410_cfg" : "krt410d_cfg";
+}
 
 /* Numbers in the given base (0: prefix notation); a minus only where the field is signed.
  * 2 without a leading number, 999 beyond [min, max] or when the number runs into the end of
@@ -200,8 +206,7 @@ qzmlReturn_t osGetHwmonNumber(const char *base, const char *attr, long long min,
 {
     __int128 v = 0;
     const qzmlReturn_t rc = readNumber(
-        base, attr, [&](char *buf, unsigned int len) { return osGetHwmonAttr(base, attr, buf, len); }, 0, min, max,
-        &v);
+        base, attr, [&](char *buf, unsigned int len) { return osGetHwmonAttr(base, attr, buf, len); }, 0, min, max, &v);
     if (rc == QZML_SUCCESS)
         *value = (long long)v;
     return rc;
@@ -212,8 +217,8 @@ qzmlReturn_t osGetHwcfgNumber(const char *base, const char *attr, int numberBase
 {
     __int128 v = 0;
     const qzmlReturn_t rc = readNumber(
-        base, attr, [&](char *buf, unsigned int len) { return osGetHwcfgAttr(base, attr, buf, len); }, numberBase,
-        min, max, &v);
+        base, attr, [&](char *buf, unsigned int len) { return osGetHwcfgAttr(base, attr, buf, len); }, numberBase, min,
+        max, &v);
     if (rc == QZML_SUCCESS)
         *value = (long long)v;
     return rc;
@@ -224,9 +229,8 @@ qzmlReturn_t osGetClockFreqLinux(const char *base, const char *node, const char 
     const std::string leaf = std::string(kind) + "_" + node;
     __int128 v = 0;
     const qzmlReturn_t rc = readNumber(
-        base, leaf.c_str(),
-        [&](char *buf, unsigned int len) { return osGetHwclockAttr(base, node, kind, buf, len); }, 0, 0,
-        kMaxClockKHz, &v);
+        base, leaf.c_str(), [&](char *buf, unsigned int len) { return osGetHwclockAttr(base, node, kind, buf, len); },
+        0, 0, kMaxClockKHz, &v);
     if (rc != QZML_SUCCESS)
         return rc;
     *freq = (unsigned int)(((uint64_t)v + kClockStepKHz - 1) / kClockStepKHz * kClockStepKHz);

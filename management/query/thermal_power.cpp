@@ -79,8 +79,8 @@ qzmlReturn_t deviceGetFanSpeed(qzmlDevice_t device, unsigned int *percent)
     unsigned int fullScale = 0;
     deviceGetFanMaxSpeed(device, &fullScale);
     if (fullScale != 0)
-        *percent = (unsigned int)std::min<unsigned long long>((unsigned long long)value * 100 / fullScale,
-                                                              kMaxFanPercent);
+        *percent =
+            (unsigned int)std::min<unsigned long long>((unsigned long long)value * 100 / fullScale, kMaxFanPercent);
     return rc;
 }
 

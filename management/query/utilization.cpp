@@ -31,7 +31,6 @@ qzmlReturn_t engineUtilization(qzmlDevice_t device, const EngineAttrs &engine, u
     return rc;
 }
 
-
 /* The encoder and decoder entries share their checks and differ only in the back end. */
 template <class Backend>
 qzmlReturn_t codecEntry(const qzml::ApiSite &qzmlSite, const char *worker, qzmlDevice_t device,

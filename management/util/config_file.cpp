@@ -38,7 +38,10 @@ constexpr size_t kUuidMax = 36, kBusIdMax = 15, kTypeMax = 63;
 constexpr size_t kMaxConfigFile = 64 * 1024;
 constexpr size_t kMaxListFile = 1024 * 1024;
 
-bool isBlank(char c) { return isspace((unsigned char)c) != 0; }
+bool isBlank(char c)
+{
+    return isspace((unsigned char)c) != 0;
+}
 
 std::string_view trim(std::string_view s)
 {
@@ -50,7 +53,10 @@ std::string_view trim(std::string_view s)
 }
 
 // A line that no reader may cut: longer than the format allows, or holding a zero byte.
-bool overlong(std::string_view line) { return line.size() > kMaxLine || line.find('\0') != std::string_view::npos; }
+bool overlong(std::string_view line)
+{
+    return line.size() > kMaxLine || line.find('\0') != std::string_view::npos;
+}
 
 void traceSkipped(const char *path, unsigned lineNo, std::string_view why)
 {
@@ -145,7 +151,10 @@ bool fitsField(std::string_view text, size_t max)
     return true;
 }
 
-bool fitsField(const char *text, size_t max) { return text && fitsField(std::string_view(text, strnlen(text, max + 1)), max); }
+bool fitsField(const char *text, size_t max)
+{
+    return text && fitsField(std::string_view(text, strnlen(text, max + 1)), max);
+}
 
 bool nodeFits(const vgpuConfigNode_t &node)
 {
@@ -175,8 +184,7 @@ bool parseListLine(std::string_view line, ListLine *out)
         fields[n++] = line.substr(0, len);
         line.remove_prefix(len);
     }
-    if (n < 3 || !fitsField(fields[0], kUuidMax) || !fitsField(fields[1], kBusIdMax) ||
-        !fitsField(fields[2], kTypeMax))
+    if (n < 3 || !fitsField(fields[0], kUuidMax) || !fitsField(fields[1], kBusIdMax) || !fitsField(fields[2], kTypeMax))
         return false;
     *out = {fields[0], fields[1], fields[2]};
     return true;
@@ -258,7 +266,10 @@ qzmlReturn_t saveList(const std::string &text)
 
 extern "C" {
 
-qzmlReturn_t readConfigFile(void) { return loadConfig() == FileRead::Read ? QZML_SUCCESS : QZML_ERROR_NOT_FOUND; }
+qzmlReturn_t readConfigFile(void)
+{
+    return loadConfig() == FileRead::Read ? QZML_SUCCESS : QZML_ERROR_NOT_FOUND;
+}
 
 qzmlReturn_t configGetVirtMode(int *value)
 {

@@ -34,7 +34,7 @@ bool writeAll(int fd, std::string_view text)
 /* The file a rewrite replaces: the path itself, or the final target of a link. */
 bool replacedPath(const char *path, std::string *target)
 {
-    struct stat st{};
+    struct stat st {};
     if (lstat(path, &st) != 0) {
         if (errno != ENOENT)
             return false;
@@ -60,7 +60,7 @@ FileRead readSettingsFile(const char *path, size_t maxSize, bool needWrite, std:
     UniqueFd fd(open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd)
         return errno == ENOENT ? FileRead::Absent : FileRead::Unreadable;
-    struct stat st{};
+    struct stat st {};
     if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || (unsigned long long)st.st_size > maxSize)
         return FileRead::Unreadable;
     if (needWrite && faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) != 0)
@@ -91,7 +91,7 @@ bool replaceSettingsFile(const char *path, std::string_view text)
     UniqueFd fd(mkstemp(tmp.data()));
     if (!fd)
         return false;
-    struct stat old{};
+    struct stat old {};
     const bool existed = stat(target.c_str(), &old) == 0;
     /* a file that cannot keep its owner and group is not replaced; the mode is set after the
      * owner, since a change of owner may clear the set-id bits */

@@ -230,7 +230,7 @@ struct Stat {
 
 Stat statOf(const char *path)
 {
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(lstat(path, &st), 0) << path;
     return {st.st_mode, st.st_uid, st.st_gid};
 }
@@ -261,16 +261,14 @@ TEST(ConfigFile, ASettingsFileThatCannotBeReadIsNeverReplaced)
         std::function<void()> make;
         std::function<void()> check;
     } cases[] = {
-        {"a FIFO", [] { ASSERT_EQ(mkfifo(kConf, 0644), 0); },
-         [] { EXPECT_TRUE(S_ISFIFO(statOf(kConf).mode)); }},
+        {"a FIFO", [] { ASSERT_EQ(mkfifo(kConf, 0644), 0); }, [] { EXPECT_TRUE(S_ISFIFO(statOf(kConf).mode)); }},
         {"a link to /dev/zero", [] { ASSERT_EQ(symlink("/dev/zero", kConf), 0); },
          [] {
              char target[64] = {};
              EXPECT_GT(readlink(kConf, target, sizeof target - 1), 0);
              EXPECT_STREQ(target, "/dev/zero");
          }},
-        {"a directory", [] { ASSERT_EQ(mkdir(kConf, 0755), 0); },
-         [] { EXPECT_TRUE(S_ISDIR(statOf(kConf).mode)); }},
+        {"a directory", [] { ASSERT_EQ(mkdir(kConf, 0755), 0); }, [] { EXPECT_TRUE(S_ISDIR(statOf(kConf).mode)); }},
         {"an oversized file", [&] { writeFile(kConf, huge); }, [&] { EXPECT_EQ(readFile(kConf), huge); }},
     };
     for (const auto &c : cases) {
@@ -324,8 +322,8 @@ TEST(VgpuList, AnOverlongLineOrFieldIsOneMalformedLine)
     qztest::runIsolated([] {
         const std::string uuid37(37, 'u'), uuid36(36, 'v');
         const std::vector<std::string> malformed = {
-            uuid37 + " 0000:03:00.1 1",                // a UUID one character too long
-            "uuid-b 0000:0003:00.0001 1",             // a bus id too long
+            uuid37 + " 0000:03:00.1 1",   // a UUID one character too long
+            "uuid-b 0000:0003:00.0001 1", // a bus id too long
             "uuid-c 0000:03:00.1 " + std::string(64, 't'),
             std::string(255, 'z') + uuid36 + " 0000:03:00.2 2", // a long line whose tail looks like a vGPU
         };
@@ -356,8 +354,8 @@ TEST(VgpuList, RewritesKeepEveryOtherLineByteForByte)
         const std::string others = "# vGPUs to re-create\n"
                                    "only-two 0000:03:00.4\n"
                                    "\n"
-                                   "cccc 0000:03:00.5 " + std::string(64, 't') + "\n" +
-                                   std::string(300, 'z') + "\n";
+                                   "cccc 0000:03:00.5 " +
+                                   std::string(64, 't') + "\n" + std::string(300, 'z') + "\n";
         const std::string last = "dddd 0000:03:00.6 4"; // no newline at the end
         writeFile(kList, a + others + b + last);
         testing::internal::CaptureStderr();

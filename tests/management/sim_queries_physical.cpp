@@ -115,11 +115,19 @@ TEST_F(Physical, TemperatureIsStoredBeforeItIsJudged)
         qzmlReturn_t rc;
         int value;
     } cases[] = {
-        {"4550\n", 0, 4550},   {"15000\n", 0, 15000},       {"15001\n", 6, 15001},
-        {"-250\n", 0, -250},   {"-4999\n", 0, -4999},       {"-5000\n", 6, -5000},
-        {"-5\n", 0, -5},       {"-\n", 2, 0},               {nullptr, 6, 0},
+        {"4550\n", 0, 4550},
+        {"15000\n", 0, 15000},
+        {"15001\n", 6, 15001},
+        {"-250\n", 0, -250},
+        {"-4999\n", 0, -4999},
+        {"-5000\n", 6, -5000},
+        {"-5\n", 0, -5},
+        {"-\n", 2, 0},
+        {nullptr, 6, 0},
         // beyond the signed 32-bit field: refused, never wrapped into a plausible reading
-        {"4294962297\n", 999, 0}, {"0xffffffff\n", 999, 0}, {"-2147483649\n", 999, 0},
+        {"4294962297\n", 999, 0},
+        {"0xffffffff\n", 999, 0},
+        {"-2147483649\n", 999, 0},
     };
     for (const auto &c : cases) {
         set(at("temperature"), c.text);
@@ -139,11 +147,17 @@ TEST_F(Physical, FanSpeedInPercentOrRevolutions)
         qzmlReturn_t rc;
         unsigned int pct;
     } cases[] = {
-        {"45\n", "6000\n", 0, 45}, {"100\n", "6000\n", 0, 100}, {"3500\n", nullptr, 0, 50},
-        {"9000\n", "6000\n", 0, 100}, {"2150\n", "4200\n", 0, 51}, {"150\n", "0\n", 0, 0},
-        {"EIO", "6000\n", 999, 0}, {nullptr, "6000\n", 6, 0},
+        {"45\n", "6000\n", 0, 45},
+        {"100\n", "6000\n", 0, 100},
+        {"3500\n", nullptr, 0, 50},
+        {"9000\n", "6000\n", 0, 100},
+        {"2150\n", "4200\n", 0, 51},
+        {"150\n", "0\n", 0, 0},
+        {"EIO", "6000\n", 999, 0},
+        {nullptr, "6000\n", 6, 0},
         // readings beyond their 32-bit fields: the speed is refused, the full scale unreadable
-        {"0x100000032\n", "6000\n", 999, 0}, {"3500\n", "0x100001770\n", 0, 50},
+        {"0x100000032\n", "6000\n", 999, 0},
+        {"3500\n", "0x100001770\n", 0, 50},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.speed ? c.speed : "absent");

@@ -68,7 +68,8 @@ TEST_F(Utilization, FirstAttributeThenTheSecondOnlyWhenAbsent)
         EXPECT_EQ(readsOf(at("usage_3d")), c.secondReads);
         EXPECT_EQ(since(from, "ERROR", "deviceGetUtilizationRateLinux"),
                   c.rangeReading ? std::vector<std::string>{std::string("query for utilization of usage_3d0 is out of "
-                                                                        "range: ") + c.rangeReading}
+                                                                        "range: ") +
+                                                            c.rangeReading}
                                  : std::vector<std::string>{});
     }
     setOrDrop(at("usage_3d0"), "17\n");

@@ -92,11 +92,19 @@ TEST_F(SysAttr, Numbers)
         unsigned long long value;
     };
     const Case cases[] = {
-        {"42\n", 0, 42}, {"0x1f\n", 0, 31}, {"010\n", 0, 8}, {"7 percent\n", 0, 7},
-        {"\n", 2, 1234}, {"-3\n", 2, 1234}, {" 5\n", 2, 1234}, {"(null)\n", 6, 1234},
-        {"18446744073709551615\n", 0, 18446744073709551615ull}, {"0xffffffffffffffff\n", 0, ~0ull},
+        {"42\n", 0, 42},
+        {"0x1f\n", 0, 31},
+        {"010\n", 0, 8},
+        {"7 percent\n", 0, 7},
+        {"\n", 2, 1234},
+        {"-3\n", 2, 1234},
+        {" 5\n", 2, 1234},
+        {"(null)\n", 6, 1234},
+        {"18446744073709551615\n", 0, 18446744073709551615ull},
+        {"0xffffffffffffffff\n", 0, ~0ull},
         // beyond 64 bits, or longer than any 64-bit number: out of range, never saturated or cut
-        {"18446744073709551617\n", 999, 1234}, {"0x10000000000000000\n", 999, 1234},
+        {"18446744073709551617\n", 999, 1234},
+        {"0x10000000000000000\n", 999, 1234},
         {"0000000000000000000000000000000000042\n", 999, 1234},
         {"123456789012345678\n", 0, 123456789012345678ull},
     };
@@ -144,8 +152,9 @@ TEST_F(SysAttr, BoundedNumbers)
 TEST_F(SysAttr, ClockRounding)
 {
     const std::vector<std::pair<const char *, unsigned int>> cases = {
-        {"0", 0}, {"1", 50000}, {"50000", 50000}, {"1299999", 1300000}, {"933000", 950000},
-        {"4294950000", 4294950000u}, // the largest reading whose rounded value fits
+        {"0", 0},           {"1", 50000},
+        {"50000", 50000},   {"1299999", 1300000},
+        {"933000", 950000}, {"4294950000", 4294950000u}, // the largest reading whose rounded value fits
     };
     qzmlDeviceRecord_t dev{};
     snprintf(dev.sysfsPath, sizeof dev.sysfsPath, "%s", kBase.c_str());

@@ -91,11 +91,16 @@ TEST(Scheduler, ReadBackIsANumberOfItsField)
             qzmlReturn_t rc;
             long long value; // 77: left alone
         } cases[] = {
-            {&kPolicy, "1\n", 0, 1},           {&kPolicy, "4294967295\n", 0, 4294967295ll},
-            {&kPolicy, "4294967297\n", 999, 77}, {&kPolicy, "fixed\n", 2, 77},
-            {&kPolicy, "-1\n", 2, 77},         {&kPolicy, "\n", 2, 77},
-            {&kTime, "-5\n", 0, -5},           {&kTime, "0x7fffffff\n", 0, 0x7fffffff},
-            {&kTime, "0x100000010\n", 999, 77}, {&kTime, "-2147483649\n", 999, 77},
+            {&kPolicy, "1\n", 0, 1},
+            {&kPolicy, "4294967295\n", 0, 4294967295ll},
+            {&kPolicy, "4294967297\n", 999, 77},
+            {&kPolicy, "fixed\n", 2, 77},
+            {&kPolicy, "-1\n", 2, 77},
+            {&kPolicy, "\n", 2, 77},
+            {&kTime, "-5\n", 0, -5},
+            {&kTime, "0x7fffffff\n", 0, 0x7fffffff},
+            {&kTime, "0x100000010\n", 999, 77},
+            {&kTime, "-2147483649\n", 999, 77},
             {&kTime, "slice\n", 2, 77},
         };
         for (const auto &c : cases) {
@@ -131,8 +136,8 @@ TEST(VirtualizationMode, ModesAndSetter)
             const char *text;
             qzmlReturn_t rc;
             unsigned int mode;
-        } counts[] = {{"65535\n", 0, 0xFFFF0003u}, {"-3\n", 0, 0},      {"0\n", 0, 0},
-                      {"none\n", 0, 0},          {"65537\n", 999, 0}, {"0x100000002\n", 999, 0}};
+        } counts[] = {{"65535\n", 0, 0xFFFF0003u}, {"-3\n", 0, 0},           {"0\n", 0, 0}, {"none\n", 0, 0},
+                      {"65537\n", 999, 0},         {"0x100000002\n", 999, 0}};
         for (const auto &c : counts) {
             ctl::setAttr(kBoard + "/krt410d_hwmon/vgpu_mode", c.text);
             mode = 99;

@@ -369,6 +369,5 @@ TEST(Changes, ModeNotSavedIsAFailure)
     EXPECT_EQ(r.status, 255);
     EXPECT_NE(r.out.find("Unable to set virtualization mode for GPU 0000:04:00.0: Unknown Error\n"),
               std::string::npos);
-    EXPECT_NE(r.err.find("/etc/krt410d_virt.conf is not a readable settings file; left as it is\n"),
-              std::string::npos);
+    EXPECT_NE(r.err.find("/etc/krt410d_virt.conf is not a readable settings file; left as it is\n"), std::string::npos);
 }

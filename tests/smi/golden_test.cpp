@@ -247,17 +247,17 @@ TEST(Failing, Goldens) { expectGoldenSet("-failing"); }
 
 TEST(Failing, XmlValues)
 {
-    expectXpaths({"-q", "-x"},
-                 {
-                     {"string(/qz_smi_log/driver_version)", "2.2&<rc>"},
-                     {"string(/qz_smi_log/gpu[@id=\"0000:05:00.0\"]/serial)", "Unknown Error"},
-                     {"string(/qz_smi_log/gpu[@id=\"0000:05:00.0\"]/uuid)", "N/A"},
-                     {"string(/qz_smi_log/gpu[@id=\"0000:05:00.0\"]/gpu_virtualization_mode/virtualization_mode)",
-                      "VGPU 12C"},
-                     {"string(/qz_smi_log/gpu[@id=\"0000:05:00.0\"]/clocks/g2d_clock)", "Unknown Error"},
-                     {"count(/qz_smi_log/gpu[@id=\"0000:06:00.0\"]/clocks)", "0"},
-                     {"string(/qz_smi_log/gpu[@id=\"0000:06:00.0\"]/temperature/gpu_temp)", "-49.99 C"},
-                 });
+    expectXpaths(
+        {"-q", "-x"},
+        {
+            {"string(/qz_smi_log/driver_version)", "2.2&<rc>"},
+            {"string(/qz_smi_log/gpu[@id=\"0000:05:00.0\"]/serial)", "Unknown Error"},
+            {"string(/qz_smi_log/gpu[@id=\"0000:05:00.0\"]/uuid)", "N/A"},
+            {"string(/qz_smi_log/gpu[@id=\"0000:05:00.0\"]/gpu_virtualization_mode/virtualization_mode)", "VGPU 12C"},
+            {"string(/qz_smi_log/gpu[@id=\"0000:05:00.0\"]/clocks/g2d_clock)", "Unknown Error"},
+            {"count(/qz_smi_log/gpu[@id=\"0000:06:00.0\"]/clocks)", "0"},
+            {"string(/qz_smi_log/gpu[@id=\"0000:06:00.0\"]/temperature/gpu_temp)", "-49.99 C"},
+        });
 }
 
 // An id test that cannot read what it compares ends the selection; a bus id needs no read.
