@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "unique_fd.h"
+#include "qz_unique_fd.h"
 
 namespace qzml {
 
@@ -57,7 +57,7 @@ bool replacedPath(const char *path, std::string *target)
 FileRead readSettingsFile(const char *path, size_t maxSize, bool needWrite, std::string *content)
 {
     /* non-blocking, so a FIFO cannot hold the caller; only a regular file is read */
-    UniqueFd fd(open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    qz::UniqueFd fd(open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd)
         return errno == ENOENT ? FileRead::Absent : FileRead::Unreadable;
     struct stat st {};
@@ -88,7 +88,7 @@ bool replaceSettingsFile(const char *path, std::string_view text)
     if (!replacedPath(path, &target))
         return false;
     std::string tmp = target + ".XXXXXX";
-    UniqueFd fd(mkstemp(tmp.data()));
+    qz::UniqueFd fd(mkstemp(tmp.data()));
     if (!fd)
         return false;
     struct stat old {};

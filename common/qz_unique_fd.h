@@ -1,12 +1,12 @@
-/* Owning file descriptor of the library; closes on destruction. */
-#ifndef QZML_UNIQUE_FD_H
-#define QZML_UNIQUE_FD_H
+// Owning file descriptor, shared by the libraries, the tools and the simulation; closes on
+// destruction.
+#pragma once
 
 #include <unistd.h>
 
 #include <utility>
 
-namespace qzml {
+namespace qz {
 
 class UniqueFd {
 public:
@@ -27,23 +27,22 @@ public:
 
     int get() const { return fd_; }
     explicit operator bool() const { return fd_ >= 0; }
-    /* closes now; false (errno set) when the close failed */
-    bool close()
-    {
-        const int fd = std::exchange(fd_, -1);
-        return fd < 0 || ::close(fd) == 0;
-    }
+    int release() { return std::exchange(fd_, -1); }
     void reset(int fd = -1)
     {
         if (fd_ >= 0)
             ::close(fd_);
         fd_ = fd;
     }
+    // Closes now; false (errno set) when the close failed, which a writer must not ignore.
+    bool close()
+    {
+        const int fd = std::exchange(fd_, -1);
+        return fd < 0 || ::close(fd) == 0;
+    }
 
 private:
     int fd_ = -1;
 };
 
-} // namespace qzml
-
-#endif
+} // namespace qz
