@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "lock_holder.h"
+#include "files.h"
 #include "logging_private.h"
 
 namespace {
@@ -20,13 +21,7 @@ constexpr const char *kLevelVar = "__QZML_DBG_LVL";
 constexpr const char *kAppendVar = "__QZML_DBG_APPEND";
 constexpr const char *kFileVar = "__QZML_DBG_FILE";
 
-std::string readFile(const std::string &path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using qztest::readFile;
 
 size_t countOf(const std::string &text, const std::string &needle)
 {

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "files.h"
+
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
 #endif
@@ -46,14 +48,6 @@ inline void runIsolated(const std::function<void()> &body, Leaks leaks = Leaks::
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "isolated scenario failed (status " << status << ")";
-}
-
-inline std::string readFile(const std::string &path)
-{
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
 }
 
 // One line of the debug log, split at its fixed prefix.

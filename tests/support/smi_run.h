@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "files.h"
+
 namespace smitest {
 
 struct Result {
@@ -154,29 +156,10 @@ inline void expectCases(const std::vector<Case> &cases)
     }
 }
 
-inline std::string readFile(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-inline void writeFile(const std::string &path, const std::string &text)
-{
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-inline bool exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
-
-inline std::vector<std::string> lines(const std::string &text)
-{
-    std::vector<std::string> out;
-    std::stringstream ss(text);
-    for (std::string l; std::getline(ss, l);)
-        out.push_back(l);
-    return out;
-}
+using qztest::exists;
+using qztest::lines;
+using qztest::readFile;
+using qztest::writeFile;
 
 // A fresh directory for one test's files, readable by every user.
 inline std::string scratchDir()
