@@ -9,6 +9,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,5 +37,20 @@ std::vector<JournalEntry> journal();
 // Only the entries of one attribute (path given as the test uses it).
 std::vector<JournalEntry> journalFor(std::string_view sysPath);
 std::vector<JournalEntry> writes(std::string_view sysPath);
+
+// One message a program of the run sent to /dev/log, in the form the C library writes
+// ("<29>Dec 19 07:35:01 qzsmi_daemon[42]: qzsmi daemon started.").
+struct SyslogEntry {
+    int priority = -1;   // facility * 8 + severity: 29 is LOG_DAEMON | LOG_NOTICE
+    std::string ident;   // "qzsmi_daemon"
+    long pid = -1;       // -1 when the sender gave none
+    std::string message; // trailing newlines dropped, control characters as "#ooo"
+    std::string line;    // the whole line of $QZSIM_STATE/syslog
+};
+// Every message received so far, in order of arrival; anything sent before the call is in.
+std::vector<SyslogEntry> syslogEntries();
+// The first message of ident with exactly this text, waiting up to timeout for it to arrive.
+std::optional<SyslogEntry> waitForSyslog(std::string_view ident, std::string_view message,
+                                         std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 } // namespace qzsim::ctl

@@ -17,6 +17,7 @@
 namespace qzsim {
 namespace {
 
+constexpr const char* kRunDir = "/run"; // /var/run points here; pid files of daemons started in the run
 constexpr const char* kPciIdsPath = "/usr/share/misc/pci.ids";
 // Where libudev looks for its hardware database; any that exists would rename devices.
 constexpr const char* kHwdbPaths[] = {"/etc/systemd/hwdb/hwdb.bin", "/etc/udev/hwdb.bin",
@@ -113,6 +114,13 @@ void setupEtc(const Description& desc, const std::string& scratch)
     doMount("qzsim-etc", "/etc", "overlay", 0, opts.c_str());
 }
 
+void setupRun()
+{
+    doMount("qzsim-run", kRunDir, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755");
+    if (::mkdir("/run/lock", 01777) != 0 || ::chmod("/run/lock", 01777) != 0)
+        throwErrno("mkdir /run/lock");
+}
+
 void fixPciNames(const std::string& pciIds, const std::string& scratch)
 {
     if (exists(kPciIdsPath))
@@ -134,6 +142,7 @@ void teardownMounts(const std::string& scratch)
     ::umount2(kPciIdsPath, MNT_DETACH);
     ::umount2("/etc", MNT_DETACH);
     ::umount2("/dev", MNT_DETACH);
+    ::umount2(kRunDir, MNT_DETACH);
     ::umount2(scratch.c_str(), MNT_DETACH);
 }
 

@@ -12,6 +12,7 @@ void makeMountsPrivate();
 void mountTmpfs(const std::string& dir);                                     // private tmpfs (state, scratch)
 void setupDev(const Description& desc);                                      // tmpfs /dev with the nodes tests need
 void setupEtc(const Description& desc, const std::string& scratch);          // overlay on /etc
+void setupRun();                                                             // empty tmpfs on /run (/var/run)
 void fixPciNames(const std::string& pciIds, const std::string& scratch);     // fixed pci.ids, no udev hwdb
 // Detaches what setupDev/setupEtc/fixPciNames mounted and the scratch tmpfs; errors are ignored.
 void teardownMounts(const std::string& scratch);

@@ -7,6 +7,8 @@
 #include "namespace_setup.h"
 #include "platform_files.h"
 #include "state_janitor.h"
+#include "syslog_sink.h"
+#include "syslog_sync.h"
 #include "unique_fd.h"
 
 #include <fcntl.h>
@@ -226,7 +228,7 @@ int runSimulation(const RunOptions& opts)
         }
     }
     int status = 1;
-    pid_t server = -1;
+    pid_t server = -1, syslogSink = -1;
     bool privateMounts = false;
     try {
         ::prctl(PR_SET_CHILD_SUBREAPER, 1);
@@ -241,9 +243,11 @@ int runSimulation(const RunOptions& opts)
         mountTmpfs(scratch);
         setupDev(desc);
         setupEtc(desc, scratch);
+        setupRun();
         fixPciNames(opts.pciIds, scratch);
         setupDevFiles(desc);
         setupUsrLib(desc, scratch);
+        syslogSink = startSyslogSink(kSyslogSocket, state + "/" + kSyslogFile);
         server = startServer(state);
         setupProcView(desc, scratch);
         installForwarding();
@@ -257,7 +261,8 @@ int runSimulation(const RunOptions& opts)
         std::fprintf(stderr, "qzsim: %s\n", e.what());
         status = 1;
     }
-    endLeftovers({server, janitor ? janitor->pid() : -1});
+    endLeftovers({server, syslogSink, janitor ? janitor->pid() : -1});
+    stopSyslogSink(syslogSink);
     if (server > 0)
         stopServer(server);
     // Only ever inside our own namespace: outside it these would be the host's mounts.

@@ -1,6 +1,6 @@
 #!/bin/bash
 # The runner passes status and output through, and leaves the host as it found it:
-# /sys, /dev, /etc and the mount table unchanged, no process and no state directory behind.
+# /sys, /dev, /etc, /run and the mount table unchanged, no process and no state directory behind.
 # Runs on the host (as root): host.sh <qzsim>
 set -u
 qzsim=$1
@@ -19,7 +19,7 @@ check "stderr passes" "to-stderr" "$(cat "$work/err")"
 
 snapshot() {
     cat /proc/self/mountinfo
-    ls -A /dev /etc
+    ls -A /dev /etc /run
     ls /sys/bus/pci/devices /sys/module
 }
 snapshot > "$work/before"
@@ -29,7 +29,7 @@ snapshot > "$work/before"
 "$qzsim" run -- sh -c '
     echo "virt_mode = 1" > /etc/krt410d_virt.conf
     echo "x 0000:03:00.0 t" > /etc/krt410d_vgpu.list
-    touch /dev/leftover-node
+    touch /dev/leftover-node /run/leftover.pid
     printf 5 > /sys/bus/pci/devices/0000:03:00.0/krt410d_cfg/codec_sched_time
     sleep 300 & echo $! > '"$work"'/pids
     setsid sleep 300 & echo $! >> '"$work"'/pids

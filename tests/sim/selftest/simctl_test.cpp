@@ -6,6 +6,8 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -161,6 +163,42 @@ TEST_F(SimCtl, LinksLeadToStableInodes)
     EXPECT_EQ(a.st_dev, c.st_dev);
     EXPECT_EQ(ctl::resolve(kDev + "/driver"), "/sys/bus/pci/drivers/krt410d");
     EXPECT_EQ(ctl::resolve(kDev + "/no_such_attr"), "/sys/devices/pci0000:00/0000:03:00.0/no_such_attr");
+}
+
+// What the run's programs send to syslog arrives complete and in order, also from another user.
+TEST(SimSyslog, MessagesArriveInOrderAsLines)
+{
+    ASSERT_EQ(ctl::syslogEntries().size(), 0u);
+    openlog("simctl_test", LOG_PID, LOG_USER);
+    for (int i = 0; i < 40; ++i)
+        syslog(LOG_NOTICE, "message %d", i);
+    syslog(LOG_ERR, "two\nlines\n");
+    closelog();
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        execlp("setpriv", "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "logger", "-t", "nobody_tag",
+               "from nobody", nullptr);
+        _exit(127);
+    }
+    int ws = 0;
+    ASSERT_EQ(waitpid(child, &ws, 0), child);
+    ASSERT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0);
+
+    const auto entries = ctl::syslogEntries();
+    ASSERT_EQ(entries.size(), 42u);
+    for (int i = 0; i < 40; ++i) {
+        EXPECT_EQ(entries[i].priority, LOG_USER | LOG_NOTICE);
+        EXPECT_EQ(entries[i].ident, "simctl_test");
+        EXPECT_EQ(entries[i].pid, getpid());
+        EXPECT_EQ(entries[i].message, "message " + std::to_string(i));
+    }
+    EXPECT_EQ(entries[40].priority, LOG_USER | LOG_ERR);
+    EXPECT_EQ(entries[40].message, "two#012lines");
+    EXPECT_EQ(entries[41].ident, "nobody_tag");
+    EXPECT_EQ(entries[41].message, "from nobody");
+    EXPECT_TRUE(ctl::waitForSyslog("nobody_tag", "from nobody", std::chrono::milliseconds(0)));
+    EXPECT_FALSE(ctl::waitForSyslog("nobody_tag", "never sent", std::chrono::milliseconds(100)));
 }
 
 } // namespace
