@@ -1,6 +1,6 @@
 // The daemon sub-command: detaches, holds a locked pid file and runs the stats-log engine.
+#include <dirent.h>
 #include <fcntl.h>
-#include <linux/close_range.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -8,10 +8,12 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "output.h"
 #include "quit.h"
@@ -27,11 +29,20 @@ int ownPidFd = -1;
 
 void notice(const char *message) { syslog(LOG_NOTICE, "%s", message); }
 
+bool namesFile(const char *path, int fd)
+{
+    struct stat byName, byFd;
+    return lstat(path, &byName) == 0 && fstat(fd, &byFd) == 0 && byName.st_dev == byFd.st_dev &&
+           byName.st_ino == byFd.st_ino;
+}
+
 void removeOwnPidFile()
 {
     if (ownPidFd < 0)
         return;
-    unlink(kDaemonPidFile);
+    // Only while the name is still this file: it may have been removed by hand meanwhile.
+    if (namesFile(kDaemonPidFile, ownPidFd))
+        unlink(kDaemonPidFile);
     close(ownPidFd);
     ownPidFd = -1;
 }
@@ -48,48 +59,104 @@ bool sameProgram(long pid)
     return strcmp(self, other) == 0;
 }
 
+bool lockedBySomeone(int fd) { return flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK; }
+
 // The pid of a running daemon: one that holds the pid file's lock and is this program; else 0.
 long runningDaemon()
 {
-    const int fd = open(kDaemonPidFile, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = open(kDaemonPidFile, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return 0;
-    const bool locked = flock(fd, LOCK_EX | LOCK_NB) != 0;
-    if (!locked)
-        flock(fd, LOCK_UN);
-    close(fd);
+    const bool locked = lockedBySomeone(fd);
+    close(fd); // also drops the lock it may just have taken
     long pid = 0;
     if (!locked || readDaemonPid(&pid) != 0 || pid <= 0 || !isPidAlive(pid) || !sameProgram(pid))
         return 0;
     return pid;
 }
 
-bool writePidFile()
+enum class PidFile { Created, Held, Failed };
+
+// Removes a pid file nobody holds. Taking its lock first means no other starter removes it at
+// the same time, so a fresh file created meanwhile under the name is never the one removed.
+bool removeStalePidFile()
 {
-    // A file nobody holds locked is stale.
-    if (runningDaemon() == 0)
-        unlink(kDaemonPidFile);
-    const int fd = open(kDaemonPidFile, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return false;
+    const int fd = open(kDaemonPidFile, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT)
+            return true;
+        // Not a file a daemon made (a link, say): the name is simply freed.
+        return errno == ELOOP && unlink(kDaemonPidFile) == 0;
+    }
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         close(fd);
         return false;
     }
-    ownPidFd = fd;
-    atexit(removeOwnPidFile);
-    char text[32];
-    const int n = snprintf(text, sizeof text, "%ld\n", (long)getpid());
-    return write(fd, text, (size_t)n) == n;
+    if (namesFile(kDaemonPidFile, fd))
+        unlink(kDaemonPidFile);
+    close(fd);
+    return true;
+}
+
+// Creates the pid file exclusively and holds its lock for the process's life.
+PidFile createPidFile()
+{
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const int fd = open(kDaemonPidFile, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            if (errno != EEXIST)
+                return PidFile::Failed;
+            const int held = open(kDaemonPidFile, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+            const bool running = held >= 0 && lockedBySomeone(held);
+            if (held >= 0)
+                close(held);
+            if (running)
+                return PidFile::Held;
+            if (!removeStalePidFile())
+                return PidFile::Failed;
+            continue;
+        }
+        // Another starter may have taken the name away before the lock was ours.
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0 || !namesFile(kDaemonPidFile, fd)) {
+            close(fd);
+            continue;
+        }
+        ownPidFd = fd;
+        char text[32];
+        const int n = snprintf(text, sizeof text, "%ld\n", (long)getpid());
+        if (write(fd, text, (size_t)n) != n) {
+            removeOwnPidFile();
+            return PidFile::Failed;
+        }
+        return PidFile::Created;
+    }
+    return PidFile::Failed;
+}
+
+// Closes every descriptor above 2, however high the limit.
+void closeAbove2()
+{
+    if (syscall(SYS_close_range, 3U, ~0U, 0U) == 0)
+        return;
+    // Kernels without close_range: what is open is listed in /proc/self/fd.
+    DIR *dir = opendir("/proc/self/fd");
+    if (!dir)
+        return;
+    std::vector<int> open;
+    while (const dirent *e = readdir(dir)) {
+        char *end = nullptr;
+        const long fd = strtol(e->d_name, &end, 10);
+        if (end != e->d_name && *end == '\0' && fd > 2 && fd != dirfd(dir))
+            open.push_back((int)fd);
+    }
+    closedir(dir);
+    for (int fd : open)
+        close(fd);
 }
 
 void closeInherited()
 {
-    if (syscall(SYS_close_range, 3U, ~0U, 0U) != 0) {
-        // Older kernels: walk what is open instead of every possible number.
-        for (int fd = 3; fd < 1024; ++fd)
-            close(fd);
-    }
+    closeAbove2();
     const int null = open("/dev/null", O_RDWR);
     if (null < 0)
         return;
@@ -136,45 +203,55 @@ extern "C" int qzsmiDaemon(int argc, char **argv)
     const int rc = smiParseMonitorOptions(o, 6, kModeDaemon);
     if (rc == -5)
         quit(0, nullptr);
+    // An empty quit message prints nothing, not an empty line.
     if (rc == -8) {
         writeLog("Please run this as root \n");
-        quit(QZML_ERROR_UNKNOWN, "%s", "");
+        quit(QZML_ERROR_UNKNOWN, nullptr);
     }
     if (rc != 0)
         quit(QZML_ERROR_UNKNOWN, "Failed to process command line \n\n");
     if (geteuid() != 0) {
         writeLog("Please run this as root\n");
-        quit(QZML_ERROR_UNKNOWN, "%s", "");
+        quit(QZML_ERROR_UNKNOWN, nullptr);
     }
     if (o->terminate) {
         // Only a process that holds the pid file's lock and is this program is signalled.
         if (const long pid = runningDaemon())
             kill((pid_t)pid, SIGTERM);
         smiOptionsDestroy(o);
-        quit(0, "%s", "");
+        quit(0, nullptr);
     }
     if (const long pid = runningDaemon()) {
         smiPrintf("Daemon already running with pid %ld\n", pid);
-        quit(QZML_ERROR_UNKNOWN, "%s", "");
+        quit(QZML_ERROR_UNKNOWN, nullptr);
     }
     detach();
-    if (const long pid = runningDaemon()) {
+    // A terminate request from here on ends the engine and so removes the pid file.
+    if (installControlHandler() != 0)
+        quit(QZML_ERROR_UNKNOWN, "Failed to install the control handler\n\n");
+    atexit(removeOwnPidFile);
+    switch (createPidFile()) {
+    case PidFile::Created: break;
+    case PidFile::Held: {
+        long pid = 0;
+        readDaemonPid(&pid);
         smiPrintf("Daemon already running with pid %ld\n", pid);
         exit(1);
     }
-    if (!writePidFile()) {
+    case PidFile::Failed:
         smiPrintf("Error writing pidfile '%s'\n", kDaemonPidFile);
         smiPrintf("Daemon failed to write to pid file %s\n", kDaemonPidFile);
         exit(1);
     }
-    if (qzmlInit() != QZML_SUCCESS)
+    if (qzmlInit() != QZML_SUCCESS) {
+        smiOptionsDestroy(o);
         return -1;
-    if (installControlHandler() != 0)
-        quit(QZML_ERROR_UNKNOWN, "Failed to install the control handler\n\n");
+    }
     const int selected = smiSelectDevices(o, 0, 16);
     if (selected != 0) {
         notice("Failed to find any supported device\n");
         SMI_TRACE("ERROR", "[func %s] Failed to find any supported device\n", __func__);
+        smiOptionsDestroy(o);
         return selected;
     }
     SMI_TRACE("DEBUG", "[func %s] qzsmi daemon started\n", __func__);

@@ -144,8 +144,15 @@ int parseDaemonMode(SmiOptions *o)
     struct stat st;
     if ((stat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) && mkdir(dir, 0700) != 0)
         return -8;
-    if (!(o->path = strdup(dir)))
+    // The daemon leaves the working directory, so a relative directory is made absolute now.
+    if (!(o->path = realpath(dir, nullptr))) {
+        writeLog("Failed to resolve the log directory \"%s\"\n", dir);
         return -1;
+    }
+    if (strlen(o->path) + nameLength - strlen(dir) > kMaxLogPath) {
+        writeLog("The log file name in \"%s\" would be longer than %zu characters\n", o->path, kMaxLogPath);
+        return -1;
+    }
     parseDelay(o, 1, 10, kMaxDelay);
     if (selectMetrics(o, 2, "puc", kModeDaemon) != 0)
         return -1;

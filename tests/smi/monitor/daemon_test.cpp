@@ -1,0 +1,443 @@
+// The daemon body as a whole process, through its drivers, on the simulated boards. Each case
+// runs in a run of its own: private /run for the pid file, /dev/log received by the runner.
+// The test is the subreaper of what it starts, so it can wait for the detached daemon.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fileio.h"
+#include "isolated.h"
+#include "log_query.h"
+#include "simctl.h"
+
+namespace {
+
+namespace ctl = qzsim::ctl;
+using namespace std::chrono_literals;
+
+constexpr const char *kPidFile = "/var/run/qzsmi.pid";
+constexpr const char *kIdent = "qzsmi_daemon";
+constexpr int kDaemonNotice = 29; // LOG_DAEMON | LOG_NOTICE
+
+struct Launch {
+    int status = -1; // exit status of the started process, -1 after a signal or a timeout
+    std::string out; // all it and its descendants wrote to stdout until they let go of it
+    bool stdoutReleased = false;
+};
+
+struct LaunchOptions {
+    std::string cwd;
+    bool asNobody = false;
+    int inherited = -1; // passed on (not close-on-exec) at descriptor 57
+};
+
+std::string state() { return std::getenv("QZSIM_STATE"); }
+
+bool waitUntil(const std::function<bool()> &ready, std::chrono::milliseconds timeout = 10s)
+{
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+// Exit status of a child (or an orphan that came to us), -1 when it is still there after the timeout.
+int waitExit(pid_t pid, std::chrono::milliseconds timeout = 15s)
+{
+    int ws = 0;
+    if (!waitUntil([&] { return waitpid(pid, &ws, WNOHANG) == pid; }, timeout))
+        return -1;
+    return WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+}
+
+// Runs a driver to the end of its first process. Stdout is read until every process holding it
+// let it go, which for a daemon means it put something else on descriptor 1.
+Launch launch(const char *driver, const std::vector<std::string> &args, const LaunchOptions &opts = {})
+{
+    int out[2];
+    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        if (opts.inherited >= 0)
+            dup2(opts.inherited, 57);
+        if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0)
+            _exit(126);
+        std::vector<std::string> full;
+        if (opts.asNobody)
+            full = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+        full.push_back(driver);
+        full.insert(full.end(), args.begin(), args.end());
+        std::vector<char *> argv;
+        for (std::string &a : full)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(out[1]);
+    Launch r;
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    pollfd p{out[0], POLLIN, 0};
+    while (std::chrono::steady_clock::now() < end && poll(&p, 1, 50) >= 0) {
+        if (!(p.revents & (POLLIN | POLLHUP)))
+            continue;
+        char buf[512];
+        const ssize_t n = read(out[0], buf, sizeof buf);
+        if (n <= 0) {
+            r.stdoutReleased = true;
+            break;
+        }
+        r.out.append(buf, (size_t)n);
+    }
+    close(out[0]);
+    r.status = waitExit(pid);
+    return r;
+}
+
+std::optional<long> pidInFile()
+{
+    const std::string text = qztest::readFile(kPidFile);
+    if (text.empty() || text.back() != '\n')
+        return std::nullopt;
+    return std::stol(text);
+}
+
+bool lockHeld(const char *path)
+{
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool held = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    close(fd);
+    return held;
+}
+
+// The pid of a daemon's file: locked and written (a stale file is neither).
+long waitForPidFile()
+{
+    std::optional<long> pid;
+    waitUntil([&] { return lockHeld(kPidFile) && (pid = pidInFile()).has_value(); });
+    return pid.value_or(-1);
+}
+
+std::string link(const std::string &path)
+{
+    char buf[PATH_MAX];
+    const ssize_t n = readlink(path.c_str(), buf, sizeof buf - 1);
+    return n < 0 ? "" : std::string(buf, (size_t)n);
+}
+
+std::vector<std::string> filesIn(const std::string &dir)
+{
+    std::vector<std::string> names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d))
+            if (e->d_name[0] != '.')
+                names.push_back(e->d_name);
+        closedir(d);
+    }
+    return names;
+}
+
+// "xwstats-" with eight digits, then "-join" when one was given.
+bool isDailyLogName(const std::string &name, const std::string &join)
+{
+    const std::string tail = join.empty() ? "" : "-" + join;
+    if (name.size() != 16 + tail.size() || name.rfind("xwstats-", 0) != 0 || name.substr(16) != tail)
+        return false;
+    return name.substr(8, 8).find_first_not_of("0123456789") == std::string::npos;
+}
+
+std::string waitForLog(const std::string &dir, const std::string &join = "")
+{
+    std::string found;
+    waitUntil([&] {
+        for (const std::string &n : filesIn(dir))
+            if (isDailyLogName(n, join))
+                found = dir + "/" + n;
+        return !found.empty();
+    });
+    return found;
+}
+
+// A process that is not the daemon, waiting to be ended; optionally holding the pid file's lock.
+pid_t bystander(bool holdLock)
+{
+    int ready[2];
+    EXPECT_EQ(pipe(ready), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (holdLock) {
+            const int fd = open(kPidFile, O_RDONLY);
+            if (fd < 0 || flock(fd, LOCK_EX) != 0)
+                _exit(1);
+        }
+        write(ready[1], "r", 1);
+        for (;;)
+            pause();
+    }
+    char c;
+    EXPECT_EQ(read(ready[0], &c, 1), 1);
+    close(ready[0]);
+    close(ready[1]);
+    return pid;
+}
+
+class Daemon : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(ctl::active()) << "run under qzsim";
+        ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+        logDir = state() + "/xwstats";
+    }
+    // Ends a daemon through the driver's -t and checks it ended as it should.
+    void terminate(long pid)
+    {
+        const Launch t = launch(DAEMON_DRIVER_ALL, {"-t"});
+        EXPECT_EQ(t.status, 0);
+        EXPECT_EQ(t.out, "");
+        EXPECT_EQ(waitExit((pid_t)pid), 0);
+        EXPECT_NE(access(kPidFile, F_OK), 0) << "pid file left behind";
+    }
+    std::string logDir;
+};
+
+TEST_F(Daemon, DetachesHoldsItsPidFileLogsAndEndsOnTerminate)
+{
+    int inherited[2];
+    ASSERT_EQ(pipe2(inherited, O_CLOEXEC), 0);
+    LaunchOptions withPipe;
+    withPipe.inherited = inherited[1];
+    const Launch r = launch(DAEMON_DRIVER_ALL, {"-p", logDir, "-d", "1", "-s", "pc", "-j", "node3"}, withPipe);
+    close(inherited[1]);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.stdoutReleased) << "the daemon kept the caller's stdout";
+
+    const long pid = waitForPidFile();
+    ASSERT_GT(pid, 0);
+    struct stat st {};
+    ASSERT_EQ(lstat(kPidFile, &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(qztest::readFile(kPidFile), std::to_string(pid) + "\n");
+    EXPECT_TRUE(lockHeld(kPidFile));
+
+    // Its own session, but not its leader: it can never get a terminal again.
+    EXPECT_NE(getsid((pid_t)pid), getsid(0));
+    EXPECT_NE(getsid((pid_t)pid), (pid_t)pid);
+    const std::string proc = "/proc/" + std::to_string(pid);
+    for (const char *fd : {"/fd/0", "/fd/1", "/fd/2"})
+        EXPECT_EQ(link(proc + fd), "/dev/null") << fd;
+    EXPECT_EQ(link(proc + "/cwd"), "/");
+    EXPECT_EQ(link(proc + "/fd/57"), "") << "an inherited descriptor stayed open";
+    char c;
+    EXPECT_EQ(read(inherited[0], &c, 1), 0); // every copy of the write end is closed
+    close(inherited[0]);
+
+    const auto started = ctl::waitForSyslog(kIdent, "qzsmi daemon started.");
+    ASSERT_TRUE(started);
+    EXPECT_EQ(started->priority, kDaemonNotice);
+    EXPECT_EQ(started->pid, pid);
+    const std::string log = waitForLog(logDir, "node3");
+    ASSERT_FALSE(log.empty()) << "no daily log in " << logDir;
+
+    terminate(pid);
+    const auto ended = ctl::waitForSyslog(kIdent, "qzsmi daemon terminated.", 0ms);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->pid, pid);
+    EXPECT_EQ(ended->priority, kDaemonNotice);
+
+    // The closed log names both boards.
+    LogDeviceScan scan{0, 0, {}};
+    ASSERT_EQ(logQueryUtilGetDevicesInLog(log.c_str(), &scan), 0);
+    EXPECT_EQ(scan.marks[0] + scan.marks[1], 2);
+}
+
+// With the tool's own support test no board is accepted: the daemon says so and ends, pid file gone.
+TEST_F(Daemon, WithNoSupportedBoardItLogsAndEnds)
+{
+    const Launch r = launch(DAEMON_DRIVER, {"-p", logDir});
+    EXPECT_EQ(r.status, 0);
+    const auto failed = ctl::waitForSyslog(kIdent, "Failed to find any supported device");
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->priority, kDaemonNotice);
+    EXPECT_EQ(waitExit((pid_t)failed->pid), 255); // the selection's code, -1
+    EXPECT_NE(access(kPidFile, F_OK), 0) << "pid file left behind";
+    EXPECT_TRUE(filesIn(logDir).empty());
+    for (const auto &e : ctl::syslogEntries())
+        EXPECT_NE(e.message, "qzsmi daemon started.");
+}
+
+TEST_F(Daemon, ASecondStartFindsTheFirstRunning)
+{
+    ASSERT_EQ(launch(DAEMON_DRIVER_ALL, {"-p", logDir}).status, 0);
+    const long pid = waitForPidFile();
+    ASSERT_GT(pid, 0);
+    const Launch second = launch(DAEMON_DRIVER_ALL, {"-p", logDir});
+    EXPECT_EQ(second.status, 255);
+    EXPECT_EQ(second.out, "Daemon already running with pid " + std::to_string(pid) + "\n");
+    EXPECT_EQ(pidInFile(), pid);
+    EXPECT_TRUE(lockHeld(kPidFile));
+    terminate(pid);
+}
+
+// A pid file that no daemon holds is never trusted: -t signals nobody and a new daemon starts.
+TEST_F(Daemon, StalePidFilesAreNeitherSignalledNorInTheWay)
+{
+    enum Kind { LiveStranger, LockingStranger, GonePid, Garbage, Symlink };
+    const struct {
+        const char *name;
+        Kind kind;
+    } cases[] = {
+        {"names a live unrelated process", LiveStranger},
+        {"is locked by the unrelated process it names", LockingStranger},
+        {"names a process that is gone", GonePid},
+        {"holds no number", Garbage},
+        {"is a link to another file", Symlink},
+    };
+    const std::string victim = "/run/victim";
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(kPidFile);
+        pid_t stranger = -1;
+        switch (c.kind) {
+        case LiveStranger:
+        case LockingStranger:
+            qzsim::writeFileAt(AT_FDCWD, kPidFile, "", 0644);
+            stranger = bystander(c.kind == LockingStranger);
+            qzsim::writeFileAt(AT_FDCWD, kPidFile, std::to_string(stranger) + "\n", 0644);
+            break;
+        case GonePid: {
+            const pid_t gone = fork();
+            if (gone == 0)
+                _exit(0);
+            waitExit(gone);
+            qzsim::writeFileAt(AT_FDCWD, kPidFile, std::to_string(gone) + "\n", 0644);
+            break;
+        }
+        case Garbage: qzsim::writeFileAt(AT_FDCWD, kPidFile, "no pid here\n", 0644); break;
+        case Symlink:
+            qzsim::writeFileAt(AT_FDCWD, victim, "victim\n", 0644);
+            ASSERT_EQ(symlink(victim.c_str(), kPidFile), 0);
+            break;
+        }
+        const Launch t = launch(DAEMON_DRIVER_ALL, {"-t"});
+        EXPECT_EQ(t.status, 0);
+        EXPECT_EQ(t.out, "");
+        if (stranger > 0) {
+            int ws;
+            EXPECT_EQ(waitpid(stranger, &ws, WNOHANG), 0) << "the stranger was signalled";
+        }
+        if (c.kind != LockingStranger) {
+            EXPECT_EQ(launch(DAEMON_DRIVER_ALL, {"-p", logDir}).status, 0);
+            const long pid = waitForPidFile();
+            EXPECT_GT(pid, 0);
+            EXPECT_NE(pid, stranger);
+            EXPECT_TRUE(lockHeld(kPidFile));
+            EXPECT_EQ(qztest::readFile(victim), c.kind == Symlink ? "victim\n" : "");
+            if (pid > 0)
+                terminate(pid);
+        }
+        if (stranger > 0) {
+            kill(stranger, SIGKILL);
+            waitExit(stranger);
+        }
+        unlink(victim.c_str());
+    }
+}
+
+// A terminate request that comes while the daemon is still starting ends it as cleanly.
+TEST_F(Daemon, TerminateDuringStartStillRemovesThePidFile)
+{
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(launch(DAEMON_DRIVER_ALL, {"-p", logDir}).status, 0);
+        std::optional<long> pid;
+        ASSERT_TRUE(waitUntil([&] { return (pid = pidInFile()).has_value(); }));
+        kill((pid_t)*pid, SIGTERM);
+        EXPECT_EQ(waitExit((pid_t)*pid), 0);
+        EXPECT_NE(access(kPidFile, F_OK), 0) << "pid file left behind";
+    }
+}
+
+// Several starts at once leave exactly one daemon, the one the pid file names.
+TEST_F(Daemon, ConcurrentStartsLeaveOneDaemon)
+{
+    std::vector<std::thread> starts;
+    for (int i = 0; i < 6; ++i)
+        starts.emplace_back([this] { launch(DAEMON_DRIVER_ALL, {"-p", logDir}); });
+    for (auto &t : starts)
+        t.join();
+    const long pid = waitForPidFile();
+    ASSERT_GT(pid, 0);
+    // Zombies have no exe link, so this counts the driver processes still running.
+    auto running = [] {
+        int n = 0;
+        for (const std::string &p : filesIn("/proc"))
+            if (p.find_first_not_of("0123456789") == std::string::npos && link("/proc/" + p + "/exe") == DAEMON_DRIVER_ALL)
+                ++n;
+        return n;
+    };
+    EXPECT_TRUE(waitUntil([&] { return running() == 1; })) << running() << " daemons run";
+    EXPECT_EQ(pidInFile(), pid);
+    terminate(pid);
+}
+
+// The log directory is taken where the user gave it, though the daemon leaves for "/".
+TEST_F(Daemon, ARelativeLogDirectoryIsTheCallersOne)
+{
+    const std::string work = state() + "/work";
+    ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
+    LaunchOptions inWork;
+    inWork.cwd = work;
+    ASSERT_EQ(launch(DAEMON_DRIVER_ALL, {"-p", "logs", "-d", "1"}, inWork).status, 0);
+    const long pid = waitForPidFile();
+    ASSERT_GT(pid, 0);
+    EXPECT_FALSE(waitForLog(work + "/logs").empty());
+    terminate(pid);
+}
+
+TEST_F(Daemon, OnlyRootMayRunIt)
+{
+    const std::string existing = state() + "/present", missing = state() + "/absent";
+    ASSERT_EQ(mkdir(existing.c_str(), 0755), 0);
+    const struct {
+        std::string dir, out;
+    } cases[] = {
+        {existing, "Please run this as root\n"},
+        {missing, "Please run this as root \n"}, // the directory could not be made
+    };
+    for (const auto &c : cases) {
+        LaunchOptions nobody;
+        nobody.asNobody = true;
+        const Launch r = launch(DAEMON_DRIVER, {"-p", c.dir}, nobody);
+        EXPECT_EQ(r.status, 255) << c.dir;
+        EXPECT_EQ(r.out, c.out) << c.dir;
+    }
+    EXPECT_NE(access(kPidFile, F_OK), 0);
+}
+
+} // namespace
