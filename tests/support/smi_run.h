@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "exec_program.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -65,17 +67,7 @@ inline Result runSmi(const std::vector<std::string> &args, const RunOptions &opt
         close(errPipe[1]);
         for (const std::string &e : opts.env)
             putenv(const_cast<char *>(e.c_str()));
-        std::vector<std::string> full;
-        if (opts.asNobody)
-            full = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-        full.push_back(QZSMI_BIN);
-        full.insert(full.end(), args.begin(), args.end());
-        std::vector<char *> argv;
-        for (std::string &a : full)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
+        qztest::execProgram(QZSMI_BIN, args, opts.asNobody);
     }
     close(outPipe[1]);
     close(errPipe[1]);

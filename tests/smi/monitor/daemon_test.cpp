@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "exec_program.h"
 #include "fileio.h"
 #include "isolated.h"
 #include "log_query.h"
@@ -70,31 +71,28 @@ int waitExit(pid_t pid, std::chrono::milliseconds timeout = 15s)
     return WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
 }
 
+// Starts a driver with its stdout on the given descriptor.
+pid_t spawn(const char *driver, const std::vector<std::string> &args, const LaunchOptions &opts, int stdoutFd)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(stdoutFd, 1);
+        if (opts.inherited >= 0)
+            dup2(opts.inherited, 57);
+        if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0)
+            _exit(126);
+        qztest::execProgram(driver, args, opts.asNobody);
+    }
+    return pid;
+}
+
 // Runs a driver to the end of its first process. Stdout is read until every process holding it
 // let it go, which for a daemon means it put something else on descriptor 1.
 Launch launch(const char *driver, const std::vector<std::string> &args, const LaunchOptions &opts = {})
 {
     int out[2];
     EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], 1);
-        if (opts.inherited >= 0)
-            dup2(opts.inherited, 57);
-        if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0)
-            _exit(126);
-        std::vector<std::string> full;
-        if (opts.asNobody)
-            full = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-        full.push_back(driver);
-        full.insert(full.end(), args.begin(), args.end());
-        std::vector<char *> argv;
-        for (std::string &a : full)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
+    const pid_t pid = spawn(driver, args, opts, out[1]);
     close(out[1]);
     Launch r;
     const auto end = std::chrono::steady_clock::now() + 10s;
@@ -253,6 +251,8 @@ TEST_F(Daemon, DetachesHoldsItsPidFileLogsAndEndsOnTerminate)
         EXPECT_EQ(link(proc + fd), "/dev/null") << fd;
     EXPECT_EQ(link(proc + "/cwd"), "/");
     EXPECT_EQ(link(proc + "/fd/57"), "") << "an inherited descriptor stayed open";
+    pollfd p{inherited[0], POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1);
     char c;
     EXPECT_EQ(read(inherited[0], &c, 1), 0); // every copy of the write end is closed
     close(inherited[0]);
@@ -386,18 +386,24 @@ TEST_F(Daemon, TerminateDuringStartStillRemovesThePidFile)
 // Several starts at once leave exactly one daemon, the one the pid file names.
 TEST_F(Daemon, ConcurrentStartsLeaveOneDaemon)
 {
-    std::vector<std::thread> starts;
+    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    std::vector<pid_t> starts;
     for (int i = 0; i < 6; ++i)
-        starts.emplace_back([this] { launch(DAEMON_DRIVER_ALL, {"-p", logDir}); });
-    for (auto &t : starts)
-        t.join();
+        starts.push_back(spawn(DAEMON_DRIVER_ALL, {"-p", logDir}, {}, null));
+    close(null);
+    for (pid_t p : starts) {
+        const int status = waitExit(p);
+        EXPECT_TRUE(status == 0 || status == 255) << status; // detached, or found one running
+    }
     const long pid = waitForPidFile();
     ASSERT_GT(pid, 0);
+    char driver[PATH_MAX];
+    ASSERT_NE(realpath(DAEMON_DRIVER_ALL, driver), nullptr);
     // Zombies have no exe link, so this counts the driver processes still running.
-    auto running = [] {
+    auto running = [&driver] {
         int n = 0;
         for (const std::string &p : filesIn("/proc"))
-            if (p.find_first_not_of("0123456789") == std::string::npos && link("/proc/" + p + "/exe") == DAEMON_DRIVER_ALL)
+            if (p.find_first_not_of("0123456789") == std::string::npos && link("/proc/" + p + "/exe") == driver)
                 ++n;
         return n;
     };
