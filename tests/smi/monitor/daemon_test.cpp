@@ -38,7 +38,7 @@ constexpr const char *kIdent = "qzsmi_daemon";
 constexpr int kDaemonNotice = 29; // LOG_DAEMON | LOG_NOTICE
 
 struct Launch {
-    int status = -1; // exit status of the started process, -1 after a signal or a timeout
+    int status = -1; // exit status of the started process, 128 + signal after one, -1 on a timeout
     std::string out; // all it and its descendants wrote to stdout until they let go of it
     bool stdoutReleased = false;
 };
