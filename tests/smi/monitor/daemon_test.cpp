@@ -23,7 +23,6 @@
 #include <vector>
 
 #include "exec_program.h"
-#include "fileio.h"
 #include "isolated.h"
 #include "log_query.h"
 #include "simctl.h"
@@ -217,7 +216,7 @@ protected:
         EXPECT_EQ(t.status, 0);
         EXPECT_EQ(t.out, "");
         EXPECT_EQ(waitExit((pid_t)pid), 0);
-        EXPECT_NE(access(kPidFile, F_OK), 0) << "pid file left behind";
+        EXPECT_FALSE(qztest::exists(kPidFile)) << "pid file left behind";
     }
     std::string logDir;
 };
@@ -285,7 +284,7 @@ TEST_F(Daemon, WithNoSupportedBoardItLogsAndEnds)
     ASSERT_TRUE(failed);
     EXPECT_EQ(failed->priority, kDaemonNotice);
     EXPECT_EQ(waitExit((pid_t)failed->pid), 255); // the selection's code, -1
-    EXPECT_NE(access(kPidFile, F_OK), 0) << "pid file left behind";
+    EXPECT_FALSE(qztest::exists(kPidFile)) << "pid file left behind";
     EXPECT_TRUE(filesIn(logDir).empty());
     for (const auto &e : ctl::syslogEntries())
         EXPECT_NE(e.message, "qzsmi daemon started.");
@@ -326,21 +325,21 @@ TEST_F(Daemon, StalePidFilesAreNeitherSignalledNorInTheWay)
         switch (c.kind) {
         case LiveStranger:
         case LockingStranger:
-            qzsim::writeFileAt(AT_FDCWD, kPidFile, "", 0644);
+            qztest::writeFile(kPidFile, "");
             stranger = bystander(c.kind == LockingStranger);
-            qzsim::writeFileAt(AT_FDCWD, kPidFile, std::to_string(stranger) + "\n", 0644);
+            qztest::writeFile(kPidFile, std::to_string(stranger) + "\n");
             break;
         case GonePid: {
             const pid_t gone = fork();
             if (gone == 0)
                 _exit(0);
             waitExit(gone);
-            qzsim::writeFileAt(AT_FDCWD, kPidFile, std::to_string(gone) + "\n", 0644);
+            qztest::writeFile(kPidFile, std::to_string(gone) + "\n");
             break;
         }
-        case Garbage: qzsim::writeFileAt(AT_FDCWD, kPidFile, "no pid here\n", 0644); break;
+        case Garbage: qztest::writeFile(kPidFile, "no pid here\n"); break;
         case Symlink:
-            qzsim::writeFileAt(AT_FDCWD, victim, "victim\n", 0644);
+            qztest::writeFile(victim, "victim\n");
             ASSERT_EQ(symlink(victim.c_str(), kPidFile), 0);
             break;
         }
@@ -379,7 +378,7 @@ TEST_F(Daemon, TerminateDuringStartStillRemovesThePidFile)
         ASSERT_TRUE(waitUntil([&] { return (pid = pidInFile()).has_value(); }));
         kill((pid_t)*pid, SIGTERM);
         EXPECT_EQ(waitExit((pid_t)*pid), 0);
-        EXPECT_NE(access(kPidFile, F_OK), 0) << "pid file left behind";
+        EXPECT_FALSE(qztest::exists(kPidFile)) << "pid file left behind";
     }
 }
 
@@ -443,7 +442,7 @@ TEST_F(Daemon, OnlyRootMayRunIt)
         EXPECT_EQ(r.status, 255) << c.dir;
         EXPECT_EQ(r.out, c.out) << c.dir;
     }
-    EXPECT_NE(access(kPidFile, F_OK), 0);
+    EXPECT_FALSE(qztest::exists(kPidFile));
 }
 
 } // namespace
