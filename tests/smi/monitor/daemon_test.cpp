@@ -209,9 +209,15 @@ protected:
         ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
         logDir = state() + "/xwstats";
     }
-    // Ends a daemon through the driver's -t and checks it ended as it should.
+    // Ends a daemon through the driver's -t, once it is fully up, and checks it ended as it should.
     void terminate(long pid)
     {
+        EXPECT_TRUE(waitUntil([pid] {
+            for (const auto &e : ctl::syslogEntries())
+                if (e.pid == pid && e.message == "qzsmi daemon started.")
+                    return true;
+            return false;
+        })) << "daemon " << pid << " never started";
         const Launch t = launch(DAEMON_DRIVER_ALL, {"-t"});
         EXPECT_EQ(t.status, 0);
         EXPECT_EQ(t.out, "");
@@ -398,11 +404,14 @@ TEST_F(Daemon, ConcurrentStartsLeaveOneDaemon)
     ASSERT_GT(pid, 0);
     char driver[PATH_MAX];
     ASSERT_NE(realpath(DAEMON_DRIVER_ALL, driver), nullptr);
-    // Zombies have no exe link, so this counts the driver processes still running.
-    auto running = [&driver] {
+    // Our drivers still running: the pid space is shared with other runs, and zombies have no
+    // exe link. Every detached one is our child, as we are their subreaper.
+    const std::string parent = "PPid:\t" + std::to_string(getpid()) + "\n";
+    auto running = [&] {
         int n = 0;
         for (const std::string &p : filesIn("/proc"))
-            if (p.find_first_not_of("0123456789") == std::string::npos && link("/proc/" + p + "/exe") == driver)
+            if (p.find_first_not_of("0123456789") == std::string::npos && link("/proc/" + p + "/exe") == driver &&
+                qztest::readFile("/proc/" + p + "/status").find(parent) != std::string::npos)
                 ++n;
         return n;
     };
