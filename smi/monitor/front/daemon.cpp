@@ -59,7 +59,10 @@ bool sameProgram(long pid)
     return strcmp(self, other) == 0;
 }
 
-bool lockedBySomeone(int fd) { return flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK; }
+bool lockedBySomeone(int fd)
+{
+    return flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+}
 
 // The pid of a running daemon: one that holds the pid file's lock and is this program; else 0.
 long runningDaemon()
@@ -231,7 +234,8 @@ extern "C" int qzsmiDaemon(int argc, char **argv)
         quit(QZML_ERROR_UNKNOWN, "Failed to install the control handler\n\n");
     atexit(removeOwnPidFile);
     switch (createPidFile()) {
-    case PidFile::Created: break;
+    case PidFile::Created:
+        break;
     case PidFile::Held: {
         long pid = 0;
         readDaemonPid(&pid);

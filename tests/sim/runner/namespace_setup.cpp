@@ -17,7 +17,7 @@
 namespace qzsim {
 namespace {
 
-constexpr const char* kRunDir = "/run"; // /var/run points here; pid files of daemons started in the run
+constexpr const char *kRunDir = "/run"; // /var/run points here; pid files of daemons started in the run
 constexpr const char* kPciIdsPath = "/usr/share/misc/pci.ids";
 // Where libudev looks for its hardware database; any that exists would rename devices.
 constexpr const char* kHwdbPaths[] = {"/etc/systemd/hwdb/hwdb.bin", "/etc/udev/hwdb.bin",

@@ -26,7 +26,10 @@ namespace {
 
 volatile sig_atomic_t gStop = 0;
 
-void onStop(int) { gStop = 1; }
+void onStop(int)
+{
+    gStop = 1;
+}
 
 std::string lineOf(const char *data, size_t n)
 {
@@ -59,7 +62,8 @@ std::string lineOf(const char *data, size_t n)
         sockaddr_un from{};
         socklen_t fromLen = sizeof from;
         const int flags = gStop ? MSG_DONTWAIT : 0;
-        const ssize_t n = ::recvfrom(sock, buf.data(), buf.size(), flags, reinterpret_cast<sockaddr *>(&from), &fromLen);
+        const ssize_t n =
+            ::recvfrom(sock, buf.data(), buf.size(), flags, reinterpret_cast<sockaddr *>(&from), &fromLen);
         if (n < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
                 if (gStop && errno != EINTR)

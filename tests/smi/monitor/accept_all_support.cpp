@@ -2,4 +2,7 @@
 // selection and runs its engine on the simulated boards.
 #include "smi_options.h"
 
-extern "C" int smiDeviceIsSupported(void *) { return 1; }
+extern "C" int smiDeviceIsSupported(void *)
+{
+    return 1;
+}

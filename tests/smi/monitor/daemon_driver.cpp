@@ -2,4 +2,7 @@
 // argv[0] stands where the tool has "daemon".
 #include "smi_options.h"
 
-int main(int argc, char **argv) { return qzsmiDaemon(argc, argv); }
+int main(int argc, char **argv)
+{
+    return qzsmiDaemon(argc, argv);
+}

@@ -48,7 +48,10 @@ struct LaunchOptions {
     int inherited = -1; // passed on (not close-on-exec) at descriptor 57
 };
 
-std::string state() { return std::getenv("QZSIM_STATE"); }
+std::string state()
+{
+    return std::getenv("QZSIM_STATE");
+}
 
 bool waitUntil(const std::function<bool()> &ready, std::chrono::milliseconds timeout = 10s)
 {
@@ -212,12 +215,13 @@ protected:
     // Ends a daemon through the driver's -t, once it is fully up, and checks it ended as it should.
     void terminate(long pid)
     {
-        EXPECT_TRUE(waitUntil([pid] {
+        const bool started = waitUntil([pid] {
             for (const auto &e : ctl::syslogEntries())
                 if (e.pid == pid && e.message == "qzsmi daemon started.")
                     return true;
             return false;
-        })) << "daemon " << pid << " never started";
+        });
+        EXPECT_TRUE(started) << "daemon " << pid << " never started";
         const Launch t = launch(DAEMON_DRIVER_ALL, {"-t"});
         EXPECT_EQ(t.status, 0);
         EXPECT_EQ(t.out, "");
@@ -343,7 +347,9 @@ TEST_F(Daemon, StalePidFilesAreNeitherSignalledNorInTheWay)
             qztest::writeFile(kPidFile, std::to_string(gone) + "\n");
             break;
         }
-        case Garbage: qztest::writeFile(kPidFile, "no pid here\n"); break;
+        case Garbage:
+            qztest::writeFile(kPidFile, "no pid here\n");
+            break;
         case Symlink:
             qztest::writeFile(victim, "victim\n");
             ASSERT_EQ(symlink(victim.c_str(), kPidFile), 0);
