@@ -53,4 +53,11 @@ std::vector<SyslogEntry> syslogEntries();
 std::optional<SyslogEntry> waitForSyslog(std::string_view ident, std::string_view message,
                                          std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+// A stand-in guest process (guests/guest.cpp) with this argument vector, argv[0] included
+// ("qemu-system-aarch64", "-name", "guest=vm1", ...), registered with KVM as <pid>-<kvmSuffix>
+// (kvmSuffix < 0: KVM does not know it). Returns once /proc/<pid>/cmdline shows argv.
+pid_t startGuest(const std::vector<std::string>& argv, int kvmSuffix = 15);
+// Ends the guest by its pid and waits for it.
+void stopGuest(pid_t pid);
+
 } // namespace qzsim::ctl

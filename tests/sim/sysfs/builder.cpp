@@ -3,11 +3,14 @@
 #include "config_space.h"
 #include "failure.h"
 #include "fileio.h"
+#include "mdev.h"
+#include "unique_fd.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -215,6 +218,7 @@ public:
             device(desc_.devices[i], i);
         functions();
         system();
+        instances();
     }
 
 private:
@@ -359,6 +363,40 @@ private:
             tree_.rawLink(path, target);
         for (const auto& [path, spec] : s.files)
             applySpec(tree_, path, spec, "[system]", 0444);
+    }
+
+    // Pre-made vGPU instances, built by the same code as the kernel's reaction to `create`.
+    void instances()
+    {
+        if (desc_.mdevs.empty())
+            return;
+        UniqueFd rootFd(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!rootFd)
+            throwErrno("open " + root_);
+        for (const auto& m : desc_.mdevs) {
+            const Device* vf = find(m.parent);
+            if (!vf)
+                throw DescriptionError(m.origin + ": parent " + m.parent + " is not described");
+            const std::string vfRel = deviceDir(*vf);
+            if (int err = mdev::create(rootFd.get(), vfRel, m.type, m.uuid))
+                throw DescriptionError(m.origin + ": mdev " + m.uuid + " of type " + m.type + ": " + std::strerror(err));
+            std::string id = m.uuid;
+            for (auto& c : id)
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            const std::string inst = vfRel + "/" + id;
+            const std::string hw = "krt410d_hwmon";
+            for (const auto &[key, spec] : m.attrs) {
+                const std::string rel = inst + "/" + (key.first == Area::Hwmon ? hw + "/" : "") + key.second;
+                if (spec.absent) {
+                    if (::unlink((root_ + "/" + rel).c_str()) != 0 && errno != ENOENT)
+                        throwErrno("unlink " + rel);
+                    continue;
+                }
+                applySpec(tree_, rel, spec, m.origin, 0444);
+            }
+            if (m.busy)
+                tree_.file(inst + "/" + std::string(mdev::kBusyMarker), "", 0644);
+        }
     }
 
     const std::string& root() const { return root_; }

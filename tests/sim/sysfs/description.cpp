@@ -288,6 +288,36 @@ void applySystemEntry(System& sys, const RawEntry& e)
         fail(e.origin, "unknown system key '" + e.key + "'");
 }
 
+void applyMdevEntry(MdevInstance& m, const RawEntry& e)
+{
+    if (e.key == "parent") {
+        Device vf;
+        if (!parseBdf(e.value, vf))
+            fail(e.origin, "bad parent bus id '" + e.value + "'");
+        m.parent = vf.bdf;
+        return;
+    }
+    if (e.key == "type") {
+        m.type = name(e, e.value);
+        return;
+    }
+    if (e.key == "busy") {
+        m.busy = e.value == "yes" || e.value == "1" || e.value == "on";
+        return;
+    }
+    auto [modifier, key] = splitModifier(e.key);
+    for (const auto& p : kAttrPrefixes) {
+        if (p.mdev || p.area == Area::Cfg || !key.starts_with(p.prefix))
+            continue;
+        const std::string path(key.substr(p.prefix.size()));
+        if (!validRelPath(path))
+            fail(e.origin, "bad attribute path in '" + e.key + "'");
+        applyAttr(m.attrs[{p.area, path}], modifier, e);
+        return;
+    }
+    fail(e.origin, "unknown mdev key '" + e.key + "'");
+}
+
 struct Section {
     std::string kind, arg, origin;
     std::vector<RawEntry> entries;
@@ -335,6 +365,15 @@ void finishSection(Description& desc, const Section& s)
             if (other.bdf == dev.bdf)
                 fail(s.origin, "device " + dev.bdf + " is already described at " + other.origin);
         desc.devices.push_back(std::move(dev));
+    } else if (s.kind == "mdev") {
+        MdevInstance m;
+        m.uuid = s.arg;
+        m.origin = s.origin;
+        for (const auto& e : expand(desc, s))
+            applyMdevEntry(m, e);
+        if (m.parent.empty() || m.type.empty())
+            fail(s.origin, "an mdev needs a parent and a type");
+        desc.mdevs.push_back(std::move(m));
     } else {
         fail(s.origin, "unknown section [" + s.kind + "]");
     }

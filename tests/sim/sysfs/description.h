@@ -59,6 +59,17 @@ struct System {
     bool mdevBus = false;
 };
 
+// A pre-made vGPU instance ([mdev UUID]); built like the kernel builds one on a write to `create`.
+struct MdevInstance {
+    std::string uuid;    // as written in the section header
+    std::string parent;  // bdf of the virtual function
+    std::string type;    // directory below the parent's mdev_supported_types
+    bool busy = false;   // its remove answers EBUSY
+    // Hwmon: below the instance's monitoring directory; Pci: below the instance directory.
+    std::map<std::pair<Area, std::string>, AttrSpec> attrs;
+    std::string origin;
+};
+
 // One "key = value" line as written.
 struct RawEntry {
     std::string key, value, origin;
@@ -66,6 +77,7 @@ struct RawEntry {
 
 struct Description {
     std::vector<Device> devices;
+    std::vector<MdevInstance> mdevs;
     System system;
     std::map<std::string, std::vector<RawEntry>> templates;
 };

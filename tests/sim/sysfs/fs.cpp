@@ -235,7 +235,7 @@ int fsWrite(const char* path, const char* buf, size_t size, off_t off, fuse_file
             return -err;
         }
     }
-    if (!writeFileAt(state().root.get(), relPath, stored)) {
+    if (!stored.empty() && !writeFileAt(state().root.get(), relPath, stored)) {
         int err = errno;
         journal('W', path, errnoName(err), bytes);
         return -err;

@@ -1,5 +1,7 @@
 #include "hooks.h"
 
+#include "mdev.h"
+
 #include <fnmatch.h>
 
 #include <cerrno>
@@ -43,6 +45,12 @@ constexpr HookEntry kHooks[] = {
     {"*/krt410_cfg/codec_sched_policy", schedPolicy},
     {"*/krt410d_cfg/codec_sched_time", schedTime},
     {"*/krt410_cfg/codec_sched_time", schedTime},
+    // the mediated-device framework and the virtualisation driver's per-instance attributes
+    // (directories that are not UUIDs keep plain stores)
+    {"devices/*/mdev_supported_types/*/create", mdev::createHook},
+    {"devices/*/*-*-*-*-*/remove", mdev::removeHook},
+    {"devices/*/*-*-*-*-*/krt410d_hwmon/reset", mdev::resetHook},
+    {"devices/*/*-*-*-*-*/krt410d_hwmon/heads", mdev::headsHook},
 };
 
 } // namespace

@@ -13,6 +13,7 @@ struct HookContext {
 
 // text: the written bytes up to the first NUL, without one trailing newline.
 // Returns 0 to accept (stored holds the new file content, preset to text + "\n") or an errno to refuse.
+// A hook that consumes the store (the attribute acts, or is gone) clears stored: nothing is written.
 using StoreHook = int (*)(const HookContext& ctx, std::string_view text, std::string& stored);
 
 struct HookEntry {
