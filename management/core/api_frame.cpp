@@ -171,15 +171,7 @@ qzmlReturn_t isFullySupportedPlatform(qzmlDevice_t, unsigned int *supported)
 
 qzmlReturn_t tsapiShutdown(void)
 {
-    for (uint32_t i = 0; i < globals.deviceCount && i < QZML_MAX_DEVICES; ++i) {
-        qzmlDeviceRecord_t &dev = globals.devices[i];
-        if (!dev.vgpuContext)
-            continue;
-        if (!qzml::listEmpty(&dev.vgpuContext->instances))
-            deviceFreeVgpuInstances(&dev);
-        free(dev.vgpuContext);
-        dev.vgpuContext = nullptr;
-    }
+    FreeVgpuDevices();
     globals.deviceCount = 0;
     return QZML_SUCCESS;
 }

@@ -60,4 +60,18 @@ qzmlReturn_t deviceFreeVgpuInstances(qzmlDevice_t device)
     return QZML_SUCCESS;
 }
 
+unsigned int FreeVgpuDevices(void)
+{
+    for (uint32_t i = 0; i < globals.deviceCount && i < QZML_MAX_DEVICES; ++i) {
+        qzmlDeviceRecord_t &dev = globals.devices[i];
+        if (!dev.vgpuContext)
+            continue;
+        if (!qzml::listEmpty(&dev.vgpuContext->instances))
+            deviceFreeVgpuInstances(&dev);
+        free(dev.vgpuContext);
+        dev.vgpuContext = nullptr;
+    }
+    return globals.deviceCount;
+}
+
 } // extern "C"
