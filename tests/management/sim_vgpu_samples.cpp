@@ -1,0 +1,173 @@
+// vGPU utilisation samples: one reading per instance, folded by guest process. Each case runs in
+// its own process on vgpu-guests.board (instance 1: 40/7/12%/12/3, instances 2 and 3: zeros).
+#include <cstring>
+#include <map>
+#include <vector>
+
+#include "hashtable.h"
+#include "hashtable_private.h"
+#include "timelib.h"
+#include "vgpu_fixture.h"
+
+using namespace qztest;
+
+namespace {
+
+class VgpuSamples : public VgpuTest {
+protected:
+    struct Sample {
+        unsigned long long timeStamp;
+        std::vector<unsigned int> usage;
+    };
+    // The instance query with room for every instance, by instance id.
+    std::map<qzmlVgpuInstance_t, Sample> sample(unsigned long long lastSeen, qzmlReturn_t expect = QZML_SUCCESS)
+    {
+        qzmlVgpuInstanceUtilizationSample_t s[8];
+        memset(s, 0xff, sizeof s);
+        unsigned int n = 8;
+        qzmlValueType_t type = 0;
+        EXPECT_EQ(qzmlDeviceGetVgpuUtilization(board_, lastSeen, &type, &n, s), expect);
+        std::map<qzmlVgpuInstance_t, Sample> out;
+        if (expect != QZML_SUCCESS)
+            return out;
+        EXPECT_EQ(type, 1u);
+        for (unsigned int i = 0; i < n; ++i) {
+            EXPECT_EQ(s[i].usage3d.ullVal >> 32, 0xffffffffu) << "only the low half is written";
+            out[s[i].vgpuInstance] = {s[i].timeStamp,
+                                      {s[i].usage3d.uiVal, s[i].usage2d.uiVal, s[i].usageMemory.uiVal,
+                                       s[i].usageEnc.uiVal, s[i].usageDec.uiVal}};
+        }
+        return out;
+    }
+    using U = std::vector<unsigned int>;
+};
+
+TEST_F(VgpuSamples, GuestsReportTheirReadingsAndTheRestLastSeen)
+{
+    guest({"-name", "guest=vm3", "-device", R"({"driver":"vfio-pci","host":"0000:06:00.2"})"});
+    ctl::setAttr(instanceAttr(kI3, "usage_3d0"), "33\n"); // the per-instance name first
+    ctl::setAttr(instanceAttr(kI3, "usage_2d"), "4\n");
+    ctl::setAttr(instanceAttr(kI3, "fb_memory_used"), "536870912\n"); // of 2 GiB
+    ctl::setAttr(instanceAttr(kI3, "usage_enc"), "5\n");
+    ctl::setAttr(instanceAttr(kI3, "usage_dec"), "6\n");
+    const auto ids = active();
+    const unsigned long long before = timelib_usecSince1970();
+    auto s = sample(12345);
+    const unsigned long long after = timelib_usecSince1970();
+    ASSERT_EQ(s.size(), 3u);
+    EXPECT_EQ(s[ids[0]].usage, (U{0, 0, 0, 0, 0})) << "no guest";
+    EXPECT_EQ(s[ids[0]].timeStamp, 12345u);
+    EXPECT_EQ(s[ids[1]].timeStamp, 12345u);
+    EXPECT_EQ(s[ids[2]].usage, (U{33, 4, 25, 5, 6}));
+    EXPECT_GE(s[ids[2]].timeStamp, before) << "stamped at its reading";
+    EXPECT_LE(s[ids[2]].timeStamp, after);
+}
+
+TEST_F(VgpuSamples, InstancesOfOneGuestReportTheLaterOne)
+{
+    guest({"-name", "guest=vm1", "-device", "vfio-pci,host=0000:06:00.1"});
+    ctl::setAttr(instanceAttr(kI2, "usage_3d"), "21\n");
+    const auto ids = active();
+    auto s = sample(0);
+    EXPECT_EQ(s[ids[0]].usage, (U{21, 0, 0, 0, 0}));
+    EXPECT_EQ(s[ids[1]].usage, (U{21, 0, 0, 0, 0}));
+    EXPECT_EQ(s[ids[0]].timeStamp, s[ids[1]].timeStamp);
+}
+
+TEST_F(VgpuSamples, FailedReadings)
+{
+    guest({"-name", "guest=vm1", "-device", "vfio-pci,host=0000:06:00.1"});
+    ctl::injectFailure(instanceAttr(kI2, "usage_3d"), {.readErr = EIO});
+    ctl::setAttr(instanceAttr(kI2, "usage_enc"), "9\n");
+    const size_t m = mark();
+    const auto ids = active();
+    auto s = sample(0);
+    EXPECT_EQ(s[ids[1]].usage, (U{0, 0, 0, 9, 0})) << "a failed 3D reading only leaves 0";
+    EXPECT_EQ(since(m, "WARNING", "vgpuGetUtilizationSample"), std::vector<std::string>{"Fail to get 3d utilization"});
+    // without a decoder reading the last instance fails the call
+    ctl::removeAttr(instanceAttr(kI3, "usage_dec"));
+    sample(0, QZML_ERROR_NOT_FOUND);
+}
+
+TEST_F(VgpuSamples, CountsOfBothQueries)
+{
+    qzmlVgpuInstanceUtilizationSample_t s[3];
+    qzmlValueType_t type = 0;
+    struct {
+        unsigned int count;
+        bool array;
+        qzmlReturn_t rc;
+        unsigned int after;
+    } const cases[] = {
+        {0, true, QZML_ERROR_INVALID_ARGUMENT, 0},
+        {5, false, QZML_ERROR_INSUFFICIENT_SIZE, 3},
+        {2, true, QZML_ERROR_INSUFFICIENT_SIZE, 3},
+        {3, true, QZML_SUCCESS, 3},
+    };
+    for (const auto &c : cases) {
+        unsigned int n = c.count;
+        EXPECT_EQ(qzmlDeviceGetVgpuUtilization(board_, 0, &type, &n, c.array ? s : nullptr), c.rc) << c.count;
+        EXPECT_EQ(n, c.after) << c.count;
+    }
+    unsigned int n = 3;
+    EXPECT_EQ(qzmlDeviceGetVgpuUtilization(board_, 0, nullptr, &n, s), QZML_ERROR_INVALID_ARGUMENT);
+    EXPECT_EQ(qzmlDeviceGetVgpuUtilization(nullptr, 0, &type, &n, s), QZML_ERROR_INVALID_ARGUMENT);
+
+    // no guest process is ever sampled: room for 64 and no record
+    std::vector<qzmlVgpuProcessUtilizationSample_t> p(64);
+    n = 63;
+    EXPECT_EQ(qzmlDeviceGetVgpuProcessUtilization(board_, 0, &n, p.data()), QZML_ERROR_INSUFFICIENT_SIZE);
+    EXPECT_EQ(n, 64u);
+    n = 0;
+    EXPECT_EQ(qzmlDeviceGetVgpuProcessUtilization(board_, 0, &n, nullptr), QZML_ERROR_INSUFFICIENT_SIZE);
+    EXPECT_EQ(n, 64u);
+    EXPECT_EQ(qzmlDeviceGetVgpuProcessUtilization(board_, 0, &n, p.data()), QZML_SUCCESS);
+    EXPECT_EQ(n, 0u);
+    EXPECT_EQ(qzmlDeviceGetVgpuProcessUtilization(board_, 0, nullptr, p.data()), QZML_ERROR_INVALID_ARGUMENT);
+}
+
+// Guests whose process id cannot be a guest's are folded away; a later reading of a guest wins.
+TEST_F(VgpuSamples, FoldKeepsValidGuestsOnly)
+{
+    vgpuSampleEntry_t e[4] = {};
+    const uint32_t pids[] = {2, 999999, 1234, 1234};
+    for (int i = 0; i < 4; ++i) {
+        e[i].timeStamp = 100 + i;
+        for (auto &engine : e[i].engines) {
+            engine.vmPid = pids[i];
+            engine.value = 0xABCD00000000ull | (uint64_t)(10 + i);
+        }
+    }
+    hashtable_t *t = hashtable_create(vgpuInstanceHtIntKeyHashCB, vgpuInstanceHtIntKeyCmpCB, vgpuInstanceHtKeyFreeCB,
+                                      vgpuInstanceHtValueFreeCB);
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(updateVgpuInstanceHashTable(t, e, 4), QZML_SUCCESS);
+    EXPECT_EQ(t->size, 1u);
+    const vgpuInstanceHtValue_t *v = vgpuInstanceHtIntKeyValGet(t, 1234);
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(v->timeStamp, 103u);
+    EXPECT_EQ(v->values[VGPU_ENGINE_DEC], 13.0) << "the low 32 bits of the later entry";
+    hashtable_destroy(t);
+}
+
+// The vGPU host without instances (vgpu-host.board).
+TEST(NoInstances, EveryListIsEmpty)
+{
+    ASSERT_EQ(qzmlInit(), QZML_SUCCESS);
+    qzmlDevice_t d = deviceAt("0000:06:00.0");
+    unsigned int n = 5;
+    EXPECT_EQ(qzmlDeviceGetActiveVgpus(d, &n, nullptr), QZML_ERROR_INVALID_ARGUMENT);
+    n = 0;
+    EXPECT_EQ(qzmlDeviceGetActiveVgpus(d, &n, nullptr), QZML_SUCCESS);
+    EXPECT_EQ(n, 0u);
+    qzmlValueType_t type = 0;
+    n = 7;
+    EXPECT_EQ(qzmlDeviceGetVgpuUtilization(d, 0, &type, &n, nullptr), QZML_SUCCESS);
+    EXPECT_EQ(n, 0u);
+    n = 7;
+    EXPECT_EQ(qzmlDeviceGetVgpuProcessUtilization(d, 0, &n, nullptr), QZML_SUCCESS);
+    EXPECT_EQ(n, 0u);
+    qzmlShutdown();
+}
+
+} // namespace
