@@ -171,3 +171,58 @@ TEST(NoInstances, EveryListIsEmpty)
 }
 
 } // namespace
+
+namespace {
+
+// A QZ5500 vGPU host (qz5500-vgpu.board): the board reads its own krt410_hwmon, its instances
+// the virtualisation driver's krt410d_hwmon.
+class Qz5500Vgpu : public ::testing::Test {
+protected:
+    static constexpr const char *kVf = "0000:07:00.1";
+    static constexpr const char *kUuid = "5a5e0000-0000-4000-8000-000000005501";
+    void SetUp() override
+    {
+        ASSERT_EQ(qzmlInit(), QZML_SUCCESS);
+        board_ = deviceAt("0000:07:00.0");
+        guest_ = ctl::startGuest({"qemu-system-aarch64", "-name", "guest=q55", "-device", "vfio-pci,host=0000:07:00.1"});
+    }
+    void TearDown() override
+    {
+        ctl::stopGuest(guest_);
+        qzmlShutdown();
+    }
+    qzmlVgpuInstance_t only()
+    {
+        unsigned int n = 1;
+        qzmlVgpuInstance_t id = 0;
+        EXPECT_EQ(qzmlDeviceGetActiveVgpus(board_, &n, &id), QZML_SUCCESS);
+        return id;
+    }
+    qzmlDevice_t board_ = nullptr;
+    pid_t guest_ = 0;
+};
+
+TEST_F(Qz5500Vgpu, BoardAndInstancesReadTheirOwnDirectories)
+{
+    qzmlUtilization_t u{};
+    ASSERT_EQ(qzmlDeviceGetUtilizationRates(board_, &u), QZML_SUCCESS);
+    EXPECT_EQ(u.gpu, 2u);
+    const qzmlVgpuInstance_t id = only();
+    char version[16];
+    EXPECT_EQ(qzmlVgpuInstanceGetVmDriverVersion(id, version, sizeof version), QZML_SUCCESS);
+    EXPECT_STREQ(version, "2.1.0");
+    qzmlVgpuInstanceUtilizationSample_t s{};
+    unsigned int n = 1;
+    qzmlValueType_t type = 0;
+    ASSERT_EQ(qzmlDeviceGetVgpuUtilization(board_, 0, &type, &n, &s), QZML_SUCCESS);
+    EXPECT_EQ(s.usage3d.uiVal, 9u);
+    char busId[32], uuid[37];
+    strcpy(busId, kVf);
+    strcpy(uuid, kUuid);
+    unsigned int heads = 0;
+    EXPECT_EQ(qzmlDeviceGetVgpuHeads(board_, busId, uuid, &heads), QZML_SUCCESS);
+    EXPECT_EQ(heads, 1u);
+    EXPECT_EQ(qzmlDeviceResetVgpu(board_, busId, uuid), QZML_SUCCESS);
+}
+
+} // namespace
