@@ -336,3 +336,11 @@ TEST(NoBoards, EveryCommandEndsOnTheCount)
         {{"-r"}, 255, count},
     });
 }
+
+// The report of a vGPU host with instances and a guest (vgpu-guests.board): the instances leave it as it was.
+TEST(VgpuHostBoard, Report)
+{
+    const pid_t guest = ctl::startGuest({"qemu-system-aarch64", "-name", "guest=vm1", "-device", "vfio-pci,host=0000:06:00.1"});
+    expectGoldens({{{"-q"}, golden("report-vgpu-host.txt")}});
+    ctl::stopGuest(guest);
+}
