@@ -149,17 +149,10 @@ qzmlReturn_t qzmlDeviceGetActiveVgpus(qzmlDevice_t device, unsigned int *vgpuCou
             return QZML_ERROR_NOT_SUPPORTED;
         if (!vgpuCount || (*vgpuCount != 0 && !vgpuInstances))
             return QZML_ERROR_INVALID_ARGUMENT;
-        if (const qzmlReturn_t rc = vgpuLoadInstances(device))
+        bool done = false;
+        if (const qzmlReturn_t rc = qzml::vgpuLoadAndSize(device, vgpuCount, true, 0, done); done)
             return rc;
         vgpuDeviceContext_t *ctx = device->vgpuContext;
-        if (ctx->instanceCount == 0) {
-            *vgpuCount = 0;
-            return QZML_SUCCESS;
-        }
-        if (*vgpuCount < ctx->instanceCount) {
-            *vgpuCount = ctx->instanceCount;
-            return QZML_ERROR_INSUFFICIENT_SIZE;
-        }
         unsigned int i = 0;
         for (qzmlListLink_t *l = ctx->instances.next; l != &ctx->instances; l = l->next)
             vgpuInstances[i++] = qzml::listEntry<vgpuInstanceRecord_t, &vgpuInstanceRecord_t::link>(l)->instanceId;

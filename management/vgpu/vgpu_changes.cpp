@@ -121,6 +121,14 @@ Access readAttr(const char *path, char *buf, size_t size, int &err)
     return Access::Done;
 }
 
+/* The heads attribute: missing 3; refused 2 for EINVAL, else 3. */
+qzmlReturn_t headsResult(Access access, int err)
+{
+    if (access == Access::Done)
+        return QZML_SUCCESS;
+    return access == Access::Refused && err == EINVAL ? QZML_ERROR_INVALID_ARGUMENT : QZML_ERROR_NOT_SUPPORTED;
+}
+
 qzmlReturn_t randomUuid(char *text)
 {
     unsigned char bytes[16];
@@ -250,15 +258,8 @@ qzmlReturn_t vgpuSetHeads(vgpuInstanceRecord_t *request, unsigned int heads)
     char path[QZML_PATH_SIZE];
     instanceAttrPath(path, request, "heads");
     int err = 0;
-    switch (writeAttr(path, text, strlen(text), err)) {
-    case Access::NoAttr:
-        return QZML_ERROR_NOT_SUPPORTED;
-    case Access::Refused:
-        return err == EINVAL ? QZML_ERROR_INVALID_ARGUMENT : QZML_ERROR_NOT_SUPPORTED;
-    case Access::Done:
-        break;
-    }
-    return QZML_SUCCESS;
+    const Access access = writeAttr(path, text, strlen(text), err);
+    return headsResult(access, err);
 }
 
 qzmlReturn_t vgpuGetHeads(vgpuInstanceRecord_t *request, unsigned int *heads)
@@ -268,14 +269,9 @@ qzmlReturn_t vgpuGetHeads(vgpuInstanceRecord_t *request, unsigned int *heads)
     instanceAttrPath(path, request, "heads");
     char text[16];
     int err = 0;
-    switch (readAttr(path, text, sizeof text, err)) {
-    case Access::NoAttr:
-        return QZML_ERROR_NOT_SUPPORTED;
-    case Access::Refused:
-        return err == EINVAL ? QZML_ERROR_INVALID_ARGUMENT : QZML_ERROR_NOT_SUPPORTED;
-    case Access::Done:
-        break;
-    }
+    const Access access = readAttr(path, text, sizeof text, err);
+    if (const qzmlReturn_t rc = headsResult(access, err))
+        return rc;
     const unsigned int value = (unsigned int)strtoull(text, nullptr, 0);
     if (value == 0 || value == 0xFFFFFFFFu)
         return QZML_ERROR_INVALID_ARGUMENT;

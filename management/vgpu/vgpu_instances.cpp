@@ -283,3 +283,23 @@ qzmlReturn_t deviceGetVgpuInstanceFbUsage(qzmlDevice_t device, unsigned int inst
 }
 
 } // extern "C"
+
+qzmlReturn_t qzml::vgpuLoadAndSize(qzmlDevice_t device, unsigned int *count, bool array, unsigned int need, bool &done)
+{
+    done = true;
+    if (const qzmlReturn_t rc = vgpuLoadInstances(device))
+        return rc;
+    const unsigned int instances = device->vgpuContext->instanceCount;
+    if (instances == 0) {
+        *count = 0;
+        return QZML_SUCCESS;
+    }
+    if (need == 0)
+        need = instances;
+    if (!array || *count < need) {
+        *count = need;
+        return QZML_ERROR_INSUFFICIENT_SIZE;
+    }
+    done = false;
+    return QZML_SUCCESS;
+}

@@ -191,6 +191,15 @@ qzmlReturn_t tsapiDeviceGetVgpuProcessUtilization(qzmlDevice_t device, unsigned 
 
 #ifdef __cplusplus
 }
+
+namespace qzml {
+
+/* Loads the board's instance list and applies the size convention of a count: without instances
+ * the count becomes 0 (result 0); without an array or with fewer than `need` places (0: one per
+ * instance) the count becomes the need (result 7). done tells whether that is the answer. */
+qzmlReturn_t vgpuLoadAndSize(qzmlDevice_t device, unsigned int *count, bool array, unsigned int need, bool &done);
+
+} // namespace qzml
 #endif
 
 #endif

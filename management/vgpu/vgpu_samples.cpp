@@ -42,16 +42,23 @@ struct ListDelete {
     void operator()(processInfoNode_t *l) const { deleteVgpuProcessLists(l); }
 };
 
-std::unique_ptr<vgpuSampleEntry_t[], Free> readingArray()
-{
-    return std::unique_ptr<vgpuSampleEntry_t[], Free>(
-        static_cast<vgpuSampleEntry_t *>(calloc(kReadings, sizeof(vgpuSampleEntry_t))));
-}
+/* One reading of every instance of a board (on the heap, they are 400 bytes each) and an empty table to fold them into. */
+struct Readings {
+    std::unique_ptr<vgpuSampleEntry_t[], Free> entries;
+    unsigned int n = kReadings;
+    Table table;
+};
 
-Table makeTable()
+qzmlReturn_t takeReadings(qzmlDevice_t device, unsigned long long lastSeen, Readings &r)
 {
-    return Table(hashtable_create(vgpuInstanceHtIntKeyHashCB, vgpuInstanceHtIntKeyCmpCB, vgpuInstanceHtKeyFreeCB,
-                                  vgpuInstanceHtValueFreeCB));
+    r.entries.reset(static_cast<vgpuSampleEntry_t *>(calloc(kReadings, sizeof(vgpuSampleEntry_t))));
+    if (!r.entries)
+        return QZML_ERROR_UNKNOWN;
+    if (const qzmlReturn_t rc = deviceGetPerProcessUtilizationSamples(device, lastSeen, &r.n, r.entries.get()))
+        return rc;
+    r.table.reset(hashtable_create(vgpuInstanceHtIntKeyHashCB, vgpuInstanceHtIntKeyCmpCB, vgpuInstanceHtKeyFreeCB,
+                                   vgpuInstanceHtValueFreeCB));
+    return r.table ? QZML_SUCCESS : QZML_ERROR_UNKNOWN;
 }
 
 vgpuInstanceRecord_t *recordOf(qzmlListLink_t *l)
@@ -279,34 +286,23 @@ qzmlReturn_t tsapiDeviceGetVgpuUtilization(qzmlDevice_t device, unsigned long lo
         return QZML_ERROR_INVALID_ARGUMENT;
     if (samples && *count == 0)
         return QZML_ERROR_INVALID_ARGUMENT;
-    if (const qzmlReturn_t rc = vgpuLoadInstances(device))
+    bool done = false;
+    if (const qzmlReturn_t rc = qzml::vgpuLoadAndSize(device, count, samples != nullptr, 0, done); done)
         return rc;
     vgpuDeviceContext_t *ctx = device->vgpuContext;
-    if (ctx->instanceCount == 0) {
-        *count = 0;
-        return QZML_SUCCESS;
-    }
-    if (!samples || *count < ctx->instanceCount) {
-        *count = ctx->instanceCount;
-        return QZML_ERROR_INSUFFICIENT_SIZE;
-    }
-
-    auto entries = readingArray();
-    if (!entries)
-        return QZML_ERROR_UNKNOWN;
-    unsigned int n = kReadings;
-    if (const qzmlReturn_t rc = deviceGetPerProcessUtilizationSamples(device, lastSeenTimeStamp, &n, entries.get()))
+    Readings readings;
+    if (const qzmlReturn_t rc = takeReadings(device, lastSeenTimeStamp, readings))
         return rc;
-    Table table = makeTable();
-    if (!table || updateVgpuInstanceHashTable(table.get(), entries.get(), n) != QZML_SUCCESS)
+    if (updateVgpuInstanceHashTable(readings.table.get(), readings.entries.get(), readings.n) != QZML_SUCCESS)
         return QZML_ERROR_UNKNOWN;
+    hashtable_t *table = readings.table.get();
 
     unsigned int written = 0;
     for (qzmlListLink_t *l = ctx->instances.next; l != &ctx->instances && written < *count; l = l->next) {
         const vgpuInstanceRecord_t *r = recordOf(l);
         qzmlVgpuInstanceUtilizationSample_t &out = samples[written++];
         out.vgpuInstance = r->instanceId;
-        const vgpuInstanceHtValue_t *v = vgpuInstanceHtIntKeyValGet(table.get(), r->vmPid);
+        const vgpuInstanceHtValue_t *v = vgpuInstanceHtIntKeyValGet(table, r->vmPid);
         out.timeStamp = v ? v->timeStamp : lastSeenTimeStamp;
         qzmlValue_t *fields[VGPU_ENGINE_COUNT] = {&out.usage3d, &out.usage2d, &out.usageMemory, &out.usageEnc,
                                                   &out.usageDec};
@@ -326,29 +322,16 @@ qzmlReturn_t tsapiDeviceGetVgpuProcessUtilization(qzmlDevice_t device, unsigned 
         return rc;
     if (!count)
         return QZML_ERROR_INVALID_ARGUMENT;
-    if (const qzmlReturn_t rc = vgpuLoadInstances(device))
+    bool done = false;
+    if (const qzmlReturn_t rc = qzml::vgpuLoadAndSize(device, count, samples != nullptr, kReadings, done); done)
         return rc;
     vgpuDeviceContext_t *ctx = device->vgpuContext;
-    if (ctx->instanceCount == 0) {
-        *count = 0;
-        return QZML_SUCCESS;
-    }
-    if (!samples || *count < kReadings) {
-        *count = kReadings;
-        return QZML_ERROR_INSUFFICIENT_SIZE;
-    }
-
-    auto entries = readingArray();
-    if (!entries)
-        return QZML_ERROR_UNKNOWN;
-    unsigned int n = kReadings;
-    if (const qzmlReturn_t rc = deviceGetPerProcessUtilizationSamples(device, lastSeenTimeStamp, &n, entries.get()))
+    Readings readings;
+    if (const qzmlReturn_t rc = takeReadings(device, lastSeenTimeStamp, readings))
         return rc;
-    Table table = makeTable();
-    if (!table)
-        return QZML_ERROR_UNKNOWN;
+    hashtable_t *table = readings.table.get();
     processInfoNode_t *raw = nullptr;
-    const qzmlReturn_t folded = updateVgpuProcessInstanceHashTable(table.get(), entries.get(), n, &raw);
+    const qzmlReturn_t folded = updateVgpuProcessInstanceHashTable(table, readings.entries.get(), readings.n, &raw);
     std::unique_ptr<processInfoNode_t, ListDelete> processes(raw);
     if (folded != QZML_SUCCESS)
         return QZML_ERROR_UNKNOWN;
@@ -359,7 +342,7 @@ qzmlReturn_t tsapiDeviceGetVgpuProcessUtilization(qzmlDevice_t device, unsigned 
         const processInfoNode_t *node = getProcessInfoNode(processes.get(), r->vmPid);
         for (const processInfoEntry_t *p = node ? node->processes : nullptr; p && written < *count; p = p->next) {
             const vgpuInstanceHtValue_t *v =
-                vgpuInstanceHtIntKeyValGet(table.get(), node->index + p->processId * kProcessKeyStride);
+                vgpuInstanceHtIntKeyValGet(table, node->index + p->processId * kProcessKeyStride);
             if (!v)
                 continue;
             qzmlVgpuProcessUtilizationSample_t &out = samples[written++];
