@@ -241,6 +241,50 @@ TEST_F(VgpuChanges, HeadsWithinTheTypesBounds)
     EXPECT_EQ(qzmlDeviceSetVgpuHeads(board_, busId, uuid, 1), QZML_ERROR_NOT_SUPPORTED);
 }
 
+// A generated UUID leaves the process's C generator alone: the random failure injection keeps the
+// sequence its seed gives. Each half is a fresh library life; the parent never calls the library.
+TEST(VgpuUuids, RandomFailureInjectionKeepsItsSequence)
+{
+    constexpr int kRate = 50, kCalls = 40;
+    // a seed whose first two draws (initialisation, creation) let the calls through
+    unsigned int seed = 1;
+    for (;; ++seed) {
+        srand(seed);
+        const int a = rand() % 100, b = rand() % 100;
+        if (a >= kRate && b >= kRate)
+            break;
+    }
+    std::string expected;
+    for (int i = 0; i < kCalls; ++i)
+        expected += rand() % 100 < kRate ? 'x' : '.';
+
+    auto pattern = [&](bool generate) {
+        const std::string file = logPathFor(generate ? "pattern-generated" : "pattern-given");
+        runIsolated([&] {
+            setenv("__QZML_TESTING_FAIL_RANDOM", std::to_string(kRate).c_str(), 1);
+            setenv("__QZML_TESTING_FAIL_RANDOM_SEED", std::to_string(seed).c_str(), 1);
+            ASSERT_EQ(qzmlInit(), QZML_SUCCESS);
+            char busId[32] = "", uuid[37] = "";
+            if (!generate)
+                strcpy(uuid, "0a1b2c3d-4e5f-4a6b-8c7d-000000000301");
+            // the board without a handle query, so that no other call draws from the generator
+            EXPECT_EQ(qzmlDeviceCreateVgpu(&globals.devices[0], 1, busId, uuid), QZML_SUCCESS);
+            std::string seen;
+            unsigned int n = 0;
+            for (int i = 0; i < kCalls; ++i)
+                seen += qzmlDeviceGetCount(&n) == QZML_SUCCESS ? '.' : 'x';
+            FILE *f = fopen(file.c_str(), "w");
+            ASSERT_NE(f, nullptr);
+            fputs(seen.c_str(), f);
+            fclose(f);
+            qzmlShutdown();
+        });
+        return readFile(file);
+    };
+    EXPECT_EQ(pattern(false), expected);
+    EXPECT_EQ(pattern(true), expected);
+}
+
 // The non-root half of NonRootCallsAreRefusedBeforeAnyRead, run under setpriv.
 TEST(VgpuAsNobody, DISABLED_Calls)
 {

@@ -51,6 +51,11 @@ TEST_F(VgpuInstances, GuestsInBothDeviceFormsAreTiedToTheirInstances)
     ASSERT_NE(r3->typeInfo, nullptr);
     EXPECT_EQ(r3->typeInfo->typeId, 2u);
     EXPECT_EQ(r1->device, board_);
+
+    // command lines can carry secrets: the debug log shows none of them
+    const std::string text = readFile(log_);
+    for (const char *arg : {"debug-threads", "hostdev0", "hostdev1"})
+        EXPECT_EQ(text.find(arg), std::string::npos) << arg;
 }
 
 TEST_F(VgpuInstances, IdFileOfTheTypeWinsOverItsDescription)

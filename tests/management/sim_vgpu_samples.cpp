@@ -2,6 +2,7 @@
 // its own process on vgpu-guests.board (instance 1: 40/7/12%/12/3, instances 2 and 3: zeros).
 #include <cstring>
 #include <map>
+#include <memory>
 #include <vector>
 
 #include "hashtable.h"
@@ -87,6 +88,33 @@ TEST_F(VgpuSamples, FailedReadings)
     // without a decoder reading the last instance fails the call
     ctl::removeAttr(instanceAttr(kI3, "usage_dec"));
     sample(0, QZML_ERROR_NOT_FOUND);
+}
+
+// A failed reading leaves its slot to the next instance, which starts from a clean one.
+TEST_F(VgpuSamples, NextReadingDoesNotInheritAFailedOne)
+{
+    guest({"-name", "guest=vm1", "-device", "vfio-pci,host=0000:06:00.1"});
+    ctl::removeAttr(instanceAttr(kI1, "usage_dec")); // instance 1 (3D 40) gets no reading
+    ctl::injectFailure(instanceAttr(kI2, "usage_3d"), {.readErr = EIO});
+    const auto ids = active();
+    auto s = sample(0);
+    EXPECT_EQ(s[ids[0]].usage, (U{0, 0, 0, 0, 0})) << "instance 2's reading, not instance 1's 3D value";
+}
+
+// The per-VM bridge never fills more entries than the caller has.
+TEST_F(VgpuSamples, BridgeStaysInsideTheCallersArray)
+{
+    active();
+    auto one = std::make_unique<vgpuSampleEntry_t[]>(1);
+    unsigned int n = 1;
+    EXPECT_EQ(deviceGetPerProcessUtilizationSamples(board_, 0, &n, one.get()), QZML_SUCCESS);
+    EXPECT_EQ(n, 1u);
+    const size_t m = mark();
+    n = 64;
+    auto all = std::make_unique<vgpuSampleEntry_t[]>(64);
+    EXPECT_EQ(deviceGetPerProcessUtilizationSamples(board_, 0, &n, all.get()), QZML_SUCCESS);
+    EXPECT_EQ(n, 3u);
+    EXPECT_TRUE(since(m, "INFO", "vgpuGetUtilizationSamples").empty());
 }
 
 TEST_F(VgpuSamples, CountsOfBothQueries)
