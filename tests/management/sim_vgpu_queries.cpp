@@ -2,6 +2,8 @@
 // (entry, arguments, expected code and outputs), with their size conventions.
 #include <cstring>
 #include <functional>
+#include <utility>
+#include <vector>
 #include <string>
 
 #include "vgpu_fixture.h"
@@ -366,6 +368,87 @@ TEST(OffHost, PerBoardEntriesAreNotSupported)
     int inUse = 0;
     EXPECT_EQ(qzmlVgpuInstanceGetInUse(1, &inUse), QZML_ERROR_NOT_FOUND);
     qzmlShutdown();
+}
+
+} // namespace
+
+namespace {
+
+// Every vGPU entry runs in the call frame: its entry and return lines, and apiEnter's answer
+// once the library is shut down.
+TEST(VgpuFrame, EveryEntryWritesItsLinesAndNeedsTheLibrary)
+{
+    const std::string log = debugLogTo(logPathFor("vgpu-frame"));
+    const std::vector<std::pair<const char *, std::function<qzmlReturn_t()>>> entries = {
+        {"qzmlDeviceCreateVgpu", [] { return qzmlDeviceCreateVgpu(nullptr, 0, nullptr, nullptr); }},
+        {"qzmlDeviceRemoveVgpu", [] { return qzmlDeviceRemoveVgpu(nullptr, nullptr); }},
+        {"qzmlDeviceResetVgpu", [] { return qzmlDeviceResetVgpu(nullptr, nullptr, nullptr); }},
+        {"qzmlDeviceGetVgpuHeads", [] { return qzmlDeviceGetVgpuHeads(nullptr, nullptr, nullptr, nullptr); }},
+        {"qzmlDeviceSetVgpuHeads", [] { return qzmlDeviceSetVgpuHeads(nullptr, nullptr, nullptr, 0); }},
+        {"qzmlDeviceGetSupportedVgpus", [] { return qzmlDeviceGetSupportedVgpus(nullptr, nullptr, nullptr); }},
+        {"qzmlDeviceGetCreatableVgpus", [] { return qzmlDeviceGetCreatableVgpus(nullptr, nullptr, nullptr); }},
+        {"qzmlVgpuTypeGetMaxInstances", [] { return qzmlVgpuTypeGetMaxInstances(nullptr, 0, nullptr); }},
+        {"qzmlDeviceGetActiveVgpus", [] { return qzmlDeviceGetActiveVgpus(nullptr, nullptr, nullptr); }},
+        {"qzmlDeviceGetVgpuMetadata", [] { return qzmlDeviceGetVgpuMetadata(nullptr, nullptr, nullptr); }},
+        {"qzmlDeviceGetPgpuMetadataString", [] { return qzmlDeviceGetPgpuMetadataString(nullptr, nullptr, nullptr); }},
+        {"qzmlDeviceGetEncoderCapacity", [] { return qzmlDeviceGetEncoderCapacity(nullptr, 0, nullptr); }},
+        {"qzmlVgpuTypeGetClass", [] { return qzmlVgpuTypeGetClass(0, nullptr, nullptr); }},
+        {"qzmlVgpuTypeGetName", [] { return qzmlVgpuTypeGetName(0, nullptr, nullptr); }},
+        {"qzmlVgpuTypeGetDeviceID", [] { return qzmlVgpuTypeGetDeviceID(0, nullptr, nullptr); }},
+        {"qzmlVgpuTypeGetFramebufferSize", [] { return qzmlVgpuTypeGetFramebufferSize(0, nullptr); }},
+        {"qzmlVgpuTypeGetNumDisplayHeads", [] { return qzmlVgpuTypeGetNumDisplayHeads(0, nullptr); }},
+        {"qzmlVgpuTypeGetResolution", [] { return qzmlVgpuTypeGetResolution(0, 0, nullptr, nullptr); }},
+        {"qzmlVgpuTypeGetFrameRateLimit", [] { return qzmlVgpuTypeGetFrameRateLimit(0, nullptr); }},
+        {"qzmlVgpuTypeGetMaxInstancesPerVm", [] { return qzmlVgpuTypeGetMaxInstancesPerVm(0, nullptr); }},
+        {"qzmlVgpuInstanceGetVmID", [] { return qzmlVgpuInstanceGetVmID(0, nullptr, 80, nullptr); }},
+        {"qzmlVgpuInstanceGetUUID", [] { return qzmlVgpuInstanceGetUUID(0, nullptr, 0); }},
+        {"qzmlVgpuInstanceGetVgpuUUID", [] { return qzmlVgpuInstanceGetVgpuUUID(0, nullptr, 0); }},
+        {"qzmlVgpuInstanceGetVmDriverVersion", [] { return qzmlVgpuInstanceGetVmDriverVersion(0, nullptr, 0); }},
+        {"qzmlVgpuInstanceGetFbUsage", [] { return qzmlVgpuInstanceGetFbUsage(0, nullptr); }},
+        {"qzmlVgpuInstanceGetType", [] { return qzmlVgpuInstanceGetType(0, nullptr); }},
+        {"qzmlVgpuInstanceGetFrameRateLimit", [] { return qzmlVgpuInstanceGetFrameRateLimit(0, nullptr); }},
+        {"qzmlVgpuInstanceGetEncoderCapacity", [] { return qzmlVgpuInstanceGetEncoderCapacity(0, nullptr); }},
+        {"qzmlVgpuInstanceGetMetadata", [] { return qzmlVgpuInstanceGetMetadata(0, nullptr, nullptr); }},
+        {"qzmlVgpuInstanceGetEncoderStats", [] { return qzmlVgpuInstanceGetEncoderStats(0, nullptr, nullptr, nullptr); }},
+        {"qzmlVgpuInstanceGetEncoderSessions", [] { return qzmlVgpuInstanceGetEncoderSessions(0, nullptr, nullptr); }},
+        {"qzmlVgpuInstanceGetPciId", [] { return qzmlVgpuInstanceGetPciId(0, nullptr); }},
+        {"qzmlVgpuInstanceGetInUse", [] { return qzmlVgpuInstanceGetInUse(0, nullptr); }},
+        {"qzmlDeviceGetVgpuUtilization", [] { return qzmlDeviceGetVgpuUtilization(nullptr, 0, nullptr, nullptr, nullptr); }},
+        {"qzmlDeviceGetVgpuProcessUtilization", [] { return qzmlDeviceGetVgpuProcessUtilization(nullptr, 0, nullptr, nullptr); }},
+    };
+    ASSERT_EQ(qzmlInit(), QZML_SUCCESS);
+    for (const auto &[name, call] : entries)
+        EXPECT_EQ(call(), QZML_ERROR_INVALID_ARGUMENT) << name;
+    const auto lines = readLog(log);
+    for (const auto &[name, call] : entries) {
+        const auto mine = messagesOf(lines, "DEBUG", name);
+        ASSERT_GE(mine.size(), 2u) << name;
+        EXPECT_EQ(mine.front().rfind(std::string("Entering ") + name + "(", 0), 0u) << name << ": " << mine.front();
+        EXPECT_EQ(mine.back(), "Returning 2 (Invalid Argument)") << name;
+    }
+    qzmlShutdown();
+    for (const auto &[name, call] : entries)
+        EXPECT_EQ(call(), QZML_ERROR_UNINITIALIZED) << name;
+}
+
+// The per-VM ring walk starts after `last`, ends when it comes back to it, and copies whole entries
+// while there is room.
+TEST(VgpuFrame, PerVmRingWalk)
+{
+    vgpuSampleEntry_t ring[3] = {};
+    for (int i = 0; i < 3; ++i)
+        ring[i].timeStamp = 10 + i;
+    vgpuSampleEntry_t out[3] = {};
+    unsigned int n = 5;
+    EXPECT_EQ(getPerProcessSampleEntries(ring, 0, 3, &n, out), QZML_SUCCESS);
+    EXPECT_EQ(n, 2u);
+    EXPECT_EQ(out[0].timeStamp, 11u);
+    EXPECT_EQ(out[1].timeStamp, 12u);
+    n = 2;
+    EXPECT_EQ(getPerProcessSampleEntries(ring, 2, 3, &n, out), QZML_SUCCESS);
+    EXPECT_EQ(out[1].timeStamp, 11u);
+    n = 0;
+    EXPECT_EQ(getPerProcessSampleEntries(ring, 0, 3, &n, out), QZML_ERROR_NOT_FOUND);
 }
 
 } // namespace
