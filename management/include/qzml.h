@@ -313,63 +313,73 @@ typedef struct qzmlVgpuProcessUtilizationSample_st {
 
 /* Changes. vgpuBusId (32 bytes) and vgpuUuid (37 bytes) may be empty to let the library choose;
  * on success they hold the values used. */
-QZML_EXPORT qzmlReturn_t qzmlDeviceCreateVgpu(qzmlDevice_t device, qzmlVgpuTypeId_t vgpuTypeId, char *vgpuBusId, char *vgpuUuid);
+QZML_EXPORT qzmlReturn_t qzmlDeviceCreateVgpu(qzmlDevice_t device, qzmlVgpuTypeId_t vgpuTypeId, char *vgpuBusId,
+                                              char *vgpuUuid);
 QZML_EXPORT qzmlReturn_t qzmlDeviceRemoveVgpu(qzmlDevice_t device, char *vgpuUuid);
 QZML_EXPORT qzmlReturn_t qzmlDeviceResetVgpu(qzmlDevice_t device, char *busId, char *uuid);
 QZML_EXPORT qzmlReturn_t qzmlDeviceGetVgpuHeads(qzmlDevice_t device, char *busId, char *uuid, unsigned int *heads);
 QZML_EXPORT qzmlReturn_t qzmlDeviceSetVgpuHeads(qzmlDevice_t device, char *busId, char *uuid, unsigned int heads);
 
 /* Per board */
-QZML_EXPORT qzmlReturn_t qzmlDeviceGetSupportedVgpus(qzmlDevice_t device, unsigned int *vgpuCount, qzmlVgpuTypeId_t *vgpuTypeIds);
-QZML_EXPORT qzmlReturn_t qzmlDeviceGetCreatableVgpus(qzmlDevice_t device, unsigned int *vgpuCount, qzmlVgpuTypeId_t *vgpuTypeIds);
+QZML_EXPORT qzmlReturn_t qzmlDeviceGetSupportedVgpus(qzmlDevice_t device, unsigned int *vgpuCount,
+                                                     qzmlVgpuTypeId_t *vgpuTypeIds);
+QZML_EXPORT qzmlReturn_t qzmlDeviceGetCreatableVgpus(qzmlDevice_t device, unsigned int *vgpuCount,
+                                                     qzmlVgpuTypeId_t *vgpuTypeIds);
 QZML_EXPORT qzmlReturn_t qzmlVgpuTypeGetMaxInstances(qzmlDevice_t device, qzmlVgpuTypeId_t vgpuTypeId,
-                                         unsigned int *vgpuInstanceCount);
-QZML_EXPORT qzmlReturn_t qzmlDeviceGetActiveVgpus(qzmlDevice_t device, unsigned int *vgpuCount, qzmlVgpuInstance_t *vgpuInstances);
+                                                     unsigned int *vgpuInstanceCount);
+QZML_EXPORT qzmlReturn_t qzmlDeviceGetActiveVgpus(qzmlDevice_t device, unsigned int *vgpuCount,
+                                                  qzmlVgpuInstance_t *vgpuInstances);
 QZML_EXPORT qzmlReturn_t qzmlDeviceGetVgpuMetadata(qzmlDevice_t device, qzmlVgpuPgpuMetadata_t *pgpuMetadata,
-                                       unsigned int *bufferSize);
-QZML_EXPORT qzmlReturn_t qzmlDeviceGetPgpuMetadataString(qzmlDevice_t device, char *pgpuMetadata, unsigned int *bufferSize);
+                                                   unsigned int *bufferSize);
+QZML_EXPORT qzmlReturn_t qzmlDeviceGetPgpuMetadataString(qzmlDevice_t device, char *pgpuMetadata,
+                                                         unsigned int *bufferSize);
 QZML_EXPORT qzmlReturn_t qzmlDeviceGetEncoderCapacity(qzmlDevice_t device, qzmlEncoderType_t encoderQueryType,
-                                          unsigned int *pEncoderCapacity);
+                                                      unsigned int *pEncoderCapacity);
 
 /* Per type */
 QZML_EXPORT qzmlReturn_t qzmlVgpuTypeGetClass(qzmlVgpuTypeId_t vgpuTypeId, char *vgpuTypeClass, unsigned int *size);
 QZML_EXPORT qzmlReturn_t qzmlVgpuTypeGetName(qzmlVgpuTypeId_t vgpuTypeId, char *vgpuTypeName, unsigned int *size);
 QZML_EXPORT qzmlReturn_t qzmlVgpuTypeGetDeviceID(qzmlVgpuTypeId_t vgpuTypeId, unsigned long long *deviceID,
-                                     unsigned long long *subsystemID);
+                                                 unsigned long long *subsystemID);
 QZML_EXPORT qzmlReturn_t qzmlVgpuTypeGetFramebufferSize(qzmlVgpuTypeId_t vgpuTypeId, unsigned long long *fbSize);
 QZML_EXPORT qzmlReturn_t qzmlVgpuTypeGetNumDisplayHeads(qzmlVgpuTypeId_t vgpuTypeId, unsigned int *numDisplayHeads);
-QZML_EXPORT qzmlReturn_t qzmlVgpuTypeGetResolution(qzmlVgpuTypeId_t vgpuTypeId, unsigned int displayIndex, unsigned int *xdim,
-                                       unsigned int *ydim);
+QZML_EXPORT qzmlReturn_t qzmlVgpuTypeGetResolution(qzmlVgpuTypeId_t vgpuTypeId, unsigned int displayIndex,
+                                                   unsigned int *xdim, unsigned int *ydim);
 QZML_EXPORT qzmlReturn_t qzmlVgpuTypeGetFrameRateLimit(qzmlVgpuTypeId_t vgpuTypeId, unsigned int *frameRateLimit);
-QZML_EXPORT qzmlReturn_t qzmlVgpuTypeGetMaxInstancesPerVm(qzmlVgpuTypeId_t vgpuTypeId, unsigned int *vgpuInstanceCountPerVm);
+QZML_EXPORT qzmlReturn_t qzmlVgpuTypeGetMaxInstancesPerVm(qzmlVgpuTypeId_t vgpuTypeId,
+                                                          unsigned int *vgpuInstanceCountPerVm);
 
 /* Per instance */
 QZML_EXPORT qzmlReturn_t qzmlVgpuInstanceGetVmID(qzmlVgpuInstance_t vgpuInstance, char *vmId, unsigned int size,
-                                     qzmlVgpuVmIdType_t *vmIdType);
+                                                 qzmlVgpuVmIdType_t *vmIdType);
 QZML_EXPORT qzmlReturn_t qzmlVgpuInstanceGetUUID(qzmlVgpuInstance_t vgpuInstance, char *uuid, unsigned int size);
 QZML_EXPORT qzmlReturn_t qzmlVgpuInstanceGetVgpuUUID(qzmlVgpuInstance_t vgpuInstance, char *uuid, unsigned int size);
-QZML_EXPORT qzmlReturn_t qzmlVgpuInstanceGetVmDriverVersion(qzmlVgpuInstance_t vgpuInstance, char *version, unsigned int length);
+QZML_EXPORT qzmlReturn_t qzmlVgpuInstanceGetVmDriverVersion(qzmlVgpuInstance_t vgpuInstance, char *version,
+                                                            unsigned int length);
 QZML_EXPORT qzmlReturn_t qzmlVgpuInstanceGetFbUsage(qzmlVgpuInstance_t vgpuInstance, unsigned long long *fbUsage);
 QZML_EXPORT qzmlReturn_t qzmlVgpuInstanceGetType(qzmlVgpuInstance_t vgpuInstance, unsigned int *vgpuTypeId);
-QZML_EXPORT qzmlReturn_t qzmlVgpuInstanceGetFrameRateLimit(qzmlVgpuInstance_t vgpuInstance, unsigned int *frameRateLimit);
-QZML_EXPORT qzmlReturn_t qzmlVgpuInstanceGetEncoderCapacity(qzmlVgpuInstance_t vgpuInstance, unsigned int *encoderCapacity);
+QZML_EXPORT qzmlReturn_t qzmlVgpuInstanceGetFrameRateLimit(qzmlVgpuInstance_t vgpuInstance,
+                                                           unsigned int *frameRateLimit);
+QZML_EXPORT qzmlReturn_t qzmlVgpuInstanceGetEncoderCapacity(qzmlVgpuInstance_t vgpuInstance,
+                                                            unsigned int *encoderCapacity);
 QZML_EXPORT qzmlReturn_t qzmlVgpuInstanceGetMetadata(qzmlVgpuInstance_t vgpuInstance, qzmlVgpuMetadata_t *vgpuMetadata,
-                                         unsigned int *bufferSize);
+                                                     unsigned int *bufferSize);
 QZML_EXPORT qzmlReturn_t qzmlVgpuInstanceGetEncoderStats(qzmlVgpuInstance_t vgpuInstance, unsigned int *sessionCount,
-                                             unsigned int *averageFps, unsigned int *averageLatency);
+                                                         unsigned int *averageFps, unsigned int *averageLatency);
 QZML_EXPORT qzmlReturn_t qzmlVgpuInstanceGetEncoderSessions(qzmlVgpuInstance_t vgpuInstance, unsigned int *sessionCount,
-                                                qzmlEncoderSessionInfo_t *sessionInfo);
+                                                            qzmlEncoderSessionInfo_t *sessionInfo);
 /* vgpuPciId must hold 32 bytes */
 QZML_EXPORT qzmlReturn_t qzmlVgpuInstanceGetPciId(qzmlVgpuInstance_t vgpuInstance, char *vgpuPciId);
 QZML_EXPORT qzmlReturn_t qzmlVgpuInstanceGetInUse(qzmlVgpuInstance_t vgpuInstance, int *inUse);
 
 /* Utilisation samples */
 QZML_EXPORT qzmlReturn_t qzmlDeviceGetVgpuUtilization(qzmlDevice_t device, unsigned long long lastSeenTimeStamp,
-                                          qzmlValueType_t *sampleValType, unsigned int *vgpuInstanceSamplesCount,
-                                          qzmlVgpuInstanceUtilizationSample_t *utilizationSamples);
+                                                      qzmlValueType_t *sampleValType,
+                                                      unsigned int *vgpuInstanceSamplesCount,
+                                                      qzmlVgpuInstanceUtilizationSample_t *utilizationSamples);
 QZML_EXPORT qzmlReturn_t qzmlDeviceGetVgpuProcessUtilization(qzmlDevice_t device, unsigned long long lastSeenTimeStamp,
-                                                 unsigned int *vgpuProcessSamplesCount,
-                                                 qzmlVgpuProcessUtilizationSample_t *utilizationSamples);
+                                                             unsigned int *vgpuProcessSamplesCount,
+                                                             qzmlVgpuProcessUtilizationSample_t *utilizationSamples);
 
 /* ---- end of vGPUs ---- */
 

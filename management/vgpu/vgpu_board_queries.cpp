@@ -26,8 +26,9 @@ bool hostMode(qzmlDevice_t device)
 qzmlReturn_t supportedTypes(qzmlDevice_t device)
 {
     vgpuDeviceContext_t *ctx = device->vgpuContext;
-    return qzml::fetchOnce(ctx->supportedCache,
-                           [&] { return deviceGetSupportedVgpus(device, &ctx->supportedCount, ctx->supportedTypeIds); });
+    return qzml::fetchOnce(ctx->supportedCache, [&] {
+        return deviceGetSupportedVgpus(device, &ctx->supportedCount, ctx->supportedTypeIds);
+    });
 }
 
 /* Hands a list of type ids to the caller, a type record made for each; the size convention of a count. */
@@ -67,7 +68,10 @@ qzmlReturn_t vgpuDeviceGetPgpuMetadataString(qzmlDevice_t, char text[64])
     return QZML_SUCCESS;
 }
 
-qzmlReturn_t deviceSetVgpuInstanceEncoderCapacity(void) { return QZML_ERROR_NOT_SUPPORTED; }
+qzmlReturn_t deviceSetVgpuInstanceEncoderCapacity(void)
+{
+    return QZML_ERROR_NOT_SUPPORTED;
+}
 
 qzmlReturn_t qzmlDeviceGetSupportedVgpus(qzmlDevice_t device, unsigned int *vgpuCount, qzmlVgpuTypeId_t *vgpuTypeIds)
 {

@@ -51,11 +51,14 @@ bool validUuid(const char *text)
 bool validBusId(const char *text)
 {
     const std::string_view t(text, strnlen(text, kBusIdLength + 1));
-    return t.size() == kBusIdLength && t[4] == ':' && t[7] == ':' && t[10] == '.' && hexAt(t, 0, 4) &&
-           hexAt(t, 5, 7) && hexAt(t, 8, 10) && hexAt(t, 11, 12);
+    return t.size() == kBusIdLength && t[4] == ':' && t[7] == ':' && t[10] == '.' && hexAt(t, 0, 4) && hexAt(t, 5, 7) &&
+           hexAt(t, 8, 10) && hexAt(t, 11, 12);
 }
 
-bool empty(const char *text) { return !text || !*text; }
+bool empty(const char *text)
+{
+    return !text || !*text;
+}
 
 struct FreeRecord {
     void operator()(vgpuInstanceRecord_t *r) const { free(r); }
@@ -71,14 +74,20 @@ Request makeRequest()
 }
 
 /* Texts the checks let through always fit the request's fields. */
-void setUuid(vgpuInstanceRecord_t *r, const char *uuid) { snprintf(r->uuid, sizeof r->uuid, "%s", uuid); }
-void setBusId(vgpuInstanceRecord_t *r, const char *busId) { snprintf(r->vfPci.busId, sizeof r->vfPci.busId, "%s", busId); }
+void setUuid(vgpuInstanceRecord_t *r, const char *uuid)
+{
+    snprintf(r->uuid, sizeof r->uuid, "%s", uuid);
+}
+void setBusId(vgpuInstanceRecord_t *r, const char *busId)
+{
+    snprintf(r->vfPci.busId, sizeof r->vfPci.busId, "%s", busId);
+}
 
-#define QZML_TRACE(format, ...)                                                                                  \
-    do {                                                                                                         \
-        char qzmlTag[96];                                                                                        \
-        snprintf(qzmlTag, sizeof qzmlTag, "DEBUG %s:%d", loggingBaseName(__FILE__), __LINE__);                  \
-        traceLogPrint(qzmlTag, format __VA_OPT__(, ) __VA_ARGS__);                                               \
+#define QZML_TRACE(format, ...)                                                                                        \
+    do {                                                                                                               \
+        char qzmlTag[96];                                                                                              \
+        snprintf(qzmlTag, sizeof qzmlTag, "DEBUG %s:%d", loggingBaseName(__FILE__), __LINE__);                         \
+        traceLogPrint(qzmlTag, format __VA_OPT__(, ) __VA_ARGS__);                                                     \
     } while (0)
 
 /* "/sys/bus/pci/devices/<bus>/<uuid>/krt410d_hwmon/<attr>": always the krt410d directory. */
@@ -361,10 +370,9 @@ qzmlReturn_t qzmlDeviceGetVgpuHeads(qzmlDevice_t device, char *busId, char *uuid
 
 qzmlReturn_t qzmlDeviceSetVgpuHeads(qzmlDevice_t device, char *busId, char *uuid, unsigned int heads)
 {
-    QZML_ENTRY("(qzmlDevice_t device, char *busId, char *uuid, unsigned int heads)", "(%p, %p, %p, %u)",
-               (void *)device, (void *)busId, (void *)uuid, heads);
-    return instanceChange(qzmlSite, busId, uuid, true,
-                          [&](vgpuInstanceRecord_t *r) { return vgpuSetHeads(r, heads); });
+    QZML_ENTRY("(qzmlDevice_t device, char *busId, char *uuid, unsigned int heads)", "(%p, %p, %p, %u)", (void *)device,
+               (void *)busId, (void *)uuid, heads);
+    return instanceChange(qzmlSite, busId, uuid, true, [&](vgpuInstanceRecord_t *r) { return vgpuSetHeads(r, heads); });
 }
 
 } // extern "C"

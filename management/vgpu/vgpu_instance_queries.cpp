@@ -120,8 +120,8 @@ qzmlReturn_t qzmlVgpuInstanceGetVgpuUUID(qzmlVgpuInstance_t vgpuInstance, char *
 
 qzmlReturn_t qzmlVgpuInstanceGetVmDriverVersion(qzmlVgpuInstance_t vgpuInstance, char *version, unsigned int length)
 {
-    QZML_ENTRY("(qzmlVgpuInstance_t vgpuInstance, char *version, unsigned int length)", "(%d %p %d)",
-               (int)vgpuInstance, (void *)version, (int)length);
+    QZML_ENTRY("(qzmlVgpuInstance_t vgpuInstance, char *version, unsigned int length)", "(%d %p %d)", (int)vgpuInstance,
+               (void *)version, (int)length);
     return qzml::apiRun(qzmlSite, [&] { return vgpuInstanceGetVmDriverVersionText(vgpuInstance, version, length); });
 }
 
@@ -146,36 +146,39 @@ qzmlReturn_t qzmlVgpuInstanceGetType(qzmlVgpuInstance_t vgpuInstance, unsigned i
 {
     QZML_ENTRY("(qzmlVgpuInstance_t vgpuInstance, unsigned int *vgpuTypeId)", "(%d %p)", (int)vgpuInstance,
                (void *)vgpuTypeId);
-    return onInstance(qzmlSite, vgpuInstance, vgpuTypeId != nullptr, [&](const vgpuInstanceRecord_t &r) -> qzmlReturn_t {
-        *vgpuTypeId = r.typeId;
-        return QZML_SUCCESS;
-    });
+    return onInstance(qzmlSite, vgpuInstance, vgpuTypeId != nullptr,
+                      [&](const vgpuInstanceRecord_t &r) -> qzmlReturn_t {
+                          *vgpuTypeId = r.typeId;
+                          return QZML_SUCCESS;
+                      });
 }
 
 qzmlReturn_t qzmlVgpuInstanceGetFrameRateLimit(qzmlVgpuInstance_t vgpuInstance, unsigned int *frameRateLimit)
 {
     QZML_ENTRY("(qzmlVgpuInstance_t vgpuInstance, unsigned int *frameRateLimit)", "(%d %p)", (int)vgpuInstance,
                (void *)frameRateLimit);
-    return onInstance(qzmlSite, vgpuInstance, frameRateLimit != nullptr, [&](const vgpuInstanceRecord_t &r) -> qzmlReturn_t {
-        if (r.typeId == 0 || !r.typeInfo)
-            return QZML_ERROR_INVALID_ARGUMENT;
-        if (const qzmlReturn_t rc = vgpuTypeGetStaticInfoCached(r.typeId, r.typeInfo))
-            return rc;
-        if (!r.typeInfo->frameRateLimitOn)
-            return QZML_ERROR_NOT_SUPPORTED;
-        *frameRateLimit = r.frameRateLimit;
-        return QZML_SUCCESS;
-    });
+    return onInstance(qzmlSite, vgpuInstance, frameRateLimit != nullptr,
+                      [&](const vgpuInstanceRecord_t &r) -> qzmlReturn_t {
+                          if (r.typeId == 0 || !r.typeInfo)
+                              return QZML_ERROR_INVALID_ARGUMENT;
+                          if (const qzmlReturn_t rc = vgpuTypeGetStaticInfoCached(r.typeId, r.typeInfo))
+                              return rc;
+                          if (!r.typeInfo->frameRateLimitOn)
+                              return QZML_ERROR_NOT_SUPPORTED;
+                          *frameRateLimit = r.frameRateLimit;
+                          return QZML_SUCCESS;
+                      });
 }
 
 qzmlReturn_t qzmlVgpuInstanceGetEncoderCapacity(qzmlVgpuInstance_t vgpuInstance, unsigned int *encoderCapacity)
 {
     QZML_ENTRY("(qzmlVgpuInstance_t vgpuInstance, unsigned int *encoderCapacity)", "(%d %p)", (int)vgpuInstance,
                (void *)encoderCapacity);
-    return onInstance(qzmlSite, vgpuInstance, encoderCapacity != nullptr, [&](const vgpuInstanceRecord_t &r) -> qzmlReturn_t {
-        *encoderCapacity = r.encoderCapacity;
-        return QZML_ERROR_NOT_SUPPORTED;
-    });
+    return onInstance(qzmlSite, vgpuInstance, encoderCapacity != nullptr,
+                      [&](const vgpuInstanceRecord_t &r) -> qzmlReturn_t {
+                          *encoderCapacity = r.encoderCapacity;
+                          return QZML_ERROR_NOT_SUPPORTED;
+                      });
 }
 
 qzmlReturn_t qzmlVgpuInstanceGetMetadata(qzmlVgpuInstance_t vgpuInstance, qzmlVgpuMetadata_t *vgpuMetadata,

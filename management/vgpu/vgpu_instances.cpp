@@ -86,7 +86,10 @@ vgpuInstanceRecord_t *recordOf(qzmlListLink_t *l)
     return qzml::listEntry<vgpuInstanceRecord_t, &vgpuInstanceRecord_t::link>(l);
 }
 
-bool loaded(const vgpuDeviceContext_t *ctx) { return ctx && qzml::atomicLoad(&ctx->instancesLoaded) != 0; }
+bool loaded(const vgpuDeviceContext_t *ctx)
+{
+    return ctx && qzml::atomicLoad(&ctx->instancesLoaded) != 0;
+}
 
 } // namespace
 

@@ -42,7 +42,8 @@ struct ListDelete {
     void operator()(processInfoNode_t *l) const { deleteVgpuProcessLists(l); }
 };
 
-/* One reading of every instance of a board (on the heap, they are 400 bytes each) and an empty table to fold them into. */
+/* One reading of every instance of a board (on the heap, they are 400 bytes each) and an empty table to fold them into.
+ */
 struct Readings {
     std::unique_ptr<vgpuSampleEntry_t[], Free> entries;
     unsigned int n = kReadings;
@@ -81,15 +82,24 @@ qzmlReturn_t boardChecks(const qzml::ApiSite &qzmlSite, qzmlDevice_t device, con
 
 extern "C" {
 
-uint32_t vgpuInstanceHtIntKeyHashCB(const void *key) { return *static_cast<const uint32_t *>(key); }
+uint32_t vgpuInstanceHtIntKeyHashCB(const void *key)
+{
+    return *static_cast<const uint32_t *>(key);
+}
 
 int vgpuInstanceHtIntKeyCmpCB(const void *a, const void *b)
 {
     return *static_cast<const uint32_t *>(a) == *static_cast<const uint32_t *>(b);
 }
 
-void vgpuInstanceHtKeyFreeCB(void *key) { free(key); }
-void vgpuInstanceHtValueFreeCB(void *value) { free(value); }
+void vgpuInstanceHtKeyFreeCB(void *key)
+{
+    free(key);
+}
+void vgpuInstanceHtValueFreeCB(void *value)
+{
+    free(value);
+}
 
 vgpuInstanceHtValue_t *vgpuInstanceHtIntKeyValGet(struct hashtable *table, unsigned int key)
 {

@@ -19,7 +19,8 @@ qzmlReturn_t describedType(unsigned int typeId, vgpuTypeInfo_t **type)
 
 /* Class and name: a 64-byte text with the size convention. */
 template <class Field>
-qzmlReturn_t typeText(const qzml::ApiSite &qzmlSite, qzmlVgpuTypeId_t typeId, char *out, unsigned int *size, Field field)
+qzmlReturn_t typeText(const qzml::ApiSite &qzmlSite, qzmlVgpuTypeId_t typeId, char *out, unsigned int *size,
+                      Field field)
 {
     return qzml::apiRun(qzmlSite, [&]() -> qzmlReturn_t {
         if (!size || typeId == 0)
@@ -63,15 +64,15 @@ extern "C" {
 
 qzmlReturn_t qzmlVgpuTypeGetClass(qzmlVgpuTypeId_t vgpuTypeId, char *vgpuTypeClass, unsigned int *size)
 {
-    QZML_ENTRY("(qzmlVgpuTypeId_t vgpuTypeId, char *vgpuTypeClass, unsigned int *size)", "(%d %p %p)",
-               (int)vgpuTypeId, (void *)vgpuTypeClass, (void *)size);
+    QZML_ENTRY("(qzmlVgpuTypeId_t vgpuTypeId, char *vgpuTypeClass, unsigned int *size)", "(%d %p %p)", (int)vgpuTypeId,
+               (void *)vgpuTypeClass, (void *)size);
     return typeText(qzmlSite, vgpuTypeId, vgpuTypeClass, size, [](vgpuTypeInfo_t *t) { return t->typeClass; });
 }
 
 qzmlReturn_t qzmlVgpuTypeGetName(qzmlVgpuTypeId_t vgpuTypeId, char *vgpuTypeName, unsigned int *size)
 {
-    QZML_ENTRY("(qzmlVgpuTypeId_t vgpuTypeId, char *vgpuTypeName, unsigned int *size)", "(%d %p %p)",
-               (int)vgpuTypeId, (void *)vgpuTypeName, (void *)size);
+    QZML_ENTRY("(qzmlVgpuTypeId_t vgpuTypeId, char *vgpuTypeName, unsigned int *size)", "(%d %p %p)", (int)vgpuTypeId,
+               (void *)vgpuTypeName, (void *)size);
     return typeText(qzmlSite, vgpuTypeId, vgpuTypeName, size, [](vgpuTypeInfo_t *t) { return t->name; });
 }
 
@@ -89,8 +90,7 @@ qzmlReturn_t qzmlVgpuTypeGetDeviceID(qzmlVgpuTypeId_t vgpuTypeId, unsigned long 
 
 qzmlReturn_t qzmlVgpuTypeGetFramebufferSize(qzmlVgpuTypeId_t vgpuTypeId, unsigned long long *fbSize)
 {
-    QZML_ENTRY("(qzmlVgpuTypeId_t vgpuTypeId, unsigned long long *fbSize)", "(%d %p)", (int)vgpuTypeId,
-               (void *)fbSize);
+    QZML_ENTRY("(qzmlVgpuTypeId_t vgpuTypeId, unsigned long long *fbSize)", "(%d %p)", (int)vgpuTypeId, (void *)fbSize);
     return typeValue(qzmlSite, vgpuTypeId, fbSize != nullptr, [&](const vgpuTypeInfo_t &t) -> qzmlReturn_t {
         *fbSize = t.framebufferMiB << 20;
         return QZML_SUCCESS;

@@ -34,7 +34,10 @@ std::string typesDirPath(const qzmlDeviceRecord_t *device, unsigned int vf)
     return std::string(device->sysfsPath) + "/virtfn" + std::to_string(vf) + "/mdev_supported_types";
 }
 
-Dir openTypesDir(const std::string &path) { return Dir(opendir(path.c_str())); }
+Dir openTypesDir(const std::string &path)
+{
+    return Dir(opendir(path.c_str()));
+}
 
 /* One attribute of a type directory into text; the code of the attribute access. */
 qzmlReturn_t readTypeAttr(const std::string &typeDir, const char *attr, char *text, unsigned int size)
@@ -43,7 +46,10 @@ qzmlReturn_t readTypeAttr(const std::string &typeDir, const char *attr, char *te
     return osGetSysAttr(path.c_str(), text, size);
 }
 
-bool parseTypeId(const char *description, unsigned int *id) { return sscanf(description, "id=%u", id) == 1; }
+bool parseTypeId(const char *description, unsigned int *id)
+{
+    return sscanf(description, "id=%u", id) == 1;
+}
 
 /* The pieces after the id: " framebuffer=..", " max_resolution=WxH", " max_instance=..", " num_heads=..". */
 void parseDescription(char *text, vgpuTypeInfo_t *info)
@@ -211,8 +217,7 @@ qzmlReturn_t deviceGetCreatableVgpus(qzmlDevice_t device, unsigned int *count, u
             if (rc == QZML_ERROR_NOT_FOUND)
                 break;
             unsigned long long available = 0;
-            if (rc != QZML_SUCCESS || !isdigit((unsigned char)text[0]) ||
-                (available = strtoull(text, nullptr, 0)) == 0)
+            if (rc != QZML_SUCCESS || !isdigit((unsigned char)text[0]) || (available = strtoull(text, nullptr, 0)) == 0)
                 continue;
             rc = readTypeAttr(typeDir, "description", text, sizeof text);
             if (rc == QZML_ERROR_NOT_FOUND)

@@ -40,7 +40,8 @@ bool isV4Uuid(const std::string &s)
         return false;
     for (size_t i = 0; i < s.size(); ++i) {
         const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-        if (dash != (s[i] == '-') || (!dash && std::string_view("0123456789abcdef").find(s[i]) == std::string_view::npos))
+        if (dash != (s[i] == '-') ||
+            (!dash && std::string_view("0123456789abcdef").find(s[i]) == std::string_view::npos))
             return false;
     }
     return true;
@@ -135,8 +136,8 @@ TEST_F(VgpuChanges, RefusedUuidAndBusIdFormsTouchNothing)
         "6f1c0a52+1b3e-4c7d-9a10-000000000001",
         "6f1c0a52-1b3e-4c7d-9a10-000000000/..",
     };
-    const char *badBusIds[] = {"06:00.1", "0000:06:00.1/..", "0000:06:00.10", "0000:6:00.1", "zzzz:06:00.1",
-                               "0000:06:00:1", "../../../../x"};
+    const char *badBusIds[] = {"06:00.1",      "0000:06:00.1/..", "0000:06:00.10", "0000:6:00.1",
+                               "zzzz:06:00.1", "0000:06:00:1",    "../../../../x"};
     for (const char *u : badUuids) {
         char busId[32], uuid[64];
         strcpy(busId, kVf1);

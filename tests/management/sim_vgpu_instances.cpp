@@ -17,10 +17,11 @@ class VgpuInstances : public VgpuTest {};
 
 TEST_F(VgpuInstances, GuestsInBothDeviceFormsAreTiedToTheirInstances)
 {
-    const pid_t legacy = guest({"-name", "guest=vm1,debug-threads=on", "-uuid", kI1, "-device",
-                                "vfio-pci,host=0000:06:00.1,id=hostdev0"});
+    const pid_t legacy = guest(
+        {"-name", "guest=vm1,debug-threads=on", "-uuid", kI1, "-device", "vfio-pci,host=0000:06:00.1,id=hostdev0"});
     // the JSON form with the short address, and a plain quoted name
-    const pid_t json = guest({"-name", "\"vm2\"", "-device", R"({"driver":"vfio-pci","host":"06:00.2","id":"hostdev1"})"});
+    const pid_t json =
+        guest({"-name", "\"vm2\"", "-device", R"({"driver":"vfio-pci","host":"06:00.2","id":"hostdev1"})"});
 
     ASSERT_EQ(active().size(), 3u);
     const vgpuInstanceRecord_t *r1 = record(kI1), *r2 = record(kI2), *r3 = record(kI3);

@@ -84,11 +84,11 @@ TEST_F(VgpuQueries, EveryEntryAsOneTable)
             qzmlVgpuPgpuMetadata_t m{};
             unsigned int n = size;
             const qzmlReturn_t rc = qzmlDeviceGetVgpuMetadata(d, record ? &m : nullptr, &n);
-            o = rc != QZML_SUCCESS ? std::to_string(n)
-                                   : std::to_string(m.version) + " " + std::to_string(m.revision) + " " +
-                                         m.hostDriverVersion + " " + std::to_string(m.vgpuVersionMin) + " " +
-                                         std::to_string(m.vgpuVersionMax) + " " + std::to_string(m.dataLength) + " " +
-                                         std::string(m.data, 64).c_str();
+            o = rc != QZML_SUCCESS
+                    ? std::to_string(n)
+                    : std::to_string(m.version) + " " + std::to_string(m.revision) + " " + m.hostDriverVersion + " " +
+                          std::to_string(m.vgpuVersionMin) + " " + std::to_string(m.vgpuVersionMax) + " " +
+                          std::to_string(m.dataLength) + " " + std::string(m.data, 64).c_str();
             return rc;
         };
     };
@@ -261,8 +261,7 @@ TEST_F(VgpuQueries, EveryEntryAsOneTable)
         {"resolution of head 2 of 2", resolution(2, 2), QZML_ERROR_INVALID_ARGUMENT, ""},
         {"frame-rate limit of a type", typeUint(qzmlVgpuTypeGetFrameRateLimit, 1), QZML_ERROR_NOT_SUPPORTED, ""},
         {"instances per VM", typeUint(qzmlVgpuTypeGetMaxInstancesPerVm, 7), QZML_SUCCESS, "1"},
-        {"instances per VM of type 0", typeUint(qzmlVgpuTypeGetMaxInstancesPerVm, 0), QZML_ERROR_INVALID_ARGUMENT,
-         ""},
+        {"instances per VM of type 0", typeUint(qzmlVgpuTypeGetMaxInstancesPerVm, 0), QZML_ERROR_INVALID_ARGUMENT, ""},
         // per instance
         {"VM id of a guest", vmId(i1, 80), QZML_SUCCESS, "2 vm1"},
         {"VM id without a guest", vmId(i3, 80), QZML_SUCCESS, "0 0"},
@@ -274,8 +273,7 @@ TEST_F(VgpuQueries, EveryEntryAsOneTable)
         {"vGPU UUID", instanceText(qzmlVgpuInstanceGetVgpuUUID, i3, 37), QZML_SUCCESS, kI3},
         {"vGPU UUID, 36", instanceText(qzmlVgpuInstanceGetVgpuUUID, i3, 36), QZML_ERROR_INSUFFICIENT_SIZE, ""},
         {"guest driver", instanceText(qzmlVgpuInstanceGetVmDriverVersion, i1, 6), QZML_SUCCESS, "1.2.3"},
-        {"guest driver, 5", instanceText(qzmlVgpuInstanceGetVmDriverVersion, i1, 5), QZML_ERROR_INSUFFICIENT_SIZE,
-         ""},
+        {"guest driver, 5", instanceText(qzmlVgpuInstanceGetVmDriverVersion, i1, 5), QZML_ERROR_INSUFFICIENT_SIZE, ""},
         {"guest driver not running", instanceText(qzmlVgpuInstanceGetVmDriverVersion, i2, 80), QZML_ERROR_NOT_FOUND,
          ""},
         {"metadata", metadata(i1, 468), QZML_SUCCESS, "3 1 1 1.2.3 " + driver + " 260 1 qzgpu 2200"},
@@ -409,12 +407,15 @@ TEST(VgpuFrame, EveryEntryWritesItsLinesAndNeedsTheLibrary)
         {"qzmlVgpuInstanceGetFrameRateLimit", [] { return qzmlVgpuInstanceGetFrameRateLimit(0, nullptr); }},
         {"qzmlVgpuInstanceGetEncoderCapacity", [] { return qzmlVgpuInstanceGetEncoderCapacity(0, nullptr); }},
         {"qzmlVgpuInstanceGetMetadata", [] { return qzmlVgpuInstanceGetMetadata(0, nullptr, nullptr); }},
-        {"qzmlVgpuInstanceGetEncoderStats", [] { return qzmlVgpuInstanceGetEncoderStats(0, nullptr, nullptr, nullptr); }},
+        {"qzmlVgpuInstanceGetEncoderStats",
+         [] { return qzmlVgpuInstanceGetEncoderStats(0, nullptr, nullptr, nullptr); }},
         {"qzmlVgpuInstanceGetEncoderSessions", [] { return qzmlVgpuInstanceGetEncoderSessions(0, nullptr, nullptr); }},
         {"qzmlVgpuInstanceGetPciId", [] { return qzmlVgpuInstanceGetPciId(0, nullptr); }},
         {"qzmlVgpuInstanceGetInUse", [] { return qzmlVgpuInstanceGetInUse(0, nullptr); }},
-        {"qzmlDeviceGetVgpuUtilization", [] { return qzmlDeviceGetVgpuUtilization(nullptr, 0, nullptr, nullptr, nullptr); }},
-        {"qzmlDeviceGetVgpuProcessUtilization", [] { return qzmlDeviceGetVgpuProcessUtilization(nullptr, 0, nullptr, nullptr); }},
+        {"qzmlDeviceGetVgpuUtilization",
+         [] { return qzmlDeviceGetVgpuUtilization(nullptr, 0, nullptr, nullptr, nullptr); }},
+        {"qzmlDeviceGetVgpuProcessUtilization",
+         [] { return qzmlDeviceGetVgpuProcessUtilization(nullptr, 0, nullptr, nullptr); }},
     };
     ASSERT_EQ(qzmlInit(), QZML_SUCCESS);
     for (const auto &[name, call] : entries)

@@ -212,7 +212,8 @@ protected:
     {
         ASSERT_EQ(qzmlInit(), QZML_SUCCESS);
         board_ = deviceAt("0000:07:00.0");
-        guest_ = ctl::startGuest({"qemu-system-aarch64", "-name", "guest=q55", "-device", "vfio-pci,host=0000:07:00.1"});
+        guest_ =
+            ctl::startGuest({"qemu-system-aarch64", "-name", "guest=q55", "-device", "vfio-pci,host=0000:07:00.1"});
     }
     void TearDown() override
     {

@@ -16,8 +16,8 @@ namespace qztest {
 class VgpuTest : public QueryTest {
 protected:
     static constexpr const char *kPf = "0000:06:00.0";
-    static constexpr const char *kVf1 = "0000:06:00.1"; // virtfn0: instances 1 and 2, type 1
-    static constexpr const char *kVf2 = "0000:06:00.2"; // virtfn1: instance 3, type 2, busy
+    static constexpr const char *kVf1 = "0000:06:00.1";                        // virtfn0: instances 1 and 2, type 1
+    static constexpr const char *kVf2 = "0000:06:00.2";                        // virtfn1: instance 3, type 2, busy
     static constexpr const char *kI1 = "6f1c0a52-1b3e-4c7d-9a10-000000000001"; // guest driver running
     static constexpr const char *kI2 = "6f1c0a52-1b3e-4c7d-9a10-000000000002";
     static constexpr const char *kI3 = "6f1c0a52-1b3e-4c7d-9a10-000000000003";

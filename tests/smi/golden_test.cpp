@@ -340,7 +340,8 @@ TEST(NoBoards, EveryCommandEndsOnTheCount)
 // The report of a vGPU host with instances and a guest (vgpu-guests.board): the instances leave it as it was.
 TEST(VgpuHostBoard, Report)
 {
-    const pid_t guest = ctl::startGuest({"qemu-system-aarch64", "-name", "guest=vm1", "-device", "vfio-pci,host=0000:06:00.1"});
+    const pid_t guest =
+        ctl::startGuest({"qemu-system-aarch64", "-name", "guest=vm1", "-device", "vfio-pci,host=0000:06:00.1"});
     expectGoldens({{{"-q"}, golden("report-vgpu-host.txt")}});
     ctl::stopGuest(guest);
 }

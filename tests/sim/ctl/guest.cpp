@@ -12,11 +12,11 @@
 #include <cstring>
 #include <stdexcept>
 
-extern char** environ;
+extern char **environ;
 
 namespace qzsim::ctl {
 
-pid_t startGuest(const std::vector<std::string>& argv, int kvmSuffix)
+pid_t startGuest(const std::vector<std::string> &argv, int kvmSuffix)
 {
     if (!active())
         throw std::runtime_error("qzsim: guests need `qzsim run`");
@@ -29,17 +29,17 @@ pid_t startGuest(const std::vector<std::string>& argv, int kvmSuffix)
 
     // Everything the child needs is built before the fork.
     std::vector<std::string> envText;
-    for (char** e = environ; *e; ++e)
+    for (char **e = environ; *e; ++e)
         if (std::strncmp(*e, "QZSIM_GUEST_", 12) != 0)
             envText.emplace_back(*e);
     envText.push_back("QZSIM_GUEST_KVM=" + (kvmSuffix < 0 ? std::string("none") : std::to_string(kvmSuffix)));
     envText.push_back("QZSIM_GUEST_READY_FD=" + std::to_string(fds[1]));
-    std::vector<char*> envp, args;
-    for (auto& e : envText)
+    std::vector<char *> envp, args;
+    for (auto &e : envText)
         envp.push_back(e.data());
     envp.push_back(nullptr);
     std::vector<std::string> argText(argv);
-    for (auto& a : argText)
+    for (auto &a : argText)
         args.push_back(a.data());
     args.push_back(nullptr);
 
@@ -47,7 +47,7 @@ pid_t startGuest(const std::vector<std::string>& argv, int kvmSuffix)
     if (pid < 0)
         throwErrno("qzsim: fork");
     if (pid == 0) {
-        ::fcntl(fds[1], F_SETFD, 0);  // the guest reports on it
+        ::fcntl(fds[1], F_SETFD, 0); // the guest reports on it
         ::execve(QZSIM_GUEST_PROGRAM, args.data(), envp.data());
         ::_exit(127);
     }

@@ -56,7 +56,7 @@ std::optional<SyslogEntry> waitForSyslog(std::string_view ident, std::string_vie
 // A stand-in guest process (guests/guest.cpp) with this argument vector, argv[0] included
 // ("qemu-system-aarch64", "-name", "guest=vm1", ...), registered with KVM as <pid>-<kvmSuffix>
 // (kvmSuffix < 0: KVM does not know it). Returns once /proc/<pid>/cmdline shows argv.
-pid_t startGuest(const std::vector<std::string>& argv, int kvmSuffix = 15);
+pid_t startGuest(const std::vector<std::string> &argv, int kvmSuffix = 15);
 // Ends the guest by its pid and waits for it.
 void stopGuest(pid_t pid);
 

@@ -21,11 +21,14 @@ namespace {
 
 volatile sig_atomic_t gStop = 0;
 
-void onSignal(int) { gStop = 1; }
-
-std::string env(const char* name)
+void onSignal(int)
 {
-    const char* v = std::getenv(name);
+    gStop = 1;
+}
+
+std::string env(const char *name)
+{
+    const char *v = std::getenv(name);
     return v ? v : "";
 }
 

@@ -373,15 +373,16 @@ private:
         UniqueFd rootFd(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!rootFd)
             throwErrno("open " + root_);
-        for (const auto& m : desc_.mdevs) {
-            const Device* vf = find(m.parent);
+        for (const auto &m : desc_.mdevs) {
+            const Device *vf = find(m.parent);
             if (!vf)
                 throw DescriptionError(m.origin + ": parent " + m.parent + " is not described");
             const std::string vfRel = deviceDir(*vf);
             if (int err = mdev::create(rootFd.get(), vfRel, m.type, m.uuid))
-                throw DescriptionError(m.origin + ": mdev " + m.uuid + " of type " + m.type + ": " + std::strerror(err));
+                throw DescriptionError(m.origin + ": mdev " + m.uuid + " of type " + m.type + ": " +
+                                       std::strerror(err));
             std::string id = m.uuid;
-            for (auto& c : id)
+            for (auto &c : id)
                 c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
             const std::string inst = vfRel + "/" + id;
             const std::string hw = "krt410d_hwmon";

@@ -288,7 +288,7 @@ void applySystemEntry(System& sys, const RawEntry& e)
         fail(e.origin, "unknown system key '" + e.key + "'");
 }
 
-void applyMdevEntry(MdevInstance& m, const RawEntry& e)
+void applyMdevEntry(MdevInstance &m, const RawEntry &e)
 {
     if (e.key == "parent") {
         Device vf;
@@ -306,7 +306,7 @@ void applyMdevEntry(MdevInstance& m, const RawEntry& e)
         return;
     }
     auto [modifier, key] = splitModifier(e.key);
-    for (const auto& p : kAttrPrefixes) {
+    for (const auto &p : kAttrPrefixes) {
         if (p.mdev || p.area == Area::Cfg || !key.starts_with(p.prefix))
             continue;
         const std::string path(key.substr(p.prefix.size()));
@@ -369,7 +369,7 @@ void finishSection(Description& desc, const Section& s)
         MdevInstance m;
         m.uuid = s.arg;
         m.origin = s.origin;
-        for (const auto& e : expand(desc, s))
+        for (const auto &e : expand(desc, s))
             applyMdevEntry(m, e);
         if (m.parent.empty() || m.type.empty())
             fail(s.origin, "an mdev needs a parent and a type");

@@ -61,10 +61,10 @@ struct System {
 
 // A pre-made vGPU instance ([mdev UUID]); built like the kernel builds one on a write to `create`.
 struct MdevInstance {
-    std::string uuid;    // as written in the section header
-    std::string parent;  // bdf of the virtual function
-    std::string type;    // directory below the parent's mdev_supported_types
-    bool busy = false;   // its remove answers EBUSY
+    std::string uuid;   // as written in the section header
+    std::string parent; // bdf of the virtual function
+    std::string type;   // directory below the parent's mdev_supported_types
+    bool busy = false;  // its remove answers EBUSY
     // Hwmon: below the instance's monitoring directory; Pci: below the instance directory.
     std::map<std::pair<Area, std::string>, AttrSpec> attrs;
     std::string origin;

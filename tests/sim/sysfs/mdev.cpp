@@ -29,18 +29,24 @@ std::string parentOf(std::string_view rel)
     return slash == std::string_view::npos ? std::string() : std::string(rel.substr(0, slash));
 }
 
-std::string lastOf(std::string_view rel) { return std::string(rel.substr(rel.rfind('/') + 1)); }
+std::string lastOf(std::string_view rel)
+{
+    return std::string(rel.substr(rel.rfind('/') + 1));
+}
 
 // A path that reaches the backing tree through the server's root descriptor.
-std::string viaRoot(int rootFd, std::string_view rel) { return "/proc/self/fd/" + std::to_string(rootFd) + "/" + std::string(rel); }
+std::string viaRoot(int rootFd, std::string_view rel)
+{
+    return "/proc/self/fd/" + std::to_string(rootFd) + "/" + std::string(rel);
+}
 
-bool isDir(int rootFd, const std::string& rel)
+bool isDir(int rootFd, const std::string &rel)
 {
     struct stat st;
     return ::fstatat(rootFd, rel.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool exists(int rootFd, const std::string& rel)
+bool exists(int rootFd, const std::string &rel)
 {
     struct stat st;
     return ::fstatat(rootFd, rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
@@ -52,7 +58,7 @@ std::optional<unsigned long> storeNumber(std::string_view text)
     if (text.empty() || !std::isdigit(static_cast<unsigned char>(text.front())))
         return std::nullopt;
     const std::string s(text);
-    char* end = nullptr;
+    char *end = nullptr;
     errno = 0;
     const unsigned long v = std::strtoul(s.c_str(), &end, 0);
     if (errno != 0 || *end != '\0')
@@ -60,7 +66,7 @@ std::optional<unsigned long> storeNumber(std::string_view text)
     return v;
 }
 
-std::optional<unsigned long> numberAt(int rootFd, const std::string& rel)
+std::optional<unsigned long> numberAt(int rootFd, const std::string &rel)
 {
     auto text = readFileAt(rootFd, rel);
     if (!text)
@@ -71,7 +77,7 @@ std::optional<unsigned long> numberAt(int rootFd, const std::string& rel)
 }
 
 // "key=value" inside a type description ("id=1, framebuffer=1024, ..., num_heads=1").
-unsigned long descriptionField(const std::optional<std::string>& text, std::string_view key)
+unsigned long descriptionField(const std::optional<std::string> &text, std::string_view key)
 {
     if (!text)
         return 0;
@@ -79,15 +85,18 @@ unsigned long descriptionField(const std::optional<std::string>& text, std::stri
     return at == std::string::npos ? 0 : std::strtoul(text->c_str() + at + key.size() + 1, nullptr, 10);
 }
 
-bool node(int rootFd, const std::string& rel, std::string_view content, mode_t mode)
+bool node(int rootFd, const std::string &rel, std::string_view content, mode_t mode)
 {
     return writeFileAt(rootFd, rel, content, mode) && ::fchmodat(rootFd, rel.c_str(), mode, 0) == 0;
 }
 
-bool dirNode(int rootFd, const std::string& rel) { return makeDirs(viaRoot(rootFd, rel)); }
+bool dirNode(int rootFd, const std::string &rel)
+{
+    return makeDirs(viaRoot(rootFd, rel));
+}
 
 // A link with the kernel's relative text from the link's directory to a path below the root.
-bool linkNode(int rootFd, const std::string& rel, const std::string& targetRel)
+bool linkNode(int rootFd, const std::string &rel, const std::string &targetRel)
 {
     std::string up;
     for (char c : parentOf(rel))
@@ -98,17 +107,17 @@ bool linkNode(int rootFd, const std::string& rel, const std::string& targetRel)
     return ::symlinkat((up + targetRel).c_str(), rootFd, rel.c_str()) == 0;
 }
 
-std::vector<std::string> entries(int rootFd, const std::string& rel)
+std::vector<std::string> entries(int rootFd, const std::string &rel)
 {
     std::vector<std::string> out;
     UniqueFd fd(::openat(rootFd, rel.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd)
         return out;
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd.get()), ::closedir);
+    std::unique_ptr<DIR, int (*)(DIR *)> dir(::fdopendir(fd.get()), ::closedir);
     if (!dir)
         return out;
     fd.release();
-    while (dirent* de = ::readdir(dir.get())) {
+    while (dirent *de = ::readdir(dir.get())) {
         std::string_view name = de->d_name;
         if (name != "." && name != "..")
             out.emplace_back(name);
@@ -117,11 +126,11 @@ std::vector<std::string> entries(int rootFd, const std::string& rel)
 }
 
 // Type directory name of each instance below a virtual function.
-std::map<std::string, unsigned long> instanceCounts(int rootFd, const std::string& vfRel, unsigned long& total)
+std::map<std::string, unsigned long> instanceCounts(int rootFd, const std::string &vfRel, unsigned long &total)
 {
     std::map<std::string, unsigned long> counts;
     total = 0;
-    for (const auto& name : entries(rootFd, vfRel)) {
+    for (const auto &name : entries(rootFd, vfRel)) {
         if (!isUuid(name))
             continue;
         char target[512];
@@ -136,12 +145,12 @@ std::map<std::string, unsigned long> instanceCounts(int rootFd, const std::strin
 }
 
 // Capacity of every type of the virtual function, noted the first time it is needed.
-std::map<std::string, unsigned long> capacities(int rootFd, const std::string& vfRel,
-                                                const std::map<std::string, unsigned long>& counts)
+std::map<std::string, unsigned long> capacities(int rootFd, const std::string &vfRel,
+                                                const std::map<std::string, unsigned long> &counts)
 {
     std::map<std::string, unsigned long> caps;
     const std::string types = vfRel + std::string(kTypesDir);
-    for (const auto& t : entries(rootFd, types)) {
+    for (const auto &t : entries(rootFd, types)) {
         const std::string dir = types + t;
         if (!isDir(rootFd, dir))
             continue;
@@ -168,7 +177,9 @@ bool buildInstance(int rootFd, const std::string &vfRel, const std::string &type
               linkNode(rootFd, inst + "/subsystem", "bus/mdev") && node(rootFd, inst + "/remove", "", 0200);
     const std::string h = inst + "/krt410d_hwmon/";
     for (auto [name, value] : {std::pair<std::string_view, std::string_view>{"alive", "0\n"},
-                               {"drv_version", "0\n"}, {"fb_memory_total", fbTotal}, {"fb_memory_used", "0\n"}})
+                               {"drv_version", "0\n"},
+                               {"fb_memory_total", fbTotal},
+                               {"fb_memory_used", "0\n"}})
         ok = ok && node(rootFd, h + std::string(name), value, 0444);
     for (auto name : kEngineAttrs)
         ok = ok && node(rootFd, h + std::string(name), "0\n", 0444);
@@ -192,12 +203,12 @@ bool isUuid(std::string_view text)
     return true;
 }
 
-int create(int rootFd, const std::string& vfRel, const std::string& type, std::string_view uuid)
+int create(int rootFd, const std::string &vfRel, const std::string &type, std::string_view uuid)
 {
     if (!isUuid(uuid))
         return EINVAL;
     std::string id(uuid);
-    for (auto& c : id)
+    for (auto &c : id)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     const std::string typeRel = vfRel + std::string(kTypesDir) + type;
     if (!isDir(rootFd, typeRel))
@@ -218,19 +229,20 @@ int create(int rootFd, const std::string& vfRel, const std::string& type, std::s
     return 0;
 }
 
-void updateAvailability(int rootFd, const std::string& vfRel)
+void updateAvailability(int rootFd, const std::string &vfRel)
 {
     unsigned long total = 0;
     const auto counts = instanceCounts(rootFd, vfRel, total);
-    for (const auto& [type, cap] : capacities(rootFd, vfRel, counts)) {
+    for (const auto &[type, cap] : capacities(rootFd, vfRel, counts)) {
         auto it = counts.find(type);
         const unsigned long mine = it == counts.end() ? 0 : it->second;
         const unsigned long avail = mine == total && cap > mine ? cap - mine : 0;
-        writeFileAt(rootFd, vfRel + std::string(kTypesDir) + type + "/available_instances", std::to_string(avail) + "\n");
+        writeFileAt(rootFd, vfRel + std::string(kTypesDir) + type + "/available_instances",
+                    std::to_string(avail) + "\n");
     }
 }
 
-int createHook(const HookContext& ctx, std::string_view text, std::string& stored)
+int createHook(const HookContext &ctx, std::string_view text, std::string &stored)
 {
     const std::string rel(ctx.relPath);
     const size_t at = rel.find(kTypesDir);
@@ -241,7 +253,7 @@ int createHook(const HookContext& ctx, std::string_view text, std::string& store
     return create(ctx.rootFd, rel.substr(0, at), type, text);
 }
 
-int removeHook(const HookContext& ctx, std::string_view text, std::string& stored)
+int removeHook(const HookContext &ctx, std::string_view text, std::string &stored)
 {
     if (!isUuid(lastOf(parentOf(ctx.relPath))))
         return 0;
@@ -262,7 +274,7 @@ int removeHook(const HookContext& ctx, std::string_view text, std::string& store
     return 0;
 }
 
-int resetHook(const HookContext& ctx, std::string_view, std::string& stored)
+int resetHook(const HookContext &ctx, std::string_view, std::string &stored)
 {
     if (!isUuid(lastOf(parentOf(parentOf(ctx.relPath)))))
         return 0;
@@ -272,7 +284,7 @@ int resetHook(const HookContext& ctx, std::string_view, std::string& stored)
     return node(ctx.rootFd, counter, std::to_string(n) + "\n", 0644) ? 0 : EIO;
 }
 
-int headsHook(const HookContext& ctx, std::string_view text, std::string& stored)
+int headsHook(const HookContext &ctx, std::string_view text, std::string &stored)
 {
     const std::string inst = parentOf(parentOf(ctx.relPath));
     if (!isUuid(lastOf(inst)))

@@ -22,17 +22,17 @@ inline constexpr std::string_view kCapacity = "available_instances.@cap";
 
 // Builds the instance `uuid` of `type` below the virtual function `vfRel` as the kernel does.
 // 0, or EINVAL (not a UUID, no such type), EEXIST (UUID taken), ENOSPC (no instance available).
-int create(int rootFd, const std::string& vfRel, const std::string& type, std::string_view uuid);
+int create(int rootFd, const std::string &vfRel, const std::string &type, std::string_view uuid);
 
 // A virtual function hosts instances of one type at a time: type T offers its capacity minus its
 // instances while every instance there is of type T, else nothing. The capacity is what T offered
 // before the first instance appeared.
-void updateAvailability(int rootFd, const std::string& vfRel);
+void updateAvailability(int rootFd, const std::string &vfRel);
 
 // The kernel's reactions to stores, rows of the hook table.
-int createHook(const HookContext& ctx, std::string_view text, std::string& stored);
-int removeHook(const HookContext& ctx, std::string_view text, std::string& stored);
-int resetHook(const HookContext& ctx, std::string_view text, std::string& stored);
-int headsHook(const HookContext& ctx, std::string_view text, std::string& stored);
+int createHook(const HookContext &ctx, std::string_view text, std::string &stored);
+int removeHook(const HookContext &ctx, std::string_view text, std::string &stored);
+int resetHook(const HookContext &ctx, std::string_view text, std::string &stored);
+int headsHook(const HookContext &ctx, std::string_view text, std::string &stored);
 
 } // namespace qzsim::mdev
