@@ -21,6 +21,7 @@
 #include "smi_options.h"
 #include "summary.h"
 #include "util.h"
+#include "vgpu.h"
 #include "zkos.h"
 
 namespace {
@@ -210,6 +211,13 @@ int runDmon(int argc, char **argv)
     return 0;
 }
 
+// Returns after its help, its accounted-apps form and its loops; its other ends go through quit.
+int runVgpu(int argc, char **argv)
+{
+    qzsmiVgpu(argc - 1, argv + 1);
+    return 0;
+}
+
 // The sub-commands that own the rest of the command line, after --debug= is taken out.
 struct SubCommand {
     const char *name;
@@ -220,6 +228,7 @@ struct SubCommand {
 constexpr SubCommand kSubCommands[] = {
     {"firmware", false, runFirmware},
     {"dmon", true, runDmon},
+    {"vgpu", true, runVgpu},
 };
 
 const SubCommand *findSubCommand(const char *name)

@@ -1,0 +1,86 @@
+// What the parts of the vgpu sub-command share: its options, the selected boards, the short
+// status texts, the tables and the change actions.
+#pragma once
+
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+
+#include "option_parser.h"
+#include "qzml.h"
+
+// Arrays for the library's size-query calls; a failed allocation is a null pointer.
+struct FreeDeleter {
+    void operator()(void *p) const { free(p); }
+};
+template <class T>
+using CArray = std::unique_ptr<T[], FreeDeleter>;
+template <class T>
+CArray<T> allocArray(unsigned int count)
+{
+    return CArray<T>(static_cast<T *>(calloc(count ? count : 1, sizeof(T))));
+}
+
+// Ids of the option table rows (an id is its row's position).
+enum VgpuOption : uint64_t {
+    kOptHelp,
+    kOptId,
+    kOptQuery,
+    kOptUtilization,
+    kOptPmon,
+    kOptSupported,
+    kOptCreatable,
+    kOptEncoderSessions,
+    kOptVerbose,
+    kOptLoop,
+    kOptAccountedApps,
+    kOptFbcSessions,
+    kOptCreate,
+    kOptRemove,
+    kOptReload,
+    kOptReset,
+    kOptHeads,
+    kOptScheduleMode,
+    kOptScheduleInterval,
+    kVgpuOptionCount
+};
+
+// The boards of the selection in vGPU host mode, in index order, null-terminated.
+struct VgpuDevices {
+    unsigned int count = 0;
+    qzmlDevice_t *handles = nullptr;
+};
+
+// 0; 2 when -i has no usable value; 6 when no selected board is in vGPU host mode. Frees what
+// devices held before. ids: the -i text, or nullptr for every board.
+int selectVgpuDevices(const char *ids, VgpuDevices *devices);
+void freeVgpuDevices(VgpuDevices *devices);
+
+// "N/A" for 3 and 6, "Unknown" for 999, "ERR!" for any other status.
+const char *statusCellText(qzmlReturn_t status);
+
+// Tables (vgpu_tables.cpp). Every line goes through the report writer.
+void printUtilizationHeader();
+void printUtilizationRows(qzmlDevice_t device, uint32_t windowSec);
+void printProcessHeader();
+void printProcessRows(qzmlDevice_t device, uint32_t windowSec);
+// Ends the program when listing the vGPUs or their samples fails.
+void printVgpuReport(qzmlDevice_t device, uint32_t windowSec);
+using VgpuTypeList = qzmlReturn_t (*)(qzmlDevice_t, unsigned int *, qzmlVgpuTypeId_t *);
+qzmlReturn_t printVgpuTypes(qzmlDevice_t device, VgpuTypeList list, bool verbose);
+void printVgpuSummaryHeader();
+void printVgpuSummaryRows(qzmlDevice_t device, uint32_t windowSec);
+void printVgpuErrorRow(qzmlReturn_t status);
+
+// Change actions (vgpu_changes.cpp); each ends the program.
+[[noreturn]] void vgpuCreate(const SmiOptionParser *parser, const VgpuDevices &devices);
+[[noreturn]] void vgpuScheduleMode(const SmiOptionParser *parser, const VgpuDevices &devices);
+[[noreturn]] void vgpuRemove(const SmiOptionParser *parser, const VgpuDevices &devices);
+[[noreturn]] void vgpuScheduleInterval(const SmiOptionParser *parser, const VgpuDevices &devices);
+[[noreturn]] void vgpuReload(const SmiOptionParser *parser, const VgpuDevices &devices);
+[[noreturn]] void vgpuReset(const SmiOptionParser *parser, const VgpuDevices &devices);
+[[noreturn]] void vgpuHeads(const SmiOptionParser *parser, const VgpuDevices &devices);
+
+// Milliseconds of a scheduler interval value at a clock in kHz: 2^(value mod 64) / clock, rounded.
+long long schedulerIntervalToMs(unsigned int clockKhz, int value);
+const char *schedulerModeName(int mode);
