@@ -234,4 +234,19 @@ TEST_F(VgpuChange, ReloadKeepsEveryLine)
     EXPECT_EQ(readFile(kListFile), list);
 }
 
+// The scheduler settings of the settings file go to the selected boards only.
+TEST_F(VgpuChange, ReloadReappliesTheScheduler)
+{
+    writeFile("/etc/krt410d_virt.conf", "virt_mode=1\ncodec_sched_policy=1\nsched_sched_time=24\n");
+    writeFile(kListFile, "");
+    const Result r = vgpu({"-i", "1", "-rl"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    const std::string a = std::string("/sys/bus/pci/devices/") + kPfA + "/krt410d_cfg/";
+    EXPECT_EQ(writtenBytesTo(a + "codec_sched_policy"), std::vector<std::string>{"ok " + std::string("1\0", 2)});
+    EXPECT_EQ(writtenBytesTo(a + "codec_sched_time"), std::vector<std::string>{"ok " + std::string("24\0\0", 4)});
+    EXPECT_TRUE(ctl::writes("/sys/bus/pci/devices/0000:0c:00.0/krt410d_cfg/codec_sched_policy").empty());
+    EXPECT_EQ(readFile(kListFile), "");
+}
+
 } // namespace

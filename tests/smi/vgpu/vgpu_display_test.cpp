@@ -212,6 +212,19 @@ TEST_F(VgpuTables, MonitorLoopsEndOnSigint)
     EXPECT_LT(es.msAfterSignal, 1500);
 }
 
+// The header of a monitor table comes back every tenth pass.
+TEST_F(VgpuTables, MonitorHeaderEveryTenPasses)
+{
+    const Result r = vgpu({"-i", "0", "-u"}, signalOn("# GPU", 2));
+    EXPECT_EQ(r.status, 0);
+    const std::string header = golden("utilization-host-a.txt").substr(0, 2 * 41);
+    const std::string row = "    0          1     0     0     0     0\n";
+    std::string pass10;
+    for (int i = 0; i < 10; ++i)
+        pass10 += row;
+    EXPECT_EQ(r.out, header + pass10 + header + row);
+}
+
 TEST_F(VgpuTables, DisplayLoopRepeatsTheSummary)
 {
     const Result r = vgpu({"-l", "1"}, signalOn("GPU-SMI", 2));
