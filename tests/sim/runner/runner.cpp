@@ -1,6 +1,7 @@
 #include "runner.h"
 
 #include "builder.h"
+#include "drm_setup.h"
 #include "description.h"
 #include "fileio.h"
 #include "fs.h"
@@ -161,7 +162,7 @@ pid_t startServer(const std::string& state)
     return pid;
 }
 
-pid_t startCommand(const std::vector<std::string>& command, const std::string& state, pid_t server)
+pid_t startCommand(const std::vector<std::string>& command, const std::string& state, pid_t server, bool drm)
 {
     pid_t pid = ::fork();
     if (pid < 0)
@@ -181,6 +182,8 @@ pid_t startCommand(const std::vector<std::string>& command, const std::string& s
     ::setenv("QZSIM_JOURNAL", (state + "/journal").c_str(), 1);
     ::setenv("QZSIM_SYS", kSysMount, 1);
     ::setenv("QZSIM_SERVER_PID", std::to_string(server).c_str(), 1);
+    if (drm)
+        exportDrmEnvironment(QZSIM_DRM_SHIM);
     std::vector<char*> argv;
     for (const auto& a : command)
         argv.push_back(const_cast<char*>(a.c_str()));
@@ -242,6 +245,9 @@ int runSimulation(const RunOptions& opts)
             throw std::runtime_error(state + "/journal: " + std::strerror(errno));
         mountTmpfs(scratch);
         setupDev(desc);
+        const auto cards = drm::buildCards(desc);
+        createDrmNodes(cards);
+        createDrmState(state, opts.descriptions, cards);
         setupEtc(desc, scratch);
         setupRun();
         fixPciNames(opts.pciIds, scratch);
@@ -250,8 +256,10 @@ int runSimulation(const RunOptions& opts)
         syslogSink = startSyslogSink(kSyslogSocket, state + "/" + kSyslogFile);
         server = startServer(state);
         setupProcView(desc, scratch);
+        if (desc.system.tracefs && !mountTracefs())
+            std::fprintf(stderr, "qzsim: tracefs: %s\n", std::strerror(errno));
         installForwarding();
-        pid_t cmd = startCommand(opts.command, state, server);
+        pid_t cmd = startCommand(opts.command, state, server, !cards.empty());
         gCommandPid = cmd;
         int ws = 0;
         if (waitFor(cmd, &ws) == cmd)

@@ -214,6 +214,9 @@ public:
         tree_.dir("bus/pci/drivers");
         tree_.dir("module");
         tree_.dir("class/drm");
+        tree_.dir("dev/char");
+        if (desc_.system.tracefs)
+            tree_.dir("kernel/tracing");
         for (size_t i = 0; i < desc_.devices.size(); ++i)
             device(desc_.devices[i], i);
         functions();
@@ -310,9 +313,21 @@ private:
         if (std::sscanf(d.drmCard.c_str(), "card%u", &minor) != 1)
             throw DescriptionError(d.origin + ": drm_card must be cardN");
         const std::string card = dir + "/drm/" + d.drmCard;
-        tree_.file(card + "/dev", "226:" + std::to_string(minor) + "\n", 0444);
-        tree_.link(card + "/device", dir);
-        tree_.link("class/drm/" + d.drmCard, card);
+        node(card, d.drmCard, minor, dir);
+        if (d.drm.render != "none") {
+            unsigned rminor = 128 + minor;
+            if (!d.drm.render.empty() && std::sscanf(d.drm.render.c_str(), "renderD%u", &rminor) != 1)
+                throw DescriptionError(d.origin + ": drm_render must be renderDN or none");
+            std::string render = "renderD" + std::to_string(rminor);
+            node(dir + "/drm/" + render, render, rminor, dir);
+        }
+        // What libdrm reads to name the bus and the slot of a node's device.
+        setDefaultFile(dir + "/uevent", "DRIVER=" + d.driver + "\nPCI_CLASS=" + hexDigits(d.classCode) +
+                                            "\nPCI_ID=" + hexDigits(d.vendor, 4) + ":" + hexDigits(d.device, 4) +
+                                            "\nPCI_SUBSYS_ID=" + hexDigits(d.subsystemVendor, 4) + ":" +
+                                            hexDigits(d.subsystemDevice, 4) + "\nPCI_SLOT_NAME=" + d.bdf + "\n");
+        if (!tree_.exists(dir + "/subsystem"))
+            tree_.link(dir + "/subsystem", "bus/pci");
         for (const auto& [name, status] : d.connectors) {
             const std::string connName = d.drmCard + "-" + name;
             const std::string conn = card + "/" + connName;
@@ -321,6 +336,31 @@ private:
             tree_.file(conn + "/dpms", status == "connected" ? "On\n" : "Off\n", 0444);
             tree_.link("class/drm/" + connName, conn);
         }
+    }
+
+    // A DRM minor: its class entry, its dev_t link and the files udev and libdrm read.
+    void node(const std::string& path, const std::string& name, unsigned minor, const std::string& deviceDir)
+    {
+        const std::string dev = "226:" + std::to_string(minor);
+        tree_.file(path + "/dev", dev + "\n", 0444);
+        tree_.file(path + "/uevent", "MAJOR=226\nMINOR=" + std::to_string(minor) + "\nDEVNAME=dri/" + name + "\n", 0644);
+        tree_.link(path + "/device", deviceDir);
+        tree_.link(path + "/subsystem", "class/drm");
+        tree_.link("class/drm/" + name, path);
+        tree_.link("dev/char/" + dev, path);
+    }
+
+    void setDefaultFile(const std::string& path, const std::string& content)
+    {
+        if (!tree_.exists(path))
+            tree_.file(path, content, 0644);
+    }
+
+    static std::string hexDigits(unsigned v, int width = 0)
+    {
+        char buf[16];
+        std::snprintf(buf, sizeof buf, "%0*X", width, v);
+        return buf;
     }
 
     // physfn/virtfnN between virtual and physical functions.

@@ -223,8 +223,115 @@ constexpr DeviceKey kDeviceKeys[] = {
     {"config.port_type", [](Device& d, const RawEntry& e) { d.portType = number(e, 15); }},
 };
 
+// "1920x1080" or "1920x1080@60" -> width, height, refresh.
+bool parseSize(std::string_view s, unsigned& w, unsigned& h, unsigned* refresh)
+{
+    std::string t(s);
+    unsigned r = 0;
+    int n = 0;
+    if (refresh && std::sscanf(t.c_str(), "%ux%u@%u%n", &w, &h, &r, &n) == 3 && n == static_cast<int>(t.size())) {
+        *refresh = r;
+        return w && h && w <= 16384 && h <= 16384 && r;
+    }
+    n = 0;
+    return std::sscanf(t.c_str(), "%ux%u%n", &w, &h, &n) == 2 && n == static_cast<int>(t.size()) && w && h &&
+           w <= 16384 && h <= 16384;
+}
+
+std::vector<std::string> words(std::string_view v)
+{
+    std::vector<std::string> out;
+    std::istringstream in{std::string(v)};
+    for (std::string w; in >> w;)
+        out.push_back(w);
+    return out;
+}
+
+// kms.fb.NAME = WxH [linear|tiled] [XR24|AR24] [pattern|solid:0xAARRGGBB|ppm:FILE]
+void applyFramebuffer(Device& dev, const RawEntry& e, std::string_view fbName)
+{
+    DrmFramebuffer fb;
+    fb.name = name(e, fbName);
+    fb.origin = e.origin;
+    auto w = words(e.value);
+    if (w.empty() || !parseSize(w[0], fb.width, fb.height, nullptr))
+        fail(e.origin, "kms.fb needs WIDTHxHEIGHT first");
+    for (size_t i = 1; i < w.size(); ++i) {
+        if (w[i] == "linear" || w[i] == "tiled")
+            fb.tiled = w[i] == "tiled";
+        else if (w[i] == "XR24" || w[i] == "AR24")
+            fb.format = w[i];
+        else if (w[i] == "pattern" || w[i].starts_with("solid:"))
+            fb.source = w[i];
+        else if (w[i].starts_with("ppm:")) {
+            std::filesystem::path p(w[i].substr(4));
+            if (p.is_relative()) {
+                // Relative to the description file.
+                std::string file = e.origin.substr(0, e.origin.rfind(':'));
+                p = std::filesystem::path(file).parent_path() / p;
+            }
+            fb.source = "ppm:" + std::filesystem::absolute(p).lexically_normal().string();
+        } else
+            fail(e.origin, "unknown framebuffer word '" + w[i] + "'");
+    }
+    for (const auto& other : dev.drm.framebuffers)
+        if (other.name == fb.name)
+            fail(e.origin, "framebuffer '" + fb.name + "' is already described");
+    dev.drm.framebuffers.push_back(std::move(fb));
+}
+
+// kms.output.CONNECTOR = FB [X,Y] [WxH@R]
+void applyOutput(Device& dev, const RawEntry& e, std::string_view connector)
+{
+    DrmOutput out;
+    out.connector = name(e, connector);
+    out.origin = e.origin;
+    auto w = words(e.value);
+    if (w.empty())
+        fail(e.origin, "kms.output needs a framebuffer name");
+    out.fb = w[0];
+    for (size_t i = 1; i < w.size(); ++i) {
+        int n = 0;
+        if (std::sscanf(w[i].c_str(), "%d,%d%n", &out.x, &out.y, &n) == 2 && n == static_cast<int>(w[i].size()) &&
+            out.x >= 0 && out.y >= 0)
+            continue;
+        if (!parseSize(w[i], out.width, out.height, &out.refresh))
+            fail(e.origin, "kms.output takes X,Y and WIDTHxHEIGHT@REFRESH, not '" + w[i] + "'");
+    }
+    dev.drm.outputs.push_back(std::move(out));
+}
+
+bool applyDrmEntry(Device& dev, const RawEntry& e)
+{
+    std::string_view key = e.key;
+    if (key == "drm_render")
+        dev.drm.render = name(e, e.value);
+    else if (key == "drm.caps")
+        dev.drm.caps = e.value;
+    else if (key == "drm.vblank_us")
+        dev.drm.vblankUs = number(e, 10000000);
+    else if (key == "kms.crtcs")
+        dev.drm.crtcs = number(e, 32);
+    else if (key.starts_with("kms.fb."))
+        applyFramebuffer(dev, e, key.substr(7));
+    else if (key.starts_with("kms.output."))
+        applyOutput(dev, e, key.substr(11));
+    else if (key.starts_with("kms.modes.")) {
+        for (const auto& m : words(e.value)) {
+            unsigned w, h, r = 60;
+            if (!parseSize(m, w, h, &r))
+                fail(e.origin, "kms.modes takes WIDTHxHEIGHT@REFRESH words");
+        }
+        dev.drm.modes[name(e, key.substr(10))] = e.value;
+    } else
+        return false;
+    return true;
+}
+
 void applyDeviceEntry(Device& dev, const RawEntry& e)
 {
+    if (applyDrmEntry(dev, e))
+        return;
     for (const auto& k : kDeviceKeys) {
         if (k.key == e.key) {
             k.set(dev, e);
@@ -284,6 +391,8 @@ void applySystemEntry(System& sys, const RawEntry& e)
         sys.usrLibFiles[path("usrlib.")] = e.value;
     } else if (key == "mdev_bus")
         sys.mdevBus = e.value == "on" || e.value == "1" || e.value == "yes";
+    else if (key == "tracefs")
+        sys.tracefs = e.value == "on" || e.value == "1" || e.value == "yes";
     else
         fail(e.origin, "unknown system key '" + e.key + "'");
 }
@@ -316,6 +425,28 @@ void applyMdevEntry(MdevInstance &m, const RawEntry &e)
         return;
     }
     fail(e.origin, "unknown mdev key '" + e.key + "'");
+}
+
+// Outputs name described framebuffers and connectors, and need a card.
+void checkDrm(const Device& dev)
+{
+    for (const auto& out : dev.drm.outputs) {
+        auto fb = std::find_if(dev.drm.framebuffers.begin(), dev.drm.framebuffers.end(),
+                               [&](const DrmFramebuffer& f) { return f.name == out.fb; });
+        if (fb == dev.drm.framebuffers.end())
+            fail(out.origin, "unknown framebuffer '" + out.fb + "'");
+        auto conn = std::find_if(dev.connectors.begin(), dev.connectors.end(),
+                                 [&](const auto& c) { return c.first == out.connector; });
+        if (conn == dev.connectors.end())
+            fail(out.origin, "unknown connector '" + out.connector + "'");
+        unsigned w = out.width ? out.width : fb->width, h = out.height ? out.height : fb->height;
+        if (out.x + w > fb->width || out.y + h > fb->height)
+            fail(out.origin, "the output leaves its framebuffer");
+    }
+    if ((!dev.drm.outputs.empty() || !dev.drm.framebuffers.empty()) && dev.drmCard.empty())
+        fail(dev.origin, "kms keys need drm_card");
+    if (dev.drm.crtcs && dev.drm.crtcs < dev.drm.outputs.size())
+        fail(dev.origin, "kms.crtcs is less than the outputs");
 }
 
 struct Section {
@@ -361,6 +492,7 @@ void finishSection(Description& desc, const Section& s)
             applyDeviceEntry(dev, e);
         if (!dev.subsystemVendorSet)
             dev.subsystemVendor = dev.vendor;
+        checkDrm(dev);
         for (const auto& other : desc.devices)
             if (other.bdf == dev.bdf)
                 fail(s.origin, "device " + dev.bdf + " is already described at " + other.origin);

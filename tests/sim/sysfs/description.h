@@ -28,6 +28,34 @@ struct AttrSpec {
 
 enum class CapsLayout { Pcie, NoPcie, Loop, None };
 
+// A framebuffer of the simulated DRM device: size, memory layout and where its pixels come from.
+struct DrmFramebuffer {
+    std::string name;
+    unsigned width = 0, height = 0;
+    std::string format = "XR24";  // XR24 or AR24 (both 32 bpp)
+    bool tiled = false;
+    std::string source = "pattern";  // pattern | solid:0xAARRGGBB | ppm:/absolute/path
+    std::string origin;
+};
+
+// A lit output: a CRTC with a primary plane scanning out a framebuffer on a connector.
+struct DrmOutput {
+    std::string connector, fb;
+    int x = 0, y = 0;              // position of the CRTC in the framebuffer
+    unsigned width = 0, height = 0, refresh = 60;  // its mode (0: the framebuffer's size)
+    std::string origin;
+};
+
+struct DrmDevice {
+    std::string render;            // renderDN node ("" for renderD(128+N), "none" for no node)
+    std::string caps = "3:1 7:2";  // capability list of the private caps command, "type:value ..."
+    unsigned vblankUs = 16667;     // vertical-blank period; 0: no vertical blank ever comes
+    unsigned crtcs = 0;            // CRTCs in all (0: as many as outputs, at least one)
+    std::vector<DrmFramebuffer> framebuffers;
+    std::vector<DrmOutput> outputs;
+    std::map<std::string, std::string> modes;  // connector -> "WxH@R ..." it offers
+};
+
 struct Device {
     std::string bdf;  // normalised "dddd:bb:ss.f"
     unsigned domain = 0, bus = 0, slot = 0, function = 0;
@@ -40,6 +68,7 @@ struct Device {
     int vfIndex = -1;
     std::string drmCard;
     std::vector<std::pair<std::string, std::string>> connectors;  // name, status
+    DrmDevice drm;
     CapsLayout caps = CapsLayout::Pcie;
     unsigned portType = 0;
     std::vector<std::pair<unsigned, std::string>> configPokes;  // offset, bytes
@@ -57,6 +86,7 @@ struct System {
     std::map<std::string, std::string> devFiles;  // plain file below /dev -> content
     std::map<std::string, std::string> usrLibFiles; // path below /usr/lib -> host file copied there
     bool mdevBus = false;
+    bool tracefs = true;                          // real tracefs on /sys/kernel/tracing
 };
 
 // A pre-made vGPU instance ([mdev UUID]); built like the kernel builds one on a write to `create`.

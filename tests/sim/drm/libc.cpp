@@ -1,0 +1,408 @@
+// The libc entry points a DRM client reaches the device through. Every call that is not about a
+// simulated device node goes straight to libc.
+#include "shim.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+
+#include <drm.h>
+#include <linux/dma-buf.h>
+
+using namespace qzsim::drm;
+
+namespace {
+
+template <typename F>
+F next(const char* name)
+{
+    void* p = ::dlsym(RTLD_NEXT, name);
+    if (!p) {
+        std::fprintf(stderr, "qzsim-drm: no %s in libc\n", name);
+        std::abort();
+    }
+    return reinterpret_cast<F>(p);
+}
+
+#define REAL(name, type) static const auto real_##name = next<type>(#name)
+
+// Set once the first device file is opened: until then every wrapper is a plain call.
+std::atomic<bool> gActive{false};
+
+bool needsMode(int flags) { return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE; }
+
+// A character node of major 226 that the kernel refused (no driver): one of ours.
+int openDevice(int dirfd, const char* path, int flags, int savedErrno)
+{
+    int fd = real::openat(dirfd, path, O_PATH | (flags & (O_CLOEXEC | O_NOFOLLOW)), 0);
+    struct stat st;
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode) || major(st.st_rdev) != 226) {
+        if (fd >= 0)
+            real::close(fd);
+        errno = savedErrno;
+        return -1;
+    }
+    Sim& s = sim();
+    std::lock_guard g(s.lock);
+    s.load();
+    bool render = false;
+    const Card* card = s.cardForMinor(minor(st.st_rdev), render);
+    if (!card) {
+        real::close(fd);
+        errno = savedErrno;
+        return -1;
+    }
+    auto file = std::make_shared<OpenFile>();
+    file->card = card;
+    file->render = render;
+    file->rdev = st.st_rdev;
+    s.fds[fd] = FdEntry{file, st.st_rdev, st.st_ino};
+    gActive = true;
+    return fd;
+}
+
+int openAt(int dirfd, const char* path, int flags, mode_t mode)
+{
+    int fd = real::openat(dirfd, path, flags, mode);
+    if (fd >= 0 || errno != ENXIO)
+        return fd;
+    return openDevice(dirfd, path, flags, errno);
+}
+
+// A new descriptor of the same open file.
+int duplicated(int oldfd, int newfd)
+{
+    if (newfd < 0 || !gActive)
+        return newfd;
+    Sim& s = sim();
+    std::lock_guard g(s.lock);
+    s.fds.erase(newfd);
+    if (auto it = s.fds.find(oldfd); it != s.fds.end())
+        s.fds[newfd] = it->second;
+    return newfd;
+}
+
+void forgetFd(int fd)
+{
+    if (!gActive)
+        return;
+    Sim& s = sim();
+    std::lock_guard g(s.lock);
+    auto it = s.fds.find(fd);
+    if (it == s.fds.end())
+        return;
+    FileRef last = it->second.file;
+    s.fds.erase(it);
+    last.reset();  // the open file goes with its last descriptor
+}
+
+int deviceIoctl(int fd, unsigned long request, void* arg)
+{
+    Sim& s = sim();
+    std::unique_lock g(s.lock);
+    FileRef f = fileOf(fd);
+    if (!f) {
+        // A device descriptor this process inherited through exec: adopt it.
+        struct stat st;
+        if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode) || major(st.st_rdev) != 226)
+            return -2;
+        s.load();
+        bool render = false;
+        const Card* card = s.cardForMinor(minor(st.st_rdev), render);
+        if (!card)
+            return -2;
+        f = std::make_shared<OpenFile>();
+        f->card = card;
+        f->render = render;
+        f->rdev = st.st_rdev;
+        s.fds[fd] = FdEntry{f, st.st_rdev, st.st_ino};
+        gActive = true;
+    }
+    s.inject.refresh();
+    runDueJobs();
+    unsigned nr = _IOC_NR(request);
+    int err;
+    bool handled = false;
+    g.unlock();  // handlers that sleep must not hold the lock; each takes it itself
+    if (nr >= DRM_COMMAND_BASE && nr < DRM_COMMAND_END) {
+        err = privateCommand(*f, nr - DRM_COMMAND_BASE, request, arg);
+    } else {
+        err = standardIoctl(fd, *f, request, arg, handled);
+        if (!handled)
+            err = kmsIoctl(*f, request, arg, handled);
+        if (!handled) {
+            if (std::getenv("QZSIM_DRM_DEBUG"))
+                std::fprintf(stderr, "qzsim-drm: unhandled ioctl 0x%lx\n", request);
+            err = EINVAL;
+        }
+    }
+    if (err) {
+        errno = err;
+        return -1;
+    }
+    return 0;
+}
+
+} // namespace
+
+namespace qzsim::drm::real {
+
+int open(const char* path, int flags, mode_t mode)
+{
+    REAL(open, int (*)(const char*, int, ...));
+    return real_open(path, flags, mode);
+}
+int openat(int dirfd, const char* path, int flags, mode_t mode)
+{
+    REAL(openat, int (*)(int, const char*, int, ...));
+    return real_openat(dirfd, path, flags, mode);
+}
+int close(int fd)
+{
+    REAL(close, int (*)(int));
+    return real_close(fd);
+}
+int ioctl(int fd, unsigned long request, void* arg)
+{
+    REAL(ioctl, int (*)(int, unsigned long, ...));
+    return real_ioctl(fd, request, arg);
+}
+void* mmap(void* addr, size_t len, int prot, int flags, int fd, off_t off)
+{
+    REAL(mmap, void* (*)(void*, size_t, int, int, int, off_t));
+    return real_mmap(addr, len, prot, flags, fd, off);
+}
+int munmap(void* addr, size_t len)
+{
+    REAL(munmap, int (*)(void*, size_t));
+    return real_munmap(addr, len);
+}
+int dup(int fd)
+{
+    REAL(dup, int (*)(int));
+    return real_dup(fd);
+}
+int dup3(int fd, int newfd, int flags)
+{
+    REAL(dup3, int (*)(int, int, int));
+    return real_dup3(fd, newfd, flags);
+}
+int fcntl(int fd, int cmd, long arg)
+{
+    REAL(fcntl, int (*)(int, int, ...));
+    return real_fcntl(fd, cmd, arg);
+}
+
+} // namespace qzsim::drm::real
+
+extern "C" {
+
+__attribute__((visibility("default"))) int open(const char* path, int flags, ...)
+{
+    mode_t mode = 0;
+    if (needsMode(flags)) {
+        va_list ap;
+        va_start(ap, flags);
+        mode = va_arg(ap, mode_t);
+        va_end(ap);
+    }
+    return openAt(AT_FDCWD, path, flags, mode);
+}
+
+__attribute__((visibility("default"))) int open64(const char* path, int flags, ...)
+{
+    mode_t mode = 0;
+    if (needsMode(flags)) {
+        va_list ap;
+        va_start(ap, flags);
+        mode = va_arg(ap, mode_t);
+        va_end(ap);
+    }
+    return openAt(AT_FDCWD, path, flags, mode);
+}
+
+__attribute__((visibility("default"))) int openat(int dirfd, const char* path, int flags, ...)
+{
+    mode_t mode = 0;
+    if (needsMode(flags)) {
+        va_list ap;
+        va_start(ap, flags);
+        mode = va_arg(ap, mode_t);
+        va_end(ap);
+    }
+    return openAt(dirfd, path, flags, mode);
+}
+
+__attribute__((visibility("default"))) int openat64(int dirfd, const char* path, int flags, ...)
+{
+    mode_t mode = 0;
+    if (needsMode(flags)) {
+        va_list ap;
+        va_start(ap, flags);
+        mode = va_arg(ap, mode_t);
+        va_end(ap);
+    }
+    return openAt(dirfd, path, flags, mode);
+}
+
+// The fortified forms (_FORTIFY_SOURCE) of the two opens.
+__attribute__((visibility("default"))) int __open_2(const char* path, int flags) { return openAt(AT_FDCWD, path, flags, 0); }
+__attribute__((visibility("default"))) int __open64_2(const char* path, int flags) { return openAt(AT_FDCWD, path, flags, 0); }
+__attribute__((visibility("default"))) int __openat_2(int dirfd, const char* path, int flags) { return openAt(dirfd, path, flags, 0); }
+__attribute__((visibility("default"))) int __openat64_2(int dirfd, const char* path, int flags) { return openAt(dirfd, path, flags, 0); }
+
+__attribute__((visibility("default"))) int close(int fd)
+{
+    forgetFd(fd);
+    return real::close(fd);
+}
+
+__attribute__((visibility("default"))) int dup(int fd) { return duplicated(fd, real::dup(fd)); }
+
+__attribute__((visibility("default"))) int dup2(int fd, int newfd)
+{
+    if (fd == newfd)
+        return real::fcntl(fd, F_GETFD, 0) < 0 ? -1 : newfd;
+    return duplicated(fd, real::dup3(fd, newfd, 0));
+}
+
+__attribute__((visibility("default"))) int dup3(int fd, int newfd, int flags) { return duplicated(fd, real::dup3(fd, newfd, flags)); }
+
+__attribute__((visibility("default"))) int fcntl(int fd, int cmd, ...)
+{
+    va_list ap;
+    va_start(ap, cmd);
+    long arg = va_arg(ap, long);
+    va_end(ap);
+    int r = real::fcntl(fd, cmd, arg);
+    if (cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC)
+        return duplicated(fd, r);
+    return r;
+}
+
+__attribute__((visibility("default"))) int fcntl64(int fd, int cmd, ...)
+{
+    va_list ap;
+    va_start(ap, cmd);
+    long arg = va_arg(ap, long);
+    va_end(ap);
+    int r = real::fcntl(fd, cmd, arg);
+    if (cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC)
+        return duplicated(fd, r);
+    return r;
+}
+
+__attribute__((visibility("default"))) int ioctl(int fd, unsigned long request, ...)
+{
+    va_list ap;
+    va_start(ap, request);
+    void* arg = va_arg(ap, void*);
+    va_end(ap);
+    if (_IOC_TYPE(request) == DRM_IOCTL_BASE) {
+        int r = deviceIoctl(fd, request, arg);
+        if (r != -2)
+            return r;
+    } else if (request == DMA_BUF_IOCTL_SYNC && gActive) {
+        Sim& s = sim();
+        std::lock_guard g(s.lock);
+        bool known = false;
+        BoRef bo = boOfFd(fd, known);
+        if (known) {
+            runDueJobs(bo.get(), nullptr);
+            return 0;
+        }
+    }
+    return real::ioctl(fd, request, arg);
+}
+
+__attribute__((visibility("default"))) void* mmap(void* addr, size_t len, int prot, int flags, int fd, off_t off)
+{
+    if (gActive && fd >= 0) {
+        Sim& s = sim();
+        std::lock_guard g(s.lock);
+        if (FileRef f = fileOf(fd)) {
+            Bo* bo = nullptr;
+            BoRef ref;
+            for (const auto& [h, b] : f->handles)
+                if ((b->id << 32) == uint64_t(off)) {
+                    ref = b;
+                    bo = b.get();
+                }
+            if (!bo || len == 0 || len > bo->size) {
+                errno = EINVAL;
+                return MAP_FAILED;
+            }
+            if (int err = s.inject.take("mmap")) {
+                errno = err;
+                return MAP_FAILED;
+            }
+            void* p = real::mmap(addr, len, prot, flags, bo->fd, 0);
+            if (p != MAP_FAILED)
+                s.cpu[reinterpret_cast<uintptr_t>(p)] = CpuMapping{len, ref};
+            return p;
+        }
+    }
+    return real::mmap(addr, len, prot, flags, fd, off);
+}
+
+__attribute__((visibility("default"))) void* mmap64(void* addr, size_t len, int prot, int flags, int fd, off_t off)
+{
+    return mmap(addr, len, prot, flags, fd, off);
+}
+
+__attribute__((visibility("default"))) int munmap(void* addr, size_t len)
+{
+    if (gActive) {
+        Sim& s = sim();
+        std::lock_guard g(s.lock);
+        uintptr_t a = reinterpret_cast<uintptr_t>(addr);
+        for (auto it = s.cpu.begin(); it != s.cpu.end();)
+            it = it->first < a + len && a < it->first + it->second.len ? s.cpu.erase(it) : std::next(it);
+    }
+    return real::munmap(addr, len);
+}
+
+} // extern "C"
+
+namespace {
+
+// Writes the report at exit when QZSIM_DRM_REPORT names a file ("%p" becomes the process id).
+__attribute__((destructor)) void writeReportAtExit()
+{
+    const char* path = std::getenv("QZSIM_DRM_REPORT");
+    if (!path || !*path || !gActive)
+        return;
+    std::string p = path;
+    if (auto at = p.find("%p"); at != std::string::npos)
+        p.replace(at, 2, std::to_string(::getpid()));
+    Sim& s = sim();
+    std::lock_guard g(s.lock);
+    std::string text = reportText();
+    int fd = real::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        (void)!::write(fd, text.data(), text.size());
+        real::close(fd);
+    }
+}
+
+__attribute__((constructor)) void forkSafety()
+{
+    // The child's only thread has a new id, so it cannot unlock what the parent's thread locked:
+    // it starts with a fresh mutex instead (nothing else runs in it yet).
+    ::pthread_atfork([] { sim().lock.lock(); }, [] { sim().lock.unlock(); },
+                     [] { new (&sim().lock) std::recursive_mutex(); });
+}
+
+} // namespace

@@ -1,0 +1,266 @@
+#include "shim.h"
+
+#include "description.h"
+#include "fileio.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+
+namespace qzsim::drm {
+namespace {
+
+std::atomic<int> gLiveBos{0};
+std::atomic<uint64_t> gNextBoId{1};
+
+} // namespace
+
+Sim& sim()
+{
+    // Never destroyed: descriptors may be closed by exit handlers after static destructors ran.
+    static Sim* s = new Sim;
+    return *s;
+}
+
+uint64_t nowNs()
+{
+    timespec ts;
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
+}
+
+int liveBos() { return gLiveBos.load(); }
+
+Bo::Bo(int fd_, uint64_t size_, std::string origin_) : id(gNextBoId++), fd(fd_), size(size_), origin(std::move(origin_))
+{
+    struct stat st;
+    if (::fstat(fd, &st) == 0) {
+        dev = st.st_dev;
+        ino = st.st_ino;
+    }
+    ++gLiveBos;
+}
+
+Bo::~Bo()
+{
+    if (mem)
+        real::munmap(mem, size);
+    real::close(fd);
+    --gLiveBos;
+}
+
+uint8_t* Bo::memory()
+{
+    if (!mem) {
+        void* p = real::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (p == MAP_FAILED)
+            return nullptr;
+        mem = static_cast<uint8_t*>(p);
+    }
+    return mem;
+}
+
+OpenFile::~OpenFile()
+{
+    while (!handles.empty())
+        dropHandle(handles.begin()->first);
+}
+
+uint32_t OpenFile::addHandle(const BoRef& bo)
+{
+    uint32_t h = 1;
+    for (const auto& [k, v] : handles) {
+        if (k != h)
+            break;
+        ++h;
+    }
+    handles[h] = bo;
+    return h;
+}
+
+Bo* OpenFile::bo(uint32_t handle) const
+{
+    auto it = handles.find(handle);
+    return it == handles.end() ? nullptr : it->second.get();
+}
+
+void OpenFile::dropHandle(uint32_t handle)
+{
+    auto it = handles.find(handle);
+    if (it == handles.end())
+        return;
+    BoRef bo = it->second;
+    handles.erase(it);
+    for (auto v = va.begin(); v != va.end();)
+        v = v->second.handle == handle ? va.erase(v) : std::next(v);
+    auto p = prime.find(bo.get());
+    if (p != prime.end() && p->second == handle)
+        prime.erase(p);
+    // Keep what an importer of a still-exported buffer must find again.
+    if (bo.use_count() == 1 && sim().exported.count({bo->dev, bo->ino}))
+        sim().exported[{bo->dev, bo->ino}] = bo->meta;
+}
+
+void Sim::load()
+{
+    if (loaded)
+        return;
+    loaded = true;
+    if (const char* s = std::getenv("QZSIM_STATE"))
+        state = s;
+    std::string dir = drmStateDir(state);
+    if (!state.empty()) {
+        try {
+            std::vector<std::string> paths;
+            if (auto list = readFileAt(AT_FDCWD, dir + "/descriptions")) {
+                std::istringstream in(*list);
+                for (std::string line; std::getline(in, line);)
+                    if (!line.empty())
+                        paths.push_back(line);
+            }
+            cards = buildCards(loadDescriptions(paths));
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "qzsim-drm: %s\n", e.what());
+        }
+    }
+    inject.init(state.empty() ? std::string() : dir + "/control");
+    const char* t = std::getenv("QZSIM_DRM_TRACE");
+    std::string tracePath = t && *t ? t : state.empty() ? std::string() : dir + "/trace";
+    if (!tracePath.empty())
+        traceFd = real::open(tracePath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+}
+
+const Card* Sim::cardForMinor(unsigned minor, bool& render) const
+{
+    for (const auto& c : cards) {
+        if (c.minor == minor) {
+            render = false;
+            return &c;
+        }
+        if (c.renderMinor >= 0 && unsigned(c.renderMinor) == minor) {
+            render = true;
+            return &c;
+        }
+    }
+    return nullptr;
+}
+
+std::string Sim::scanoutPath(const Card& c) const { return scanoutFile(state, c); }
+
+FileRef fileOf(int fd)
+{
+    Sim& s = sim();
+    auto it = s.fds.find(fd);
+    if (it == s.fds.end())
+        return nullptr;
+    // A descriptor closed behind our back (close_range, a raw system call) may now be another file.
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || st.st_rdev != it->second.rdev || st.st_ino != it->second.ino) {
+        s.fds.erase(it);
+        return nullptr;
+    }
+    return it->second.file;
+}
+
+BoRef boOfFd(int fd, bool& known)
+{
+    Sim& s = sim();
+    known = false;
+    struct stat st;
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return nullptr;
+    auto key = std::make_pair(st.st_dev, st.st_ino);
+    if (auto it = s.bos.find(key); it != s.bos.end()) {
+        if (BoRef bo = it->second.lock()) {
+            known = true;
+            return bo;
+        }
+    }
+    // Not live here: a buffer exported earlier, one made by another process, or a framebuffer file.
+    char link[64], target[4096];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t n = ::readlink(link, target, sizeof target - 1);
+    if (n < 0)
+        return nullptr;
+    target[n] = '\0';
+    std::string_view t(target, size_t(n));
+    bool ours = t.starts_with("/memfd:qzsim-bo") ||
+                (!s.state.empty() && t.starts_with(drmStateDir(s.state) + "/") && t.find("/fb.") != t.npos);
+    if (!ours && !s.exported.count(key))
+        return nullptr;
+    known = true;
+    int own = real::open(link, O_RDWR | O_CLOEXEC, 0);
+    if (own < 0)
+        own = real::open(link, O_RDONLY | O_CLOEXEC, 0);
+    if (own < 0)
+        return nullptr;
+    auto bo = std::make_shared<Bo>(own, uint64_t(st.st_size), "import");
+    if (auto e = s.exported.find(key); e != s.exported.end())
+        bo->meta = e->second;
+    // A framebuffer carries the metadata its display driver set.
+    for (const auto& c : s.cards)
+        for (const auto& fb : c.framebuffers)
+            if (t == fbFile(s.state, c, fb)) {
+                bo->meta.word = fb.geometry.tilingWord();
+                bo->origin = "fb:" + fb.name;
+            }
+    s.bos[key] = bo;
+    return bo;
+}
+
+void trace(const std::string& line)
+{
+    Sim& s = sim();
+    if (s.traceFd < 0)
+        return;
+    std::string l = line + "\n";
+    (void)!::write(s.traceFd, l.data(), l.size());
+}
+
+void fault(const std::string& what)
+{
+    Sim& s = sim();
+    ++s.counters.faults;
+    std::fprintf(stderr, "qzsim-drm: fault: %s\n", what.c_str());
+    trace("fault " + what);
+}
+
+std::string reportText()
+{
+    Sim& s = sim();
+    std::set<const OpenFile*> files;
+    size_t handles = 0, va = 0, contexts = 0;
+    std::ostringstream detail;
+    for (const auto& [fd, e] : s.fds) {
+        if (!files.insert(e.file.get()).second)
+            continue;
+        handles += e.file->handles.size();
+        va += e.file->va.size();
+        contexts += e.file->contexts.size();
+        for (const auto& [h, bo] : e.file->handles)
+            detail << "handle fd=" << fd << " handle=" << h << " bo=" << bo->id << " size=" << bo->size
+                   << " origin=" << bo->origin << "\n";
+        for (const auto& [addr, m] : e.file->va)
+            detail << "va fd=" << fd << " handle=" << m.handle << " va=0x" << std::hex << addr << " size=0x" << m.size
+                   << std::dec << "\n";
+    }
+    for (const auto& [addr, m] : s.cpu)
+        detail << "cpu addr=0x" << std::hex << addr << " size=0x" << m.len << std::dec << " bo=" << m.bo->id << "\n";
+    std::ostringstream out;
+    out << "files " << files.size() << "\nhandles " << handles << "\nbos " << liveBos() << "\nva_mappings " << va
+        << "\ncpu_mappings " << s.cpu.size() << "\ncontexts " << contexts << "\nsubmits " << s.counters.submits
+        << "\nexecuted " << s.counters.executed << "\nfaults " << s.counters.faults << "\npending " << s.jobs.size()
+        << "\n"
+        << detail.str();
+    return out.str();
+}
+
+} // namespace qzsim::drm
