@@ -291,10 +291,13 @@ void applyOutput(Device& dev, const RawEntry& e, std::string_view connector)
         fail(e.origin, "kms.output needs a framebuffer name");
     out.fb = w[0];
     for (size_t i = 1; i < w.size(); ++i) {
-        int n = 0;
-        if (std::sscanf(w[i].c_str(), "%d,%d%n", &out.x, &out.y, &n) == 2 && n == static_cast<int>(w[i].size()) &&
-            out.x >= 0 && out.y >= 0)
+        int n = 0, x = 0, y = 0;
+        if (std::sscanf(w[i].c_str(), "%d,%d%n", &x, &y, &n) == 2 && n == static_cast<int>(w[i].size()) && x >= 0 &&
+            y >= 0) {
+            out.x = x;
+            out.y = y;
             continue;
+        }
         if (!parseSize(w[i], out.width, out.height, &out.refresh))
             fail(e.origin, "kms.output takes X,Y and WIDTHxHEIGHT@REFRESH, not '" + w[i] + "'");
     }

@@ -1,0 +1,136 @@
+// Small helpers of the DRM device's self-tests: device files, buffers through the private
+// commands (with libdrm's transport), and command streams built word by word.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include <xf86drm.h>
+
+namespace drmtest {
+
+struct Fd {
+    int fd = -1;
+    explicit Fd(const char* path) : fd(::open(path, O_RDWR | O_CLOEXEC)) {}
+    explicit Fd(int f) : fd(f) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    operator int() const { return fd; }
+};
+
+// Negative errno of a private command, 0 on success (as libdrm reports it).
+inline int command(int fd, unsigned index, void* rec, unsigned long size)
+{
+    return drmCommandWriteRead(fd, index, rec, size);
+}
+
+struct CreateRec {
+    uint64_t size, alignment;
+    uint32_t domain, layout;
+};
+struct VaRec {
+    uint32_t handle, op, flags, reserved;
+    uint64_t va, offset, size;
+};
+struct TilingRec {
+    uint32_t handle, op;
+    uint64_t word, reserved;
+    uint32_t length;
+    uint8_t data[256];
+    uint32_t reserved2;
+};
+struct SubmitRec {
+    uint32_t ctx, engine, reserved0, flags;
+    int32_t fence;
+    uint32_t bytes, boCount, reserved1;
+    uint64_t words, bos, reserved2[3];
+};
+struct SubmitBo {
+    uint32_t handle, write;
+};
+static_assert(sizeof(TilingRec) == 288 && sizeof(SubmitRec) == 72 && sizeof(VaRec) == 40);
+
+inline uint32_t createBo(int fd, uint64_t size, uint32_t layout = 1)
+{
+    CreateRec r{size, 4096, 2, layout};
+    EXPECT_EQ(command(fd, 1, &r, sizeof r), 0);
+    return static_cast<uint32_t>(r.size);
+}
+
+inline int vaMap(int fd, uint32_t handle, uint64_t va, uint64_t size)
+{
+    VaRec r{handle, 1, 3, 0, va, 0, size};
+    return command(fd, 6, &r, sizeof r);
+}
+
+inline int vaUnmap(int fd, uint32_t handle, uint64_t va, uint64_t size)
+{
+    VaRec r{handle, 2, 0, 0, va, 0, size};
+    return command(fd, 6, &r, sizeof r);
+}
+
+inline void* cpuMap(int fd, uint32_t handle, size_t size)
+{
+    uint64_t rec = handle;
+    if (command(fd, 2, &rec, sizeof rec) != 0)
+        return nullptr;
+    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, static_cast<off_t>(rec));
+    return p == MAP_FAILED ? nullptr : p;
+}
+
+inline uint32_t newContext(int fd)
+{
+    uint32_t rec[4] = {0, 0, 0, 0};
+    EXPECT_EQ(command(fd, 4, rec, sizeof rec), 0);
+    return rec[2];
+}
+
+// Command words: register writes, operations and block ends.
+struct Stream {
+    std::vector<uint32_t> words;
+    Stream& reg(uint32_t r, uint32_t v)
+    {
+        words.push_back(0x40000000u | r);
+        words.push_back(v);
+        return *this;
+    }
+    Stream& op(uint32_t opcode, std::initializer_list<uint32_t> operands)
+    {
+        words.push_back(0x82000000u | opcode);
+        words.insert(words.end(), operands);
+        return *this;
+    }
+    Stream& end()
+    {
+        words.push_back(0x81000000u);
+        return *this;
+    }
+};
+
+inline int submit(int fd, uint32_t ctx, const Stream& s, const std::vector<SubmitBo>& bos)
+{
+    SubmitRec r{};
+    r.ctx = ctx;
+    r.engine = 3;
+    r.fence = -1;
+    r.bytes = static_cast<uint32_t>(s.words.size() * 4);
+    r.boCount = static_cast<uint32_t>(bos.size());
+    r.words = reinterpret_cast<uintptr_t>(s.words.data());
+    r.bos = reinterpret_cast<uintptr_t>(bos.data());
+    return command(fd, 5, &r, sizeof r);
+}
+
+} // namespace drmtest
