@@ -46,6 +46,7 @@ struct Op {
     uint32_t constant = 0, colour = 0, planeMask = 0, blend = 0;
     uint8_t rop = 0, pixop = 0;
     unsigned w = 0, h = 0;
+    uint64_t dstTs = 0, srcTs = 0, maskTs = 0;  // tile-status addresses of the block
 };
 
 } // namespace
@@ -112,7 +113,7 @@ public:
 
     // Finds the memory of every pixel a w x h rectangle of the surface covers; EFAULT when any lies
     // outside one GPU mapping of a listed buffer (or a destination is not listed for writing).
-    int resolve(Surface& s, unsigned w, unsigned h, bool write, const char* role)
+    int resolve(Surface& s, uint64_t ts, unsigned w, unsigned h, bool write, const char* role)
     {
         auto where = [&] {
             return std::string(role) + " at " + hex(s.addr) + " pitch " + std::to_string(s.pitch) + " (" +
@@ -141,6 +142,12 @@ public:
         uint8_t* mem = it->second.bo->memory();
         if (!mem)
             return fail(where() + ": buffer memory cannot be mapped");
+        // A tiled surface names its buffer's tile-status area (where the metadata puts it), a
+        // linear one none.
+        uint64_t metaOffset = (it->second.bo->meta.word & 0xffffffffu) * 256;
+        uint64_t wantTs = s.tiled && metaOffset ? it->first + metaOffset : 0;
+        if (ts != wantTs)
+            return fail(where() + ": tile-status address " + hex(ts) + ", its buffer's is " + hex(wantTs));
         s.handle = it->second.handle;
         s.offset = s.addr - it->first;
         s.origin = reinterpret_cast<uint8_t*>(reinterpret_cast<uintptr_t>(mem) + (s.addr - it->first));
@@ -178,11 +185,18 @@ struct Decoder {
         return 0;
     }
 
+    uint64_t tileStatus(uint32_t r) const { return uint64_t(reg(r) & 0xff) << 32 | reg(r + 4); }
+
     int decode(uint32_t opcode, const uint32_t* a, Op& op)
     {
         op.selector = reg(Selector);
         if (int err = checkTileStatus())
             return err;
+        op.dstTs = tileStatus(DstTileStatus);
+        op.srcTs = tileStatus(SrcTileStatus);
+        op.maskTs = tileStatus(MaskTileStatus);
+        if (opcode == kBlit && (a[0] & 0x20000) && op.maskTs != op.srcTs)
+            return bad("the two source tile-status addresses differ");
         if (!decodeConfig(reg(DstConfig), 3, op.dst))
             return bad("destination configuration " + hex(reg(DstConfig)));
         op.planeMask = reg(PlaneMask);
@@ -442,16 +456,18 @@ int prepareStream(const OpenFile& f, const uint32_t* words, size_t count, const 
                 return std::fprintf(stderr, "qzsim-drm: word %zu: %s\n", i, dec.error.c_str()), EINVAL;
             if (op.w == 0 || op.h == 0)
                 return std::fprintf(stderr, "qzsim-drm: word %zu: empty rectangle\n", i), EINVAL;
-            if (int err = check.resolve(op.dst, op.w, op.h, true, "destination"))
+            if (int err = check.resolve(op.dst, op.dstTs, op.w, op.h, true, "destination"))
                 return err;
-            if (op.srcBuffer && check.resolve(op.src, op.w, op.h, false, "source"))
+            if (op.srcBuffer && check.resolve(op.src, op.srcTs, op.w, op.h, false, "source"))
                 return EFAULT;
-            if (op.hasMask && check.resolve(op.mask, op.w, op.h, false, "mask"))
+            if (op.hasMask && check.resolve(op.mask, op.maskTs, op.w, op.h, false, "mask"))
                 return EFAULT;
             w->ops.push_back(op);
             open = true;
             i += 1 + n;
         } else if (word == kEnd) {
+            // Every block states all it needs: nothing carries over into the next one.
+            dec.regs.fill(0);
             open = false;
             ++i;
         } else {

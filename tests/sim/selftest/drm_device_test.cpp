@@ -159,6 +159,28 @@ TEST(DrmPrime, ExportIsTheMemoryAndImportKnowsItsBuffer)
     ::close(pipeFds[1]);
 }
 
+TEST(DrmPrime, MadeFramesCarryTheDisplayDriversMetadata)
+{
+    Fd a("/dev/dri/card0");
+    Fd frame(ctl::makeFrame(100, 70, true, "pattern"));
+    auto geo = qzsim::drm::frameGeometry(100, 70, true);
+    EXPECT_EQ(geo.pitch, 512u);
+    EXPECT_EQ(geo.rows, 128u);
+    EXPECT_EQ(::lseek(frame, 0, SEEK_END), off_t(geo.size));
+    uint32_t h = 0;
+    ASSERT_EQ(drmPrimeFDToHandle(a, frame, &h), 0);
+    TilingRec meta{};
+    meta.handle = h;
+    meta.op = 2;
+    ASSERT_EQ(command(a, 7, &meta, sizeof meta), 0);
+    EXPECT_EQ(meta.word, uint64_t(1) << 32 | (512 * 128 / 256));
+    auto* mem = static_cast<uint8_t*>(::mmap(nullptr, geo.size, PROT_READ, MAP_SHARED, frame, 0));
+    ASSERT_NE(mem, MAP_FAILED);
+    EXPECT_EQ(qzsim::drm::framePixel(mem, geo, 99, 69), qzsim::drm::sourcePixel("pattern", 99, 69));
+    EXPECT_EQ(reinterpret_cast<uint32_t*>(mem)[4], qzsim::drm::sourcePixel("pattern", 0, 1)) << "tiled, not linear";
+    ::munmap(mem, geo.size);
+}
+
 TEST(DrmCommands, RefuseMalformedRecords)
 {
     Fd a("/dev/dri/card0");

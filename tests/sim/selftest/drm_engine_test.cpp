@@ -26,6 +26,7 @@ struct Surface {
     unsigned cpp = 4, fmt = 0;
     bool tiled = false;
     size_t size = 0;
+    uint64_t ts = 0;  // tile-status address the blocks name
 
     uint32_t sizeCode() const { return cpp == 4 ? 0 : cpp == 2 ? 1 : 2; }
     uint32_t config() const { return sizeCode() << 3 | fmt | (tiled ? kTiled : kLinear); }
@@ -92,8 +93,9 @@ protected:
     {
         st.reg(0x004, 1).reg(0x008, 0).reg(0x00c, dst.config()).reg(0x030, src.config()).reg(0x034, 0)
             .reg(0x014, src.sizeCode() | (src.tiled ? kTiled : kLinear)).reg(0x010, src.addrWord())
-            .reg(0x018, pos(sx, sy)).reg(0x400, 0).reg(0x404, 0).reg(0x408, 4).reg(0x41c, 1).reg(0x420, 0)
-            .reg(0x424, 0).reg(0x480, 0).reg(0x484, 0).reg(0x428, 0).reg(0x488, 0).reg(0x070, src.addrReg())
+            .reg(0x018, pos(sx, sy)).reg(0x400, uint32_t(dst.ts >> 32)).reg(0x404, uint32_t(dst.ts)).reg(0x408, 4)
+            .reg(0x41c, 1).reg(0x420, uint32_t(src.ts >> 32)).reg(0x424, uint32_t(src.ts))
+            .reg(0x480, uint32_t(src.ts >> 32)).reg(0x484, uint32_t(src.ts)).reg(0x428, 0).reg(0x488, 0).reg(0x070, src.addrReg())
             .reg(0x078, src.addrReg()).reg(0x074, dst.addrReg()).reg(0x054, planeMask)
             .op(0x1c, {rop | 0x20000u, dst.addrWord(), pos(dx, dy), pos(w, h), src.addrWord(), pos(sx, sy), pos(w, h),
                        0, 0, 0, 0, 0})
@@ -245,6 +247,27 @@ TEST_F(Engine, AccessesOutsideMappedListedBuffersFault)
     EXPECT_EQ(a.get(0, 0), 0x1234u) << "nothing ran";
     for (const auto& line : ctl::trace())
         EXPECT_EQ(line.substr(0, 6), "fault ");
+}
+
+TEST_F(Engine, TiledSurfacesNameTheirTileStatusArea)
+{
+    Surface src = surface(256, 64, false), dst = surface(512, 128, true);
+    TilingRec meta{};
+    meta.handle = dst.handle;
+    meta.op = 1;
+    meta.word = uint64_t(1) << 32 | (512 * 64 / 256);  // tiled, tile status after 64 rows
+    ASSERT_EQ(command(fd, 7, &meta, sizeof meta), 0);
+    Stream bad;
+    copy(bad, src, 0, 0, dst, 0, 0, 8, 8);
+    EXPECT_EQ(run(bad, {{src.handle, 0}, {dst.handle, 1}}), -EFAULT) << "no tile-status address";
+    dst.ts = dst.va + 512 * 64;
+    Stream good;
+    copy(good, src, 0, 0, dst, 0, 0, 8, 8);
+    EXPECT_EQ(run(good, {{src.handle, 0}, {dst.handle, 1}}), 0);
+    src.ts = src.va + 4096;
+    Stream linear;
+    copy(linear, src, 0, 0, dst, 0, 0, 8, 8);
+    EXPECT_EQ(run(linear, {{src.handle, 0}, {dst.handle, 1}}), -EFAULT) << "a linear surface has none";
 }
 
 TEST_F(Engine, MalformedStreamsAreRefused)
