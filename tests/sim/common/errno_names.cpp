@@ -13,13 +13,12 @@ struct ErrnoName {
 
 // The errnos a kernel attribute can plausibly answer with.
 constexpr ErrnoName kErrnos[] = {
-    {"EPERM", EPERM},   {"ENOENT", ENOENT},   {"EIO", EIO},       {"ENXIO", ENXIO},
-    {"E2BIG", E2BIG},   {"EBADF", EBADF},     {"EAGAIN", EAGAIN}, {"ENOMEM", ENOMEM},
-    {"EACCES", EACCES}, {"EFAULT", EFAULT},   {"EBUSY", EBUSY},   {"EEXIST", EEXIST},
-    {"ENODEV", ENODEV}, {"ENOTDIR", ENOTDIR}, {"EISDIR", EISDIR}, {"EINVAL", EINVAL},
-    {"ENFILE", ENFILE}, {"EMFILE", EMFILE},   {"ENOSPC", ENOSPC}, {"EROFS", EROFS},
-    {"ERANGE", ERANGE}, {"ENOSYS", ENOSYS},   {"ENODATA", ENODATA}, {"ETIMEDOUT", ETIMEDOUT}, {"ETIME", ETIME}, {"ENOTTY", ENOTTY},
-    {"EOPNOTSUPP", EOPNOTSUPP}, {"EINTR", EINTR},
+    {"EPERM", EPERM},   {"ENOENT", ENOENT},         {"EIO", EIO},         {"ENXIO", ENXIO},         {"E2BIG", E2BIG},
+    {"EBADF", EBADF},   {"EAGAIN", EAGAIN},         {"ENOMEM", ENOMEM},   {"EACCES", EACCES},       {"EFAULT", EFAULT},
+    {"EBUSY", EBUSY},   {"EEXIST", EEXIST},         {"ENODEV", ENODEV},   {"ENOTDIR", ENOTDIR},     {"EISDIR", EISDIR},
+    {"EINVAL", EINVAL}, {"ENFILE", ENFILE},         {"EMFILE", EMFILE},   {"ENOSPC", ENOSPC},       {"EROFS", EROFS},
+    {"ERANGE", ERANGE}, {"ENOSYS", ENOSYS},         {"ENODATA", ENODATA}, {"ETIMEDOUT", ETIMEDOUT}, {"ETIME", ETIME},
+    {"ENOTTY", ENOTTY}, {"EOPNOTSUPP", EOPNOTSUPP}, {"EINTR", EINTR},
 };
 
 } // namespace

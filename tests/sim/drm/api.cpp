@@ -15,13 +15,13 @@ using namespace qzsim::drm;
 
 extern "C" {
 
-__attribute__((visibility("default"))) void qzsim_drm_get_counts(qzsim_drm_counts* out)
+__attribute__((visibility("default"))) void qzsim_drm_get_counts(qzsim_drm_counts *out)
 {
-    Sim& s = sim();
+    Sim &s = sim();
     std::lock_guard g(s.lock);
     *out = {};
-    std::set<const OpenFile*> files;
-    for (const auto& [fd, e] : s.fds) {
+    std::set<const OpenFile *> files;
+    for (const auto &[fd, e] : s.fds) {
         if (!files.insert(e.file.get()).second)
             continue;
         out->handles += e.file->handles.size();
@@ -37,9 +37,9 @@ __attribute__((visibility("default"))) void qzsim_drm_get_counts(qzsim_drm_count
     out->pending = s.jobs.size();
 }
 
-__attribute__((visibility("default"))) size_t qzsim_drm_report(char* buf, size_t size)
+__attribute__((visibility("default"))) size_t qzsim_drm_report(char *buf, size_t size)
 {
-    Sim& s = sim();
+    Sim &s = sim();
     std::lock_guard g(s.lock);
     std::string text = reportText();
     if (buf && size) {
@@ -51,13 +51,13 @@ __attribute__((visibility("default"))) size_t qzsim_drm_report(char* buf, size_t
 }
 
 __attribute__((visibility("default"))) int qzsim_drm_make_frame(unsigned width, unsigned height, int tiled,
-                                                                const char* source)
+                                                                const char *source)
 {
     if (width == 0 || height == 0 || width > 16384 || height > 16384 || !source) {
         errno = EINVAL;
         return -1;
     }
-    Sim& s = sim();
+    Sim &s = sim();
     std::lock_guard g(s.lock);
     s.load();
     FrameGeometry geo = frameGeometry(width, height, tiled != 0);
@@ -71,7 +71,7 @@ __attribute__((visibility("default"))) int qzsim_drm_make_frame(unsigned width, 
         return -1;
     }
     auto bo = std::make_shared<Bo>(fd, geo.size, "frame");
-    uint8_t* mem = bo->memory();
+    uint8_t *mem = bo->memory();
     if (!mem || !fillFrame(mem, geo, source))
         return -1;
     bo->meta.word = geo.tilingWord();

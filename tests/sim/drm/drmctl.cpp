@@ -18,23 +18,23 @@ namespace {
 
 std::string state()
 {
-    const char* s = std::getenv("QZSIM_STATE");
+    const char *s = std::getenv("QZSIM_STATE");
     if (!s || !*s)
         throw std::runtime_error("not inside qzsim run");
     return s;
 }
 
 template <typename F>
-F shim(const char* name)
+F shim(const char *name)
 {
-    void* p = ::dlsym(RTLD_DEFAULT, name);
+    void *p = ::dlsym(RTLD_DEFAULT, name);
     if (!p)
         throw std::runtime_error(std::string("the DRM shim is not loaded (") + name + ")");
     return reinterpret_cast<F>(p);
 }
 
 // Replaces a file in one step (a new inode), so readers never see half of it.
-void replaceFile(const std::string& path, std::string_view text)
+void replaceFile(const std::string &path, std::string_view text)
 {
     std::string tmp = path + ".new" + std::to_string(::getpid());
     if (!writeFileAt(AT_FDCWD, tmp, text, 0666) || ::rename(tmp.c_str(), path.c_str()) != 0)
@@ -54,17 +54,17 @@ std::vector<Card> cards()
     return buildCards(loadDescriptions(paths));
 }
 
-const Card& card(const std::vector<Card>& all, const std::string& name)
+const Card &card(const std::vector<Card> &all, const std::string &name)
 {
-    for (const auto& c : all)
+    for (const auto &c : all)
         if (c.name == name)
             return c;
     throw std::runtime_error("no card " + name);
 }
 
-const Framebuffer& fb(const Card& c, const std::string& name)
+const Framebuffer &fb(const Card &c, const std::string &name)
 {
-    for (const auto& f : c.framebuffers)
+    for (const auto &f : c.framebuffers)
         if (f.name == name)
             return f;
     throw std::runtime_error("no framebuffer " + name + " on " + c.name);
@@ -75,28 +75,31 @@ const Framebuffer& fb(const Card& c, const std::string& name)
 qzsim_drm_counts counts()
 {
     qzsim_drm_counts c{};
-    shim<void (*)(qzsim_drm_counts*)>("qzsim_drm_get_counts")(&c);
+    shim<void (*)(qzsim_drm_counts *)>("qzsim_drm_get_counts")(&c);
     return c;
 }
 
 std::string report()
 {
-    auto fn = shim<size_t (*)(char*, size_t)>("qzsim_drm_report");
+    auto fn = shim<size_t (*)(char *, size_t)>("qzsim_drm_report");
     std::string text(fn(nullptr, 0) + 1, '\0');
     text.resize(fn(text.data(), text.size()));
     return text;
 }
 
-int makeFrame(unsigned width, unsigned height, bool tiled, const std::string& source)
+int makeFrame(unsigned width, unsigned height, bool tiled, const std::string &source)
 {
-    int fd = shim<int (*)(unsigned, unsigned, int, const char*)>("qzsim_drm_make_frame")(width, height, tiled,
-                                                                                        source.c_str());
+    int fd = shim<int (*)(unsigned, unsigned, int, const char *)>("qzsim_drm_make_frame")(width, height, tiled,
+                                                                                          source.c_str());
     if (fd < 0)
         throwErrno("make frame");
     return fd;
 }
 
-void inject(std::string_view tokens) { replaceFile(drmStateDir(state()) + "/control", tokens); }
+void inject(std::string_view tokens)
+{
+    replaceFile(drmStateDir(state()) + "/control", tokens);
+}
 
 std::vector<std::string> trace()
 {
@@ -117,19 +120,19 @@ void clearTrace()
         throwErrno(path);
 }
 
-FramebufferInfo framebuffer(const std::string& cardName, const std::string& name)
+FramebufferInfo framebuffer(const std::string &cardName, const std::string &name)
 {
     auto all = cards();
-    const Card& c = card(all, cardName);
-    const Framebuffer& f = fb(c, name);
+    const Card &c = card(all, cardName);
+    const Framebuffer &f = fb(c, name);
     return {f.id, fbFile(state(), c, f), f.geometry};
 }
 
-void flip(const std::string& cardName, unsigned crtcIndex, const std::string& name)
+void flip(const std::string &cardName, unsigned crtcIndex, const std::string &name)
 {
     auto all = cards();
-    const Card& c = card(all, cardName);
-    const Framebuffer& f = fb(c, name);
+    const Card &c = card(all, cardName);
+    const Framebuffer &f = fb(c, name);
     if (crtcIndex >= c.crtcs.size())
         throw std::runtime_error("no CRTC " + std::to_string(crtcIndex) + " on " + cardName);
     std::string path = scanoutFile(state(), c);

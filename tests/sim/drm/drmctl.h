@@ -15,7 +15,7 @@ namespace qzsim::drm::ctl {
 qzsim_drm_counts counts();
 std::string report();
 // A DMA-BUF of a new frame (see qzsim_drm_make_frame); the caller closes it.
-int makeFrame(unsigned width, unsigned height, bool tiled, const std::string& source = "pattern");
+int makeFrame(unsigned width, unsigned height, bool tiled, const std::string &source = "pattern");
 
 // Replaces the control file's injections (tokens as in README.md); "" clears them.
 void inject(std::string_view tokens);
@@ -29,8 +29,8 @@ struct FramebufferInfo {
     std::string path;
     FrameGeometry geometry;
 };
-FramebufferInfo framebuffer(const std::string& card, const std::string& name);
+FramebufferInfo framebuffer(const std::string &card, const std::string &name);
 // Shows framebuffer `name` on the card's CRTC number `crtcIndex` (0-based), as a page flip would.
-void flip(const std::string& card, unsigned crtcIndex, const std::string& name);
+void flip(const std::string &card, unsigned crtcIndex, const std::string &name);
 
 } // namespace qzsim::drm::ctl

@@ -18,19 +18,19 @@ struct qzsim_drm_counts {
     uint64_t va_mappings;  /* GPU mappings of all open files */
     uint64_t cpu_mappings; /* mmap()s of buffer objects through a device file */
     uint64_t contexts;
-    uint64_t submits;      /* submit commands issued, refused ones included */
-    uint64_t executed;     /* submits accepted by the engine */
-    uint64_t faults;       /* accesses outside mapped, listed buffers; releases of busy buffers */
-    uint64_t pending;      /* delayed jobs not yet run */
+    uint64_t submits;  /* submit commands issued, refused ones included */
+    uint64_t executed; /* submits accepted by the engine */
+    uint64_t faults;   /* accesses outside mapped, listed buffers; releases of busy buffers */
+    uint64_t pending;  /* delayed jobs not yet run */
 };
 
-void qzsim_drm_get_counts(struct qzsim_drm_counts* out);
+void qzsim_drm_get_counts(struct qzsim_drm_counts *out);
 /* The report text; returns its length (like snprintf: the text is cut to fit `size`). */
-size_t qzsim_drm_report(char* buf, size_t size);
+size_t qzsim_drm_report(char *buf, size_t size);
 /* A DMA-BUF of a new frame as a display driver would hand it out: sized by the board's rule, its
  * tiling metadata set, its pixels drawn from `source` ("pattern", "solid:0xAARRGGBB", "ppm:FILE").
  * Returns the descriptor (the caller closes it) or -1 with errno set. */
-int qzsim_drm_make_frame(unsigned width, unsigned height, int tiled, const char* source);
+int qzsim_drm_make_frame(unsigned width, unsigned height, int tiled, const char *source);
 
 #ifdef __cplusplus
 }

@@ -17,9 +17,21 @@ namespace {
 
 // Register indexes (byte offsets) the operations read.
 enum Reg : uint32_t {
-    Selector = 0x004, DstConfig = 0x00c, MaskAddrWord = 0x010, MaskConfig = 0x014, MaskPos = 0x018,
-    Colour = 0x020, SrcConfig = 0x030, ConstSrc = 0x034, PlaneMask = 0x054, SrcAddr = 0x070, DstAddr = 0x074,
-    MaskAddr = 0x078, DstTileStatus = 0x400, SrcTileStatus = 0x420, MaskTileStatus = 0x480,
+    Selector = 0x004,
+    DstConfig = 0x00c,
+    MaskAddrWord = 0x010,
+    MaskConfig = 0x014,
+    MaskPos = 0x018,
+    Colour = 0x020,
+    SrcConfig = 0x030,
+    ConstSrc = 0x034,
+    PlaneMask = 0x054,
+    SrcAddr = 0x070,
+    DstAddr = 0x074,
+    MaskAddr = 0x078,
+    DstTileStatus = 0x400,
+    SrcTileStatus = 0x420,
+    MaskTileStatus = 0x480,
 };
 constexpr uint32_t kRegWrite = 0x40000000, kOperation = 0x82000000, kEnd = 0x81000000;
 constexpr uint32_t kBlit = 0x1c, kFill = 0x54, kComposite = 0x39;
@@ -32,9 +44,9 @@ struct Surface {
     unsigned cpp = 4, fmt = 0;
     bool tiled = false;
     unsigned x = 0, y = 0;
-    uint8_t* origin = nullptr;  // CPU address of `addr`
+    uint8_t *origin = nullptr; // CPU address of `addr`
     uint32_t handle = 0;
-    uint64_t offset = 0;        // from the start of its mapping
+    uint64_t offset = 0; // from the start of its mapping
 };
 
 struct Op {
@@ -46,7 +58,7 @@ struct Op {
     uint32_t constant = 0, colour = 0, planeMask = 0, blend = 0;
     uint8_t rop = 0, pixop = 0;
     unsigned w = 0, h = 0;
-    uint64_t dstTs = 0, srcTs = 0, maskTs = 0;  // tile-status addresses of the block
+    uint64_t dstTs = 0, srcTs = 0, maskTs = 0; // tile-status addresses of the block
 };
 
 } // namespace
@@ -57,17 +69,20 @@ struct Work {
 
 namespace {
 
-constexpr const char* kFormats32[] = {"a8r8g8b8", "x8r8g8b8", "a8b8g8r8", "x8b8g8r8", "b8g8r8a8", "b8g8r8x8"};
+constexpr const char *kFormats32[] = {"a8r8g8b8", "x8r8g8b8", "a8b8g8r8", "x8b8g8r8", "b8g8r8a8", "b8g8r8x8"};
 constexpr pixman_format_code_t kPixman32[] = {PIXMAN_a8r8g8b8, PIXMAN_x8r8g8b8, PIXMAN_a8b8g8r8,
                                               PIXMAN_x8b8g8r8, PIXMAN_b8g8r8a8, PIXMAN_b8g8r8x8};
-constexpr const char* kFormats16[] = {"r5g6b5", "b5g6r5", "a4r4g4b4", "a1r5g5b5"};
+constexpr const char *kFormats16[] = {"r5g6b5", "b5g6r5", "a4r4g4b4", "a1r5g5b5"};
 constexpr pixman_format_code_t kPixman16[] = {PIXMAN_r5g6b5, PIXMAN_b5g6r5, PIXMAN_a4r4g4b4, PIXMAN_a1r5g5b5};
-constexpr const char* kOperators[] = {"Clear", "Src", "Dst", "Over", "OverReverse", "In", "InReverse",
-                                      "Out", "OutReverse", "Atop", "AtopReverse", "Xor", "Add"};
+constexpr const char *kOperators[] = {"Clear", "Src",        "Dst",  "Over",        "OverReverse", "In", "InReverse",
+                                      "Out",   "OutReverse", "Atop", "AtopReverse", "Xor",         "Add"};
 
-bool validFormat(unsigned cpp, unsigned fmt) { return cpp == 4 ? fmt < 6 : cpp == 2 ? fmt < 4 : fmt == 0; }
+bool validFormat(unsigned cpp, unsigned fmt)
+{
+    return cpp == 4 ? fmt < 6 : cpp == 2 ? fmt < 4 : fmt == 0;
+}
 
-const char* formatName(unsigned cpp, unsigned fmt)
+const char *formatName(unsigned cpp, unsigned fmt)
 {
     return cpp == 4 ? kFormats32[fmt] : cpp == 2 ? kFormats16[fmt] : "a8";
 }
@@ -78,7 +93,7 @@ pixman_format_code_t pixmanFormat(unsigned cpp, unsigned fmt)
 }
 
 // size code | format | tile code -> bytes per pixel, format, tiling; false for an unknown code.
-bool decodeConfig(uint32_t cfg, unsigned sizeShift, Surface& s)
+bool decodeConfig(uint32_t cfg, unsigned sizeShift, Surface &s)
 {
     static constexpr unsigned kCpp[] = {4, 2, 1, 0};
     s.cpp = kCpp[(cfg >> sizeShift) & 3];
@@ -88,13 +103,13 @@ bool decodeConfig(uint32_t cfg, unsigned sizeShift, Surface& s)
     return s.cpp && (tile == 0xa0 || tile == 0xe0);
 }
 
-void decodeAddress(uint32_t addrWord, uint32_t addrReg, Surface& s)
+void decodeAddress(uint32_t addrWord, uint32_t addrReg, Surface &s)
 {
     s.addr = uint64_t(addrWord & 0xffff) << 24 | uint64_t(addrReg & 0xffff) << 8;
     s.pitch = (addrWord >> 16) << 8;
 }
 
-void decodePos(uint32_t word, unsigned& x, unsigned& y)
+void decodePos(uint32_t word, unsigned &x, unsigned &y)
 {
     x = word & 0x7fff;
     y = word >> 16;
@@ -109,11 +124,11 @@ std::string hex(uint64_t v)
 
 class Checker {
 public:
-    Checker(const OpenFile& f, const std::vector<ListedBo>& list) : f_(f), list_(list) {}
+    Checker(const OpenFile &f, const std::vector<ListedBo> &list) : f_(f), list_(list) {}
 
     // Finds the memory of every pixel a w x h rectangle of the surface covers; EFAULT when any lies
     // outside one GPU mapping of a listed buffer (or a destination is not listed for writing).
-    int resolve(Surface& s, uint64_t ts, unsigned w, unsigned h, bool write, const char* role)
+    int resolve(Surface &s, uint64_t ts, unsigned w, unsigned h, bool write, const char *role)
     {
         auto where = [&] {
             return std::string(role) + " at " + hex(s.addr) + " pitch " + std::to_string(s.pitch) + " (" +
@@ -122,7 +137,8 @@ public:
         unsigned right = s.tiled ? (s.x + w + tiling::kTile - 1) / tiling::kTile * tiling::kTile : s.x + w;
         if (uint64_t(right) * s.cpp > s.pitch)
             return fail(where() + ": wider than its pitch");
-        uint64_t begin = s.addr + (s.tiled ? tiling::rowsBegin(s.y, s.pitch, true) : uint64_t(s.y) * s.pitch + uint64_t(s.x) * s.cpp);
+        uint64_t begin = s.addr + (s.tiled ? tiling::rowsBegin(s.y, s.pitch, true)
+                                           : uint64_t(s.y) * s.pitch + uint64_t(s.x) * s.cpp);
         uint64_t end = s.addr + (s.tiled ? tiling::rowsEnd(s.y, h, s.pitch, true)
                                          : uint64_t(s.y + h - 1) * s.pitch + uint64_t(s.x + w) * s.cpp);
         auto it = f_.va.upper_bound(begin);
@@ -131,15 +147,17 @@ public:
         --it;
         if (begin < it->first || end > it->first + it->second.size)
             return fail(where() + ": not in any GPU mapping");
-        const ListedBo* listed = nullptr;
-        for (const auto& l : list_)
+        const ListedBo *listed = nullptr;
+        for (const auto &l : list_)
             if (l.bo == it->second.bo)
                 listed = &l;
         if (!listed)
-            return fail(where() + ": its buffer (handle " + std::to_string(it->second.handle) + ") is not in the submit's list");
+            return fail(where() + ": its buffer (handle " + std::to_string(it->second.handle) +
+                        ") is not in the submit's list");
         if (write && !listed->write)
-            return fail(where() + ": its buffer (handle " + std::to_string(it->second.handle) + ") is listed read-only");
-        uint8_t* mem = it->second.bo->memory();
+            return fail(where() + ": its buffer (handle " + std::to_string(it->second.handle) +
+                        ") is listed read-only");
+        uint8_t *mem = it->second.bo->memory();
         if (!mem)
             return fail(where() + ": buffer memory cannot be mapped");
         // A tiled surface names its buffer's tile-status area (where the metadata puts it), a
@@ -150,18 +168,18 @@ public:
             return fail(where() + ": tile-status address " + hex(ts) + ", its buffer's is " + hex(wantTs));
         s.handle = it->second.handle;
         s.offset = s.addr - it->first;
-        s.origin = reinterpret_cast<uint8_t*>(reinterpret_cast<uintptr_t>(mem) + (s.addr - it->first));
+        s.origin = reinterpret_cast<uint8_t *>(reinterpret_cast<uintptr_t>(mem) + (s.addr - it->first));
         return 0;
     }
 
 private:
-    static int fail(const std::string& what)
+    static int fail(const std::string &what)
     {
         fault(what);
         return EFAULT;
     }
-    const OpenFile& f_;
-    const std::vector<ListedBo>& list_;
+    const OpenFile &f_;
+    const std::vector<ListedBo> &list_;
 };
 
 struct Decoder {
@@ -187,7 +205,7 @@ struct Decoder {
 
     uint64_t tileStatus(uint32_t r) const { return uint64_t(reg(r) & 0xff) << 32 | reg(r + 4); }
 
-    int decode(uint32_t opcode, const uint32_t* a, Op& op)
+    int decode(uint32_t opcode, const uint32_t *a, Op &op)
     {
         op.selector = reg(Selector);
         if (int err = checkTileStatus())
@@ -264,13 +282,13 @@ struct Decoder {
             if (op.hasMask) {
                 if (!decodeConfig(reg(MaskConfig), 0, op.mask))
                     return bad("mask configuration " + hex(reg(MaskConfig)));
-                op.mask.fmt = op.mask.cpp == 2 ? 2 : 0;  // a8r8g8b8, a4r4g4b4 or a8 coverage
+                op.mask.fmt = op.mask.cpp == 2 ? 2 : 0; // a8r8g8b8, a4r4g4b4 or a8 coverage
                 decodeAddress(reg(MaskAddrWord), reg(MaskAddr), op.mask);
                 decodePos(reg(MaskPos), op.mask.x, op.mask.y);
             }
             bool dst16 = op.dst.cpp == 2;
-            const BlendWord* found = nullptr;
-            for (const auto& b : kBlendWords)
+            const BlendWord *found = nullptr;
+            for (const auto &b : kBlendWords)
                 if (b.word == op.blend && b.dst16 == dst16) {
                     found = &b;
                     break;
@@ -291,14 +309,18 @@ struct Decoder {
 unsigned operandCount(uint32_t opcode)
 {
     switch (opcode) {
-    case kBlit: return 12;
-    case kFill: return 4;
-    case kComposite: return 9;
-    default: return 0;
+    case kBlit:
+        return 12;
+    case kFill:
+        return 4;
+    case kComposite:
+        return 9;
+    default:
+        return 0;
     }
 }
 
-std::string surfaceText(const Surface& s)
+std::string surfaceText(const Surface &s)
 {
     std::string t = "h" + std::to_string(s.handle);
     if (s.offset)
@@ -322,17 +344,20 @@ uint32_t ropBits(uint8_t rop, uint32_t s, uint32_t d)
     return r;
 }
 
-uint32_t load(const uint8_t* p, unsigned cpp)
+uint32_t load(const uint8_t *p, unsigned cpp)
 {
     uint32_t v = 0;
     std::memcpy(&v, p, cpp);
     return v;
 }
 
-void store(uint8_t* p, unsigned cpp, uint32_t v) { std::memcpy(p, &v, cpp); }
+void store(uint8_t *p, unsigned cpp, uint32_t v)
+{
+    std::memcpy(p, &v, cpp);
+}
 
 // Raster operations and fills: bitwise, through the plane mask, as if through a temporary copy.
-void runRaster(const Op& op)
+void runRaster(const Op &op)
 {
     const unsigned cpp = op.dst.cpp;
     const size_t rowBytes = size_t(op.w) * cpp;
@@ -340,7 +365,8 @@ void runRaster(const Op& op)
     tiling::read(op.dst.origin, op.dst.pitch, cpp, op.dst.tiled, op.dst.x, op.dst.y, op.w, op.h, d.data(), rowBytes);
     if (op.kind == Kind::Blit) {
         s.resize(d.size());
-        tiling::read(op.src.origin, op.src.pitch, cpp, op.src.tiled, op.src.x, op.src.y, op.w, op.h, s.data(), rowBytes);
+        tiling::read(op.src.origin, op.src.pitch, cpp, op.src.tiled, op.src.x, op.src.y, op.w, op.h, s.data(),
+                     rowBytes);
     }
     const uint32_t bits = cpp == 4 ? 0xffffffffu : (1u << (8 * cpp)) - 1;
     const uint32_t pm = op.planeMask & bits;
@@ -356,7 +382,7 @@ void runRaster(const Op& op)
 }
 
 struct PixmanImage {
-    pixman_image_t* img = nullptr;
+    pixman_image_t *img = nullptr;
     std::vector<uint32_t> bits;
     ~PixmanImage()
     {
@@ -364,16 +390,16 @@ struct PixmanImage {
             pixman_image_unref(img);
     }
     // A linear copy of a surface rectangle.
-    void from(const Surface& s, unsigned cpp, unsigned fmt, unsigned w, unsigned h)
+    void from(const Surface &s, unsigned cpp, unsigned fmt, unsigned w, unsigned h)
     {
         size_t stride = (size_t(w) * cpp + 3) / 4 * 4;
         bits.assign(stride / 4 * h, 0);
-        tiling::read(s.origin, s.pitch, cpp, s.tiled, s.x, s.y, w, h, reinterpret_cast<uint8_t*>(bits.data()), stride);
+        tiling::read(s.origin, s.pitch, cpp, s.tiled, s.x, s.y, w, h, reinterpret_cast<uint8_t *>(bits.data()), stride);
         img = pixman_image_create_bits(pixmanFormat(cpp, fmt), int(w), int(h), bits.data(), int(stride));
     }
 };
 
-void runComposite(const Op& op)
+void runComposite(const Op &op)
 {
     PixmanImage dst, src, mask;
     dst.from(op.dst, op.dst.cpp, op.dst.fmt, op.w, op.h);
@@ -392,10 +418,10 @@ void runComposite(const Op& op)
                              int(op.w), int(op.h));
     size_t stride = (size_t(op.w) * op.dst.cpp + 3) / 4 * 4;
     tiling::write(op.dst.origin, op.dst.pitch, op.dst.cpp, op.dst.tiled, op.dst.x, op.dst.y, op.w, op.h,
-                  reinterpret_cast<const uint8_t*>(dst.bits.data()), stride);
+                  reinterpret_cast<const uint8_t *>(dst.bits.data()), stride);
 }
 
-std::string traceLine(const Op& op)
+std::string traceLine(const Op &op)
 {
     char head[160];
     std::string size = std::to_string(op.w) + "x" + std::to_string(op.h);
@@ -417,8 +443,8 @@ std::string traceLine(const Op& op)
                       op.blend);
         char constant[32];
         std::snprintf(constant, sizeof constant, "const:%08x", op.constant);
-        std::string src = (op.srcBuffer ? surfaceText(op.src) : std::string(constant)) + ":" +
-                          formatName(op.src.cpp, op.src.fmt);
+        std::string src =
+            (op.srcBuffer ? surfaceText(op.src) : std::string(constant)) + ":" + formatName(op.src.cpp, op.src.fmt);
         std::string mask = op.hasMask ? surfaceText(op.mask) + (op.maskKind == MaskKind::Component ? ":ca" : "") : "-";
         return std::string(head) + " src=" + src + " mask=" + mask + " dst=" + surfaceText(op.dst) + ":" +
                formatName(op.dst.cpp, op.dst.fmt) + " size=" + size;
@@ -429,8 +455,8 @@ std::string traceLine(const Op& op)
 
 } // namespace
 
-int prepareStream(const OpenFile& f, const uint32_t* words, size_t count, const std::vector<ListedBo>& list,
-                  std::shared_ptr<Work>& work)
+int prepareStream(const OpenFile &f, const uint32_t *words, size_t count, const std::vector<ListedBo> &list,
+                  std::shared_ptr<Work> &work)
 {
     auto w = std::make_shared<Work>();
     Decoder dec;
@@ -480,9 +506,9 @@ int prepareStream(const OpenFile& f, const uint32_t* words, size_t count, const 
     return 0;
 }
 
-void runStream(Work& work)
+void runStream(Work &work)
 {
-    for (const auto& op : work.ops) {
+    for (const auto &op : work.ops) {
         if (op.kind == Kind::Composite)
             runComposite(op);
         else

@@ -20,9 +20,9 @@ struct ListedBo {
 
 // Decodes and checks a stream: 0, EINVAL for a malformed stream, EFAULT for an access outside the
 // mapped, listed buffers (counted and traced as a fault). On success `work` is ready to run.
-int prepareStream(const OpenFile& f, const uint32_t* words, size_t count, const std::vector<ListedBo>& list,
-                  std::shared_ptr<Work>& work);
+int prepareStream(const OpenFile &f, const uint32_t *words, size_t count, const std::vector<ListedBo> &list,
+                  std::shared_ptr<Work> &work);
 // Runs the operations and writes their trace lines.
-void runStream(Work& work);
+void runStream(Work &work);
 
 } // namespace qzsim::drm

@@ -12,10 +12,13 @@
 namespace qzsim::drm {
 namespace {
 
-constexpr uint64_t roundUp(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
+constexpr uint64_t roundUp(uint64_t v, uint64_t a)
+{
+    return (v + a - 1) / a * a;
+}
 
 // Binary P6 with maxval 255; the pixels as B, G, R, 0xff words, row-major.
-bool loadPpm(const std::string& path, unsigned& w, unsigned& h, std::vector<uint32_t>& px)
+bool loadPpm(const std::string &path, unsigned &w, unsigned &h, std::vector<uint32_t> &px)
 {
     std::ifstream in(path, std::ios::binary);
     std::string magic;
@@ -27,7 +30,7 @@ bool loadPpm(const std::string& path, unsigned& w, unsigned& h, std::vector<uint
     }
     in.get();
     std::vector<unsigned char> rgb(size_t(w) * h * 3);
-    if (!in.read(reinterpret_cast<char*>(rgb.data()), std::streamsize(rgb.size()))) {
+    if (!in.read(reinterpret_cast<char *>(rgb.data()), std::streamsize(rgb.size()))) {
         errno = EINVAL;
         return false;
     }
@@ -65,7 +68,7 @@ uint32_t sourcePixel(std::string_view source, unsigned x, unsigned y)
     return 0xff000000u | ((x >> 8 | (y >> 8) << 4) & 0xff) << 16 | (y & 0xff) << 8 | (x & 0xff);
 }
 
-bool fillFrame(uint8_t* mem, const FrameGeometry& g, std::string_view source)
+bool fillFrame(uint8_t *mem, const FrameGeometry &g, std::string_view source)
 {
     std::vector<uint32_t> row(g.width);
     std::vector<uint32_t> ppm;
@@ -79,13 +82,13 @@ bool fillFrame(uint8_t* mem, const FrameGeometry& g, std::string_view source)
             else
                 row[x] = sourcePixel(source, x, y);
         }
-        tiling::write(mem, g.pitch, 4, g.tiled, 0, y, g.width, 1, reinterpret_cast<const uint8_t*>(row.data()),
+        tiling::write(mem, g.pitch, 4, g.tiled, 0, y, g.width, 1, reinterpret_cast<const uint8_t *>(row.data()),
                       size_t(g.width) * 4);
     }
     return true;
 }
 
-uint32_t framePixel(const uint8_t* mem, const FrameGeometry& g, unsigned x, unsigned y)
+uint32_t framePixel(const uint8_t *mem, const FrameGeometry &g, unsigned x, unsigned y)
 {
     uint32_t v;
     std::memcpy(&v, mem + tiling::offset(x, y, g.pitch, g.cpp, g.tiled), sizeof v);

@@ -17,7 +17,7 @@ struct FrameGeometry {
     uint64_t main = 0;     // pitch * rows
     uint64_t tsOffset = 0; // tile-status area after the main surface (tiled only)
     uint64_t tsSize = 0;
-    uint64_t size = 0;     // bytes of the buffer object
+    uint64_t size = 0; // bytes of the buffer object
     // The tiling-metadata word the display driver records for the buffer.
     uint64_t tilingWord() const { return tiled ? (tsOffset / 256) | (uint64_t(1) << 32) : 0; }
 };
@@ -30,9 +30,9 @@ FrameGeometry frameGeometry(unsigned width, unsigned height, bool tiled, unsigne
 uint32_t sourcePixel(std::string_view source, unsigned x, unsigned y);
 
 // Writes a source into frame memory laid out by `g`; false (errno set) when a ppm cannot be read.
-bool fillFrame(uint8_t* mem, const FrameGeometry& g, std::string_view source);
+bool fillFrame(uint8_t *mem, const FrameGeometry &g, std::string_view source);
 
 // Reads pixel (x, y) of a frame, detiling when needed.
-uint32_t framePixel(const uint8_t* mem, const FrameGeometry& g, unsigned x, unsigned y);
+uint32_t framePixel(const uint8_t *mem, const FrameGeometry &g, unsigned x, unsigned y);
 
 } // namespace qzsim::drm

@@ -14,12 +14,12 @@
 namespace qzsim::drm {
 namespace {
 
-bool number(std::string_view s, uint64_t& out)
+bool number(std::string_view s, uint64_t &out)
 {
     if (s.empty())
         return false;
     std::string t(s);
-    char* end = nullptr;
+    char *end = nullptr;
     errno = 0;
     out = std::strtoull(t.c_str(), &end, 0);
     return errno == 0 && end && *end == '\0';
@@ -38,7 +38,7 @@ std::vector<std::string_view> split(std::string_view s, char sep)
     return out;
 }
 
-bool errnoValue(std::string_view s, int& err)
+bool errnoValue(std::string_view s, int &err)
 {
     uint64_t n;
     if (number(s, n) && n > 0 && n < 4096) {
@@ -54,7 +54,7 @@ bool errnoValue(std::string_view s, int& err)
 
 } // namespace
 
-bool parseCaps(std::string_view text, std::vector<std::pair<uint32_t, uint32_t>>& out)
+bool parseCaps(std::string_view text, std::vector<std::pair<uint32_t, uint32_t>> &out)
 {
     out.clear();
     std::istringstream in{std::string(text)};
@@ -72,7 +72,7 @@ bool parseCaps(std::string_view text, std::vector<std::pair<uint32_t, uint32_t>>
     return true;
 }
 
-bool parseInjections(std::string_view text, Layer& out, std::string& error)
+bool parseInjections(std::string_view text, Layer &out, std::string &error)
 {
     std::istringstream in{std::string(text)};
     for (std::string tok; in >> tok;) {
@@ -147,10 +147,10 @@ bool parseInjections(std::string_view text, Layer& out, std::string& error)
     return true;
 }
 
-void Injections::init(const std::string& controlPath)
+void Injections::init(const std::string &controlPath)
 {
     path_ = controlPath;
-    if (const char* env = std::getenv("QZSIM_DRM_INJECT")) {
+    if (const char *env = std::getenv("QZSIM_DRM_INJECT")) {
         std::string err;
         if (!parseInjections(env, env_, err))
             std::fprintf(stderr, "qzsim-drm: QZSIM_DRM_INJECT: %s\n", err.c_str());
@@ -180,9 +180,9 @@ void Injections::refresh()
     }
 }
 
-int Injections::take(const std::string& op)
+int Injections::take(const std::string &op)
 {
-    for (Layer* l : {&control_, &env_}) {
+    for (Layer *l : {&control_, &env_}) {
         auto it = l->fails.find(op);
         if (it == l->fails.end() || it->second.count == 0)
             continue;

@@ -15,14 +15,14 @@ namespace qzsim::drm {
 
 struct Fail {
     int err = 0;
-    long count = -1;  // -1: for ever
+    long count = -1; // -1: for ever
 };
 
 struct Layer {
-    std::map<std::string, Fail> fails;  // by operation name
+    std::map<std::string, Fail> fails; // by operation name
     std::optional<std::vector<std::pair<uint64_t, uint64_t>>> reserved;
     std::optional<std::vector<std::pair<uint32_t, uint32_t>>> caps;
-    std::optional<uint64_t> delayMs;    // UINT64_MAX: never completes
+    std::optional<uint64_t> delayMs; // UINT64_MAX: never completes
     std::optional<int> poison;
     std::optional<uint32_t> metaLength;
     std::optional<unsigned> vblankUs, vblankTimeoutMs;
@@ -30,16 +30,16 @@ struct Layer {
 };
 
 // Parses tokens into a layer; returns false (with a message) for a bad token.
-bool parseInjections(std::string_view text, Layer& out, std::string& error);
+bool parseInjections(std::string_view text, Layer &out, std::string &error);
 // "3:1 7:2" -> pairs; false for a bad list.
-bool parseCaps(std::string_view text, std::vector<std::pair<uint32_t, uint32_t>>& out);
+bool parseCaps(std::string_view text, std::vector<std::pair<uint32_t, uint32_t>> &out);
 
 class Injections {
 public:
-    void init(const std::string& controlPath);  // reads QZSIM_DRM_INJECT once
-    void refresh();                             // re-reads the control file when it changed
+    void init(const std::string &controlPath); // reads QZSIM_DRM_INJECT once
+    void refresh();                            // re-reads the control file when it changed
     // Consumes one count of an injected failure of operation `op`; its errno, or 0.
-    int take(const std::string& op);
+    int take(const std::string &op);
     template <typename T>
     std::optional<T> get(std::optional<T> Layer::*field) const
     {
@@ -52,7 +52,7 @@ private:
     struct stat_key {
         uint64_t ino = 0, size = 0;
         int64_t mtime = 0;
-        bool operator==(const stat_key&) const = default;
+        bool operator==(const stat_key &) const = default;
     } seen_;
 };
 

@@ -25,32 +25,32 @@ constexpr uint32_t kSubpixelUnknown = 1;
 constexpr uint32_t kFormats[] = {fourcc('X', 'R', '2', '4'), fourcc('A', 'R', '2', '4')};
 
 template <typename T>
-void copyList(uint64_t ptr, uint32_t& count, const std::vector<T>& items)
+void copyList(uint64_t ptr, uint32_t &count, const std::vector<T> &items)
 {
     if (ptr)
-        std::memcpy(reinterpret_cast<void*>(ptr), items.data(), sizeof(T) * std::min<size_t>(count, items.size()));
+        std::memcpy(reinterpret_cast<void *>(ptr), items.data(), sizeof(T) * std::min<size_t>(count, items.size()));
     count = static_cast<uint32_t>(items.size());
 }
 
 // The kernel copies a list only when the caller's room holds all of it.
 template <typename T>
-void copyAll(uint64_t ptr, uint32_t& count, const std::vector<T>& items)
+void copyAll(uint64_t ptr, uint32_t &count, const std::vector<T> &items)
 {
     if (ptr && count >= items.size() && !items.empty())
-        std::memcpy(reinterpret_cast<void*>(ptr), items.data(), sizeof(T) * items.size());
+        std::memcpy(reinterpret_cast<void *>(ptr), items.data(), sizeof(T) * items.size());
     count = static_cast<uint32_t>(items.size());
 }
 
 // CRTC id -> framebuffer id shown now (the scan-out file, re-read when it changes).
-uint32_t scanout(const Card& card, const Crtc& crtc)
+uint32_t scanout(const Card &card, const Crtc &crtc)
 {
     struct Cache {
         ino_t ino = 0;
         int64_t mtime = -1;
         std::map<uint32_t, uint32_t> fbs;
     };
-    static std::map<const Card*, Cache> caches;
-    Cache& c = caches[&card];
+    static std::map<const Card *, Cache> caches;
+    Cache &c = caches[&card];
     struct stat st;
     std::string path = sim().scanoutPath(card);
     if (::stat(path.c_str(), &st) == 0) {
@@ -71,7 +71,7 @@ uint32_t scanout(const Card& card, const Crtc& crtc)
     return crtc.fb;
 }
 
-drm_mode_modeinfo modeInfo(const Mode& m, bool preferred)
+drm_mode_modeinfo modeInfo(const Mode &m, bool preferred)
 {
     drm_mode_modeinfo i{};
     i.hdisplay = static_cast<uint16_t>(m.width);
@@ -90,16 +90,16 @@ drm_mode_modeinfo modeInfo(const Mode& m, bool preferred)
     return i;
 }
 
-int resources(const Card& c, drm_mode_card_res* r)
+int resources(const Card &c, drm_mode_card_res *r)
 {
     std::vector<uint32_t> fbs, crtcs, conns, encs;
-    for (const auto& f : c.framebuffers)
+    for (const auto &f : c.framebuffers)
         fbs.push_back(f.id);
-    for (const auto& x : c.crtcs)
+    for (const auto &x : c.crtcs)
         crtcs.push_back(x.id);
-    for (const auto& x : c.connectors)
+    for (const auto &x : c.connectors)
         conns.push_back(x.id);
-    for (const auto& x : c.encoders)
+    for (const auto &x : c.encoders)
         encs.push_back(x.id);
     copyList(r->fb_id_ptr, r->count_fbs, fbs);
     copyList(r->crtc_id_ptr, r->count_crtcs, crtcs);
@@ -111,11 +111,11 @@ int resources(const Card& c, drm_mode_card_res* r)
 }
 
 // Property ids and values of an object, in the kernel's order.
-bool objectProperties(const Card& c, uint32_t id, uint32_t type, std::vector<uint32_t>& ids,
-                      std::vector<uint64_t>& values)
+bool objectProperties(const Card &c, uint32_t id, uint32_t type, std::vector<uint32_t> &ids,
+                      std::vector<uint64_t> &values)
 {
     if (type == DRM_MODE_OBJECT_CONNECTOR) {
-        for (const auto& x : c.connectors) {
+        for (const auto &x : c.connectors) {
             if (x.id != id)
                 continue;
             ids = {c.props.edid, c.props.dpms};
@@ -123,7 +123,7 @@ bool objectProperties(const Card& c, uint32_t id, uint32_t type, std::vector<uin
             return true;
         }
     } else if (type == DRM_MODE_OBJECT_PLANE) {
-        for (const auto& x : c.planes) {
+        for (const auto &x : c.planes) {
             if (x.id != id)
                 continue;
             ids = {c.props.type, c.props.inFormats};
@@ -133,7 +133,7 @@ bool objectProperties(const Card& c, uint32_t id, uint32_t type, std::vector<uin
     } else if (type == DRM_MODE_OBJECT_CRTC) {
         return c.crtc(id) != nullptr;
     } else if (type == DRM_MODE_OBJECT_ENCODER) {
-        return std::any_of(c.encoders.begin(), c.encoders.end(), [&](const Encoder& e) { return e.id == id; });
+        return std::any_of(c.encoders.begin(), c.encoders.end(), [&](const Encoder &e) { return e.id == id; });
     } else if (type == DRM_MODE_OBJECT_FB) {
         return c.fb(id) != nullptr;
     }
@@ -151,20 +151,20 @@ std::string inFormatsBlob()
     drm_format_modifier mod{};
     mod.formats = (1u << std::size(kFormats)) - 1;
     mod.modifier = DRM_FORMAT_MOD_LINEAR;
-    std::string blob(reinterpret_cast<const char*>(&head), sizeof head);
-    blob.append(reinterpret_cast<const char*>(kFormats), sizeof kFormats);
-    blob.append(reinterpret_cast<const char*>(&mod), sizeof mod);
+    std::string blob(reinterpret_cast<const char *>(&head), sizeof head);
+    blob.append(reinterpret_cast<const char *>(kFormats), sizeof kFormats);
+    blob.append(reinterpret_cast<const char *>(&mod), sizeof mod);
     return blob;
 }
 
-int property(const Card& c, drm_mode_get_property* p)
+int property(const Card &c, drm_mode_get_property *p)
 {
     struct Enum {
         uint64_t value;
-        const char* name;
+        const char *name;
     };
     std::vector<Enum> enums;
-    const char* name;
+    const char *name;
     uint32_t flags;
     if (p->prop_id == c.props.edid) {
         name = "EDID";
@@ -188,7 +188,7 @@ int property(const Card& c, drm_mode_get_property* p)
     p->flags = flags;
     std::vector<uint64_t> values;
     std::vector<drm_mode_property_enum> blobs;
-    for (const auto& e : enums) {
+    for (const auto &e : enums) {
         values.push_back(e.value);
         drm_mode_property_enum pe{};
         pe.value = e.value;
@@ -200,10 +200,13 @@ int property(const Card& c, drm_mode_get_property* p)
     return 0;
 }
 
-bool fbHandles() { return sim().inject.get(&Layer::fbHandles).value_or(true); }
+bool fbHandles()
+{
+    return sim().inject.get(&Layer::fbHandles).value_or(true);
+}
 
 // A new handle of the framebuffer's buffer in this file, as the kernel gives one per call.
-int fbHandle(OpenFile& f, const Card& c, const Framebuffer& fb, uint32_t& handle)
+int fbHandle(OpenFile &f, const Card &c, const Framebuffer &fb, uint32_t &handle)
 {
     handle = 0;
     if (!fbHandles())
@@ -221,14 +224,15 @@ int fbHandle(OpenFile& f, const Card& c, const Framebuffer& fb, uint32_t& handle
     return 0;
 }
 
-int waitVblank(OpenFile& f, drm_wait_vblank* v)
+int waitVblank(OpenFile &f, drm_wait_vblank *v)
 {
-    Sim& s = sim();
+    Sim &s = sim();
     std::unique_lock g(s.lock);
     uint32_t type = v->request.type;
     if (type & (_DRM_VBLANK_EVENT | _DRM_VBLANK_SIGNAL))
         return EINVAL;
-    unsigned index = (type & _DRM_VBLANK_SECONDARY) ? 1 : (type & _DRM_VBLANK_HIGH_CRTC_MASK) >> _DRM_VBLANK_HIGH_CRTC_SHIFT;
+    unsigned index =
+        (type & _DRM_VBLANK_SECONDARY) ? 1 : (type & _DRM_VBLANK_HIGH_CRTC_MASK) >> _DRM_VBLANK_HIGH_CRTC_SHIFT;
     if (index >= f.card->crtcs.size() || !f.card->crtcs[index].mode)
         return EINVAL;
     unsigned period = s.inject.get(&Layer::vblankUs).value_or(f.card->vblankUs);
@@ -244,7 +248,7 @@ int waitVblank(OpenFile& f, drm_wait_vblank* v)
     uint64_t now = nowNs();
     uint64_t current = now / periodNs;
     uint64_t target = (type & _DRM_VBLANK_RELATIVE) ? current + v->request.sequence
-                                                   : (current & ~uint64_t(UINT32_MAX)) | v->request.sequence;
+                                                    : (current & ~uint64_t(UINT32_MAX)) | v->request.sequence;
     if (target <= current && !(type & _DRM_VBLANK_RELATIVE) && (type & _DRM_VBLANK_NEXTONMISS))
         target = current + 1;
     if (target > current)
@@ -260,14 +264,14 @@ int waitVblank(OpenFile& f, drm_wait_vblank* v)
 
 } // namespace
 
-int kmsIoctl(OpenFile& f, unsigned long request, void* arg, bool& handled)
+int kmsIoctl(OpenFile &f, unsigned long request, void *arg, bool &handled)
 {
     handled = true;
     if (request == DRM_IOCTL_WAIT_VBLANK)
-        return waitVblank(f, static_cast<drm_wait_vblank*>(arg));
-    Sim& s = sim();
+        return waitVblank(f, static_cast<drm_wait_vblank *>(arg));
+    Sim &s = sim();
     std::lock_guard g(s.lock);
-    const Card& c = *f.card;
+    const Card &c = *f.card;
     bool kms = request == DRM_IOCTL_MODE_GETRESOURCES || request == DRM_IOCTL_MODE_GETCONNECTOR ||
                request == DRM_IOCTL_MODE_GETENCODER || request == DRM_IOCTL_MODE_GETCRTC ||
                request == DRM_IOCTL_MODE_GETPLANERESOURCES || request == DRM_IOCTL_MODE_GETPLANE ||
@@ -282,11 +286,11 @@ int kmsIoctl(OpenFile& f, unsigned long request, void* arg, bool& handled)
         return EACCES;
     switch (request) {
     case DRM_IOCTL_MODE_GETRESOURCES:
-        return resources(c, static_cast<drm_mode_card_res*>(arg));
+        return resources(c, static_cast<drm_mode_card_res *>(arg));
     case DRM_IOCTL_MODE_GETCONNECTOR: {
-        auto* r = static_cast<drm_mode_get_connector*>(arg);
+        auto *r = static_cast<drm_mode_get_connector *>(arg);
         auto it = std::find_if(c.connectors.begin(), c.connectors.end(),
-                               [&](const Connector& x) { return x.id == r->connector_id; });
+                               [&](const Connector &x) { return x.id == r->connector_id; });
         if (it == c.connectors.end())
             return ENOENT;
         std::vector<drm_mode_modeinfo> modes;
@@ -310,8 +314,8 @@ int kmsIoctl(OpenFile& f, unsigned long request, void* arg, bool& handled)
         return 0;
     }
     case DRM_IOCTL_MODE_GETENCODER: {
-        auto* r = static_cast<drm_mode_get_encoder*>(arg);
-        for (const auto& e : c.encoders) {
+        auto *r = static_cast<drm_mode_get_encoder *>(arg);
+        for (const auto &e : c.encoders) {
             if (e.id != r->encoder_id)
                 continue;
             r->encoder_type = e.type;
@@ -323,8 +327,8 @@ int kmsIoctl(OpenFile& f, unsigned long request, void* arg, bool& handled)
         return ENOENT;
     }
     case DRM_IOCTL_MODE_GETCRTC: {
-        auto* r = static_cast<drm_mode_crtc*>(arg);
-        const Crtc* crtc = c.crtc(r->crtc_id);
+        auto *r = static_cast<drm_mode_crtc *>(arg);
+        const Crtc *crtc = c.crtc(r->crtc_id);
         if (!crtc)
             return ENOENT;
         r->fb_id = crtc->mode ? scanout(c, *crtc) : 0;
@@ -339,30 +343,31 @@ int kmsIoctl(OpenFile& f, unsigned long request, void* arg, bool& handled)
     }
     case DRM_IOCTL_MODE_GETPLANERESOURCES: {
         // Every plane is a primary plane: hidden until the client asks for universal planes.
-        auto* r = static_cast<drm_mode_get_plane_res*>(arg);
+        auto *r = static_cast<drm_mode_get_plane_res *>(arg);
         std::vector<uint32_t> ids;
         if (f.universalPlanes)
-            for (const auto& p : c.planes)
+            for (const auto &p : c.planes)
                 ids.push_back(p.id);
         copyList(r->plane_id_ptr, r->count_planes, ids);
         return 0;
     }
     case DRM_IOCTL_MODE_GETPLANE: {
-        auto* r = static_cast<drm_mode_get_plane*>(arg);
-        auto it = std::find_if(c.planes.begin(), c.planes.end(), [&](const Plane& p) { return p.id == r->plane_id; });
+        auto *r = static_cast<drm_mode_get_plane *>(arg);
+        auto it = std::find_if(c.planes.begin(), c.planes.end(), [&](const Plane &p) { return p.id == r->plane_id; });
         if (it == c.planes.end())
             return ENOENT;
-        const Crtc& crtc = c.crtcs[it->crtcIndex];
+        const Crtc &crtc = c.crtcs[it->crtcIndex];
         uint32_t fb = crtc.mode ? scanout(c, crtc) : 0;
         r->crtc_id = fb ? crtc.id : 0;
         r->fb_id = fb;
         r->possible_crtcs = 1u << it->crtcIndex;
         r->gamma_size = 0;
-        copyAll(r->format_type_ptr, r->count_format_types, std::vector<uint32_t>(std::begin(kFormats), std::end(kFormats)));
+        copyAll(r->format_type_ptr, r->count_format_types,
+                std::vector<uint32_t>(std::begin(kFormats), std::end(kFormats)));
         return 0;
     }
     case DRM_IOCTL_MODE_OBJ_GETPROPERTIES: {
-        auto* r = static_cast<drm_mode_obj_get_properties*>(arg);
+        auto *r = static_cast<drm_mode_obj_get_properties *>(arg);
         std::vector<uint32_t> ids;
         std::vector<uint64_t> values;
         if (!objectProperties(c, r->obj_id, r->obj_type, ids, values))
@@ -373,20 +378,20 @@ int kmsIoctl(OpenFile& f, unsigned long request, void* arg, bool& handled)
         return 0;
     }
     case DRM_IOCTL_MODE_GETPROPERTY:
-        return property(c, static_cast<drm_mode_get_property*>(arg));
+        return property(c, static_cast<drm_mode_get_property *>(arg));
     case DRM_IOCTL_MODE_GETPROPBLOB: {
-        auto* r = static_cast<drm_mode_get_blob*>(arg);
+        auto *r = static_cast<drm_mode_get_blob *>(arg);
         if (r->blob_id != c.props.inFormatsBlob)
             return ENOENT;
         std::string blob = inFormatsBlob();
         if (r->data && r->length >= blob.size())
-            std::memcpy(reinterpret_cast<void*>(r->data), blob.data(), blob.size());
+            std::memcpy(reinterpret_cast<void *>(r->data), blob.data(), blob.size());
         r->length = static_cast<uint32_t>(blob.size());
         return 0;
     }
     case DRM_IOCTL_MODE_GETFB: {
-        auto* r = static_cast<drm_mode_fb_cmd*>(arg);
-        const Framebuffer* fb = c.fb(r->fb_id);
+        auto *r = static_cast<drm_mode_fb_cmd *>(arg);
+        const Framebuffer *fb = c.fb(r->fb_id);
         if (!fb)
             return ENOENT;
         r->width = fb->geometry.width;
@@ -397,8 +402,8 @@ int kmsIoctl(OpenFile& f, unsigned long request, void* arg, bool& handled)
         return fbHandle(f, c, *fb, r->handle);
     }
     case DRM_IOCTL_MODE_GETFB2: {
-        auto* r = static_cast<drm_mode_fb_cmd2*>(arg);
-        const Framebuffer* fb = c.fb(r->fb_id);
+        auto *r = static_cast<drm_mode_fb_cmd2 *>(arg);
+        const Framebuffer *fb = c.fb(r->fb_id);
         if (!fb)
             return ENOENT;
         r->width = fb->geometry.width;

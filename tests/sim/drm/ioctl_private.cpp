@@ -18,9 +18,12 @@ using namespace wire;
 
 constexpr uint64_t kPage = 4096;
 
-bool powerOfTwo(uint64_t v) { return v && !(v & (v - 1)); }
+bool powerOfTwo(uint64_t v)
+{
+    return v && !(v & (v - 1));
+}
 
-std::vector<std::pair<uint32_t, uint32_t>> capList(const OpenFile& f)
+std::vector<std::pair<uint32_t, uint32_t>> capList(const OpenFile &f)
 {
     if (auto c = sim().inject.get(&Layer::caps))
         return *c;
@@ -29,7 +32,7 @@ std::vector<std::pair<uint32_t, uint32_t>> capList(const OpenFile& f)
     return out;
 }
 
-int caps(OpenFile& f, CapsRec* r)
+int caps(OpenFile &f, CapsRec *r)
 {
     if (r->reserved)
         return EINVAL;
@@ -37,7 +40,7 @@ int caps(OpenFile& f, CapsRec* r)
         return err;
     auto list = capList(f);
     if (r->entries) {
-        auto* out = reinterpret_cast<uint32_t*>(r->entries);
+        auto *out = reinterpret_cast<uint32_t *>(r->entries);
         for (size_t i = 0; i < list.size() && i < r->count; ++i) {
             out[2 * i] = list[i].first;
             out[2 * i + 1] = list[i].second;
@@ -47,9 +50,9 @@ int caps(OpenFile& f, CapsRec* r)
     return 0;
 }
 
-int createBo(OpenFile& f, CreateRec* r)
+int createBo(OpenFile &f, CreateRec *r)
 {
-    Sim& s = sim();
+    Sim &s = sim();
     if (r->size == 0 || r->size > (uint64_t(1) << 34) || !powerOfTwo(r->alignment) ||
         (r->domain != 2 && r->domain != 4) || (r->layout != 1 && r->layout != 2))
         return EINVAL;
@@ -68,7 +71,7 @@ int createBo(OpenFile& f, CreateRec* r)
     bo->domain = r->domain;
     bo->layout = r->layout;
     if (auto poison = s.inject.get(&Layer::poison)) {
-        if (uint8_t* m = bo->memory())
+        if (uint8_t *m = bo->memory())
             std::memset(m, *poison, size);
     }
     s.bos[{bo->dev, bo->ino}] = bo;
@@ -76,27 +79,30 @@ int createBo(OpenFile& f, CreateRec* r)
     return 0;
 }
 
-int mmapOffset(OpenFile& f, MmapRec* r)
+int mmapOffset(OpenFile &f, MmapRec *r)
 {
     if (int err = sim().inject.take("mmap_offset"))
         return err;
-    Bo* bo = f.bo(static_cast<uint32_t>(r->handleOrOffset));
+    Bo *bo = f.bo(static_cast<uint32_t>(r->handleOrOffset));
     if (!bo)
         return ENOENT;
     r->handleOrOffset = bo->id << 32;
     return 0;
 }
 
-bool overlaps(uint64_t a, uint64_t an, uint64_t b, uint64_t bn) { return a < b + bn && b < a + an; }
+bool overlaps(uint64_t a, uint64_t an, uint64_t b, uint64_t bn)
+{
+    return a < b + bn && b < a + an;
+}
 
 std::vector<std::pair<uint64_t, uint64_t>> reservedRanges()
 {
     return sim().inject.get(&Layer::reserved).value_or(std::vector<std::pair<uint64_t, uint64_t>>{});
 }
 
-int gpuVa(OpenFile& f, VaRec* r)
+int gpuVa(OpenFile &f, VaRec *r)
 {
-    Sim& s = sim();
+    Sim &s = sim();
     switch (r->op) {
     case 1: {
         if (r->flags != 3 && r->flags != 1)
@@ -109,10 +115,10 @@ int gpuVa(OpenFile& f, VaRec* r)
             return EINVAL;
         if (int err = s.inject.take("va_map"))
             return err;
-        for (const auto& [va, m] : f.va)
+        for (const auto &[va, m] : f.va)
             if (overlaps(r->va, r->size, va, m.size))
                 return EEXIST;
-        for (const auto& [start, size] : reservedRanges())
+        for (const auto &[start, size] : reservedRanges())
             if (overlaps(r->va, r->size, start, size))
                 return EEXIST;
         f.va[r->va] = VaMapping{r->size, r->handle, it->second};
@@ -132,7 +138,7 @@ int gpuVa(OpenFile& f, VaRec* r)
         if (int err = s.inject.take("va_list"))
             return err;
         auto ranges = reservedRanges();
-        auto* out = reinterpret_cast<VaRange*>(r->va);
+        auto *out = reinterpret_cast<VaRange *>(r->va);
         for (size_t i = 0; out && i < ranges.size() && i < r->size; ++i)
             out[i] = VaRange{ranges[i].first, ranges[i].second};
         r->size = ranges.size();
@@ -143,10 +149,10 @@ int gpuVa(OpenFile& f, VaRec* r)
     }
 }
 
-int tiling(OpenFile& f, TilingRec* r)
+int tiling(OpenFile &f, TilingRec *r)
 {
-    Sim& s = sim();
-    Bo* bo = f.bo(r->handle);
+    Sim &s = sim();
+    Bo *bo = f.bo(r->handle);
     if (!bo)
         return ENOENT;
     if (r->op == 1) {
@@ -174,7 +180,7 @@ int tiling(OpenFile& f, TilingRec* r)
     return EINVAL;
 }
 
-int context(OpenFile& f, ContextRec* r)
+int context(OpenFile &f, ContextRec *r)
 {
     if (int err = sim().inject.take("ctx"))
         return err;
@@ -199,9 +205,9 @@ uint64_t delayNs()
     return *d == UINT64_MAX ? UINT64_MAX : *d * 1000000u;
 }
 
-int submit(OpenFile& f, SubmitRec* r)
+int submit(OpenFile &f, SubmitRec *r)
 {
-    Sim& s = sim();
+    Sim &s = sim();
     ++s.counters.submits;
     if (!f.contexts.count(r->ctx))
         return ENOENT;
@@ -211,7 +217,7 @@ int submit(OpenFile& f, SubmitRec* r)
     if (int err = s.inject.take("submit"))
         return err;
     std::vector<ListedBo> list;
-    auto* entries = reinterpret_cast<const SubmitBo*>(r->bos);
+    auto *entries = reinterpret_cast<const SubmitBo *>(r->bos);
     for (uint32_t i = 0; i < r->boCount; ++i) {
         auto it = f.handles.find(entries[i].handle);
         if (it == f.handles.end())
@@ -219,7 +225,7 @@ int submit(OpenFile& f, SubmitRec* r)
         list.push_back({it->second, entries[i].handle, entries[i].write != 0});
     }
     std::shared_ptr<Work> work;
-    if (int err = prepareStream(f, reinterpret_cast<const uint32_t*>(r->words), r->bytes / 4, list, work))
+    if (int err = prepareStream(f, reinterpret_cast<const uint32_t *>(r->words), r->bytes / 4, list, work))
         return err;
     if (r->flags & 2) {
         int fence = ::eventfd(1, EFD_CLOEXEC);
@@ -235,35 +241,35 @@ int submit(OpenFile& f, SubmitRec* r)
     }
     Job job;
     job.due = delay == UINT64_MAX ? UINT64_MAX : nowNs() + delay;
-    for (const auto& l : list)
+    for (const auto &l : list)
         job.bos.push_back(l.bo);
     job.work = std::static_pointer_cast<void>(work);
     s.jobs.push_back(std::move(job));
     return 0;
 }
 
-bool touches(const Job& j, const Bo* bo)
+bool touches(const Job &j, const Bo *bo)
 {
-    for (const auto& b : j.bos)
+    for (const auto &b : j.bos)
         if (b.get() == bo)
             return true;
     return false;
 }
 
 // Waits outside the lock for the jobs on a buffer, up to the deadline.
-int waitIdle(OpenFile& f, WaitRec* r)
+int waitIdle(OpenFile &f, WaitRec *r)
 {
-    Sim& s = sim();
+    Sim &s = sim();
     std::unique_lock g(s.lock);
     if (int err = s.inject.take("wait"))
         return err;
-    Bo* bo = f.bo(r->handle);
+    Bo *bo = f.bo(r->handle);
     if (!bo)
         return ENOENT;
     BoRef keep = f.handles[r->handle];
     for (;;) {
         uint64_t due = 0;
-        for (const auto& j : s.jobs)
+        for (const auto &j : s.jobs)
             if (touches(j, bo))
                 due = std::max(due, j.due);
         uint64_t now = nowNs();
@@ -282,9 +288,9 @@ int waitIdle(OpenFile& f, WaitRec* r)
 
 } // namespace
 
-void runDueJobs(const Bo* forced, const char* why)
+void runDueJobs(const Bo *forced, const char *why)
 {
-    Sim& s = sim();
+    Sim &s = sim();
     uint64_t now = nowNs();
     for (auto it = s.jobs.begin(); it != s.jobs.end();) {
         bool due = it->due <= now;
@@ -301,26 +307,34 @@ void runDueJobs(const Bo* forced, const char* why)
     }
 }
 
-int privateCommand(OpenFile& f, unsigned nr, unsigned long request, void* arg)
+int privateCommand(OpenFile &f, unsigned nr, unsigned long request, void *arg)
 {
     if (nr >= Count)
         return EINVAL;
-    const CommandShape& shape = kShapes[nr];
+    const CommandShape &shape = kShapes[nr];
     unsigned dir = _IOC_DIR(request);
     if (_IOC_SIZE(request) != shape.size || dir != (shape.readBack ? (_IOC_READ | _IOC_WRITE) : _IOC_WRITE) || !arg)
         return EINVAL;
     if (nr == WaitIdle)
-        return waitIdle(f, static_cast<WaitRec*>(arg));
+        return waitIdle(f, static_cast<WaitRec *>(arg));
     std::lock_guard g(sim().lock);
     switch (nr) {
-    case Caps: return caps(f, static_cast<CapsRec*>(arg));
-    case CreateBo: return createBo(f, static_cast<CreateRec*>(arg));
-    case MmapOffset: return mmapOffset(f, static_cast<MmapRec*>(arg));
-    case WaitIdle: break;
-    case Context: return context(f, static_cast<ContextRec*>(arg));
-    case Submit: return submit(f, static_cast<SubmitRec*>(arg));
-    case GpuVa: return gpuVa(f, static_cast<VaRec*>(arg));
-    case Tiling: return tiling(f, static_cast<TilingRec*>(arg));
+    case Caps:
+        return caps(f, static_cast<CapsRec *>(arg));
+    case CreateBo:
+        return createBo(f, static_cast<CreateRec *>(arg));
+    case MmapOffset:
+        return mmapOffset(f, static_cast<MmapRec *>(arg));
+    case WaitIdle:
+        break;
+    case Context:
+        return context(f, static_cast<ContextRec *>(arg));
+    case Submit:
+        return submit(f, static_cast<SubmitRec *>(arg));
+    case GpuVa:
+        return gpuVa(f, static_cast<VaRec *>(arg));
+    case Tiling:
+        return tiling(f, static_cast<TilingRec *>(arg));
     }
     return EINVAL;
 }

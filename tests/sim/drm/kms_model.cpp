@@ -7,26 +7,44 @@
 namespace qzsim::drm {
 namespace {
 
-constexpr const char* kConnectorTypes[] = {"Unknown", "VGA", "DVI-I", "DVI-D", "DVI-A", "Composite", "SVIDEO",
-                                           "LVDS", "Component", "DIN", "DP", "HDMI-A", "HDMI-B", "TV", "eDP",
-                                           "Virtual", "DSI", "DPI", "Writeback", "SPI", "USB"};
+constexpr const char *kConnectorTypes[] = {"Unknown", "VGA",       "DVI-I", "DVI-D", "DVI-A",     "Composite", "SVIDEO",
+                                           "LVDS",    "Component", "DIN",   "DP",    "HDMI-A",    "HDMI-B",    "TV",
+                                           "eDP",     "Virtual",   "DSI",   "DPI",   "Writeback", "SPI",       "USB"};
 
 // The encoder type a connector type comes with (DAC, TMDS, LVDS, TV DAC, virtual, DSI, DPI, none).
 uint32_t encoderType(uint32_t connectorType)
 {
     switch (connectorType) {
-    case 1: return 1;
-    case 2: case 3: case 4: case 10: case 11: case 12: return 2;
-    case 7: case 14: return 3;
-    case 5: case 6: case 8: case 9: case 13: return 4;
-    case 15: return 5;
-    case 16: return 6;
-    case 17: return 8;
-    default: return 0;
+    case 1:
+        return 1;
+    case 2:
+    case 3:
+    case 4:
+    case 10:
+    case 11:
+    case 12:
+        return 2;
+    case 7:
+    case 14:
+        return 3;
+    case 5:
+    case 6:
+    case 8:
+    case 9:
+    case 13:
+        return 4;
+    case 15:
+        return 5;
+    case 16:
+        return 6;
+    case 17:
+        return 8;
+    default:
+        return 0;
     }
 }
 
-std::vector<Mode> parseModes(const std::string& text)
+std::vector<Mode> parseModes(const std::string &text)
 {
     std::vector<Mode> out;
     std::istringstream in(text);
@@ -41,7 +59,7 @@ std::vector<Mode> parseModes(const std::string& text)
 
 } // namespace
 
-bool parseConnectorName(const std::string& name, uint32_t& type, uint32_t& index)
+bool parseConnectorName(const std::string &name, uint32_t &type, uint32_t &index)
 {
     size_t dash = name.rfind('-');
     if (dash == std::string::npos || dash + 1 >= name.size())
@@ -61,23 +79,23 @@ bool parseConnectorName(const std::string& name, uint32_t& type, uint32_t& index
     return false;
 }
 
-const Framebuffer* Card::fb(uint32_t id) const
+const Framebuffer *Card::fb(uint32_t id) const
 {
-    for (const auto& f : framebuffers)
+    for (const auto &f : framebuffers)
         if (f.id == id)
             return &f;
     return nullptr;
 }
 
-const Crtc* Card::crtc(uint32_t id) const
+const Crtc *Card::crtc(uint32_t id) const
 {
-    for (const auto& c : crtcs)
+    for (const auto &c : crtcs)
         if (c.id == id)
             return &c;
     return nullptr;
 }
 
-Card buildCard(const Device& dev)
+Card buildCard(const Device &dev)
 {
     Card card;
     card.name = dev.drmCard;
@@ -101,7 +119,7 @@ Card buildCard(const Device& dev)
     for (size_t i = 0; i < dev.connectors.size(); ++i)
         card.encoders.push_back({next++, 0, 0});
     for (size_t i = 0; i < dev.connectors.size(); ++i) {
-        const auto& [name, status] = dev.connectors[i];
+        const auto &[name, status] = dev.connectors[i];
         Connector c;
         c.id = next++;
         c.name = name;
@@ -119,7 +137,7 @@ Card buildCard(const Device& dev)
     card.props.type = next++;
     card.props.inFormats = next++;
     card.props.inFormatsBlob = next++;
-    for (const auto& f : dev.drm.framebuffers) {
+    for (const auto &f : dev.drm.framebuffers) {
         Framebuffer fb;
         fb.id = next++;
         fb.name = f.name;
@@ -129,29 +147,29 @@ Card buildCard(const Device& dev)
         card.framebuffers.push_back(std::move(fb));
     }
     for (size_t i = 0; i < dev.drm.outputs.size(); ++i) {
-        const auto& out = dev.drm.outputs[i];
-        const auto& f = *std::find_if(card.framebuffers.begin(), card.framebuffers.end(),
-                                      [&](const Framebuffer& x) { return x.name == out.fb; });
-        Crtc& crtc = card.crtcs[i];
+        const auto &out = dev.drm.outputs[i];
+        const auto &f = *std::find_if(card.framebuffers.begin(), card.framebuffers.end(),
+                                      [&](const Framebuffer &x) { return x.name == out.fb; });
+        Crtc &crtc = card.crtcs[i];
         crtc.fb = f.id;
         crtc.x = out.x;
         crtc.y = out.y;
-        crtc.mode = Mode{out.width ? out.width : f.geometry.width, out.height ? out.height : f.geometry.height,
-                         out.refresh};
+        crtc.mode =
+            Mode{out.width ? out.width : f.geometry.width, out.height ? out.height : f.geometry.height, out.refresh};
         for (size_t k = 0; k < card.connectors.size(); ++k) {
-            Connector& c = card.connectors[k];
+            Connector &c = card.connectors[k];
             if (c.name != out.connector)
                 continue;
             c.crtc = crtc.id;
             card.encoders[k].crtc = crtc.id;
-            auto same = [&](const Mode& m) {
+            auto same = [&](const Mode &m) {
                 return m.width == crtc.mode->width && m.height == crtc.mode->height && m.refresh == crtc.mode->refresh;
             };
             if (std::none_of(c.modes.begin(), c.modes.end(), same))
                 c.modes.insert(c.modes.begin(), *crtc.mode);
         }
     }
-    for (auto& c : card.connectors)
+    for (auto &c : card.connectors)
         if (c.connected && c.modes.empty())
             c.modes.push_back(Mode{1920, 1080, 60});
         else if (!c.connected)
@@ -159,23 +177,26 @@ Card buildCard(const Device& dev)
     return card;
 }
 
-std::vector<Card> buildCards(const Description& desc)
+std::vector<Card> buildCards(const Description &desc)
 {
     std::vector<Card> out;
-    for (const auto& d : desc.devices)
+    for (const auto &d : desc.devices)
         if (!d.drmCard.empty())
             out.push_back(buildCard(d));
     return out;
 }
 
-std::string drmStateDir(const std::string& state) { return state + "/drm"; }
+std::string drmStateDir(const std::string &state)
+{
+    return state + "/drm";
+}
 
-std::string fbFile(const std::string& state, const Card& card, const Framebuffer& fb)
+std::string fbFile(const std::string &state, const Card &card, const Framebuffer &fb)
 {
     return drmStateDir(state) + "/" + card.name + "/fb." + fb.name;
 }
 
-std::string scanoutFile(const std::string& state, const Card& card)
+std::string scanoutFile(const std::string &state, const Card &card)
 {
     return drmStateDir(state) + "/" + card.name + "/scanout";
 }

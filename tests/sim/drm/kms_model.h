@@ -27,19 +27,19 @@ struct Framebuffer {
 struct Crtc {
     uint32_t id = 0;
     unsigned index = 0;
-    uint32_t fb = 0;  // as described; the scan-out file may flip it
+    uint32_t fb = 0; // as described; the scan-out file may flip it
     unsigned x = 0, y = 0;
     std::optional<Mode> mode;
 };
 
 struct Plane {
     uint32_t id = 0;
-    unsigned crtcIndex = 0;  // the CRTC it belongs to (primary plane of that CRTC)
+    unsigned crtcIndex = 0; // the CRTC it belongs to (primary plane of that CRTC)
 };
 
 struct Encoder {
     uint32_t id = 0, type = 0;
-    uint32_t crtc = 0;  // 0 when not driving a CRTC
+    uint32_t crtc = 0; // 0 when not driving a CRTC
 };
 
 struct Connector {
@@ -59,11 +59,11 @@ struct PropertyIds {
 };
 
 struct Card {
-    std::string name;        // cardN
+    std::string name; // cardN
     unsigned minor = 0;
-    int renderMinor = -1;    // -1: no render node
+    int renderMinor = -1; // -1: no render node
     std::string bdf;
-    std::string caps;        // "type:value ..."
+    std::string caps; // "type:value ..."
     unsigned vblankUs = 0;
     std::vector<Crtc> crtcs;
     std::vector<Plane> planes;
@@ -72,21 +72,21 @@ struct Card {
     std::vector<Framebuffer> framebuffers;
     PropertyIds props;
 
-    const Framebuffer* fb(uint32_t id) const;
-    const Crtc* crtc(uint32_t id) const;
+    const Framebuffer *fb(uint32_t id) const;
+    const Crtc *crtc(uint32_t id) const;
 };
 
 // Throws DescriptionError for a card that cannot be built.
-Card buildCard(const Device& dev);
-std::vector<Card> buildCards(const Description& desc);
+Card buildCard(const Device &dev);
+std::vector<Card> buildCards(const Description &desc);
 
 // "HDMI-A-1" -> type 11, index 1; false for an unknown type name.
-bool parseConnectorName(const std::string& name, uint32_t& type, uint32_t& index);
+bool parseConnectorName(const std::string &name, uint32_t &type, uint32_t &index);
 
 // Files of a run's simulated DRM devices, below $QZSIM_STATE/drm.
-std::string drmStateDir(const std::string& state);
-std::string fbFile(const std::string& state, const Card& card, const Framebuffer& fb);
-std::string scanoutFile(const std::string& state, const Card& card);  // "CRTC-ID FB-ID" lines
+std::string drmStateDir(const std::string &state);
+std::string fbFile(const std::string &state, const Card &card, const Framebuffer &fb);
+std::string scanoutFile(const std::string &state, const Card &card); // "CRTC-ID FB-ID" lines
 
 constexpr uint32_t fourcc(char a, char b, char c, char d)
 {

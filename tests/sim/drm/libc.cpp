@@ -26,9 +26,9 @@ using namespace qzsim::drm;
 namespace {
 
 template <typename F>
-F next(const char* name)
+F next(const char *name)
 {
-    void* p = ::dlsym(RTLD_NEXT, name);
+    void *p = ::dlsym(RTLD_NEXT, name);
     if (!p) {
         std::fprintf(stderr, "qzsim-drm: no %s in libc\n", name);
         std::abort();
@@ -41,10 +41,13 @@ F next(const char* name)
 // Set once the first device file is opened: until then every wrapper is a plain call.
 std::atomic<bool> gActive{false};
 
-bool needsMode(int flags) { return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE; }
+bool needsMode(int flags)
+{
+    return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE;
+}
 
 // A character node of major 226 that the kernel refused (no driver): one of ours.
-int openDevice(int dirfd, const char* path, int flags, int savedErrno)
+int openDevice(int dirfd, const char *path, int flags, int savedErrno)
 {
     int fd = real::openat(dirfd, path, O_PATH | (flags & (O_CLOEXEC | O_NOFOLLOW)), 0);
     struct stat st;
@@ -54,11 +57,11 @@ int openDevice(int dirfd, const char* path, int flags, int savedErrno)
         errno = savedErrno;
         return -1;
     }
-    Sim& s = sim();
+    Sim &s = sim();
     std::lock_guard g(s.lock);
     s.load();
     bool render = false;
-    const Card* card = s.cardForMinor(minor(st.st_rdev), render);
+    const Card *card = s.cardForMinor(minor(st.st_rdev), render);
     if (!card) {
         real::close(fd);
         errno = savedErrno;
@@ -73,7 +76,7 @@ int openDevice(int dirfd, const char* path, int flags, int savedErrno)
     return fd;
 }
 
-int openAt(int dirfd, const char* path, int flags, mode_t mode)
+int openAt(int dirfd, const char *path, int flags, mode_t mode)
 {
     int fd = real::openat(dirfd, path, flags, mode);
     if (fd >= 0 || errno != ENXIO)
@@ -86,7 +89,7 @@ int duplicated(int oldfd, int newfd)
 {
     if (newfd < 0 || !gActive)
         return newfd;
-    Sim& s = sim();
+    Sim &s = sim();
     std::lock_guard g(s.lock);
     s.fds.erase(newfd);
     if (auto it = s.fds.find(oldfd); it != s.fds.end())
@@ -98,19 +101,19 @@ void forgetFd(int fd)
 {
     if (!gActive)
         return;
-    Sim& s = sim();
+    Sim &s = sim();
     std::lock_guard g(s.lock);
     auto it = s.fds.find(fd);
     if (it == s.fds.end())
         return;
     FileRef last = it->second.file;
     s.fds.erase(it);
-    last.reset();  // the open file goes with its last descriptor
+    last.reset(); // the open file goes with its last descriptor
 }
 
-int deviceIoctl(int fd, unsigned long request, void* arg)
+int deviceIoctl(int fd, unsigned long request, void *arg)
 {
-    Sim& s = sim();
+    Sim &s = sim();
     std::unique_lock g(s.lock);
     FileRef f = fileOf(fd);
     if (!f) {
@@ -120,7 +123,7 @@ int deviceIoctl(int fd, unsigned long request, void* arg)
             return -2;
         s.load();
         bool render = false;
-        const Card* card = s.cardForMinor(minor(st.st_rdev), render);
+        const Card *card = s.cardForMinor(minor(st.st_rdev), render);
         if (!card)
             return -2;
         f = std::make_shared<OpenFile>();
@@ -135,7 +138,7 @@ int deviceIoctl(int fd, unsigned long request, void* arg)
     unsigned nr = _IOC_NR(request);
     int err;
     bool handled = false;
-    g.unlock();  // handlers that sleep must not hold the lock; each takes it itself
+    g.unlock(); // handlers that sleep must not hold the lock; each takes it itself
     if (nr >= DRM_COMMAND_BASE && nr < DRM_COMMAND_END) {
         err = privateCommand(*f, nr - DRM_COMMAND_BASE, request, arg);
     } else {
@@ -159,14 +162,14 @@ int deviceIoctl(int fd, unsigned long request, void* arg)
 
 namespace qzsim::drm::real {
 
-int open(const char* path, int flags, mode_t mode)
+int open(const char *path, int flags, mode_t mode)
 {
-    REAL(open, int (*)(const char*, int, ...));
+    REAL(open, int (*)(const char *, int, ...));
     return real_open(path, flags, mode);
 }
-int openat(int dirfd, const char* path, int flags, mode_t mode)
+int openat(int dirfd, const char *path, int flags, mode_t mode)
 {
-    REAL(openat, int (*)(int, const char*, int, ...));
+    REAL(openat, int (*)(int, const char *, int, ...));
     return real_openat(dirfd, path, flags, mode);
 }
 int close(int fd)
@@ -174,19 +177,19 @@ int close(int fd)
     REAL(close, int (*)(int));
     return real_close(fd);
 }
-int ioctl(int fd, unsigned long request, void* arg)
+int ioctl(int fd, unsigned long request, void *arg)
 {
     REAL(ioctl, int (*)(int, unsigned long, ...));
     return real_ioctl(fd, request, arg);
 }
-void* mmap(void* addr, size_t len, int prot, int flags, int fd, off_t off)
+void *mmap(void *addr, size_t len, int prot, int flags, int fd, off_t off)
 {
-    REAL(mmap, void* (*)(void*, size_t, int, int, int, off_t));
+    REAL(mmap, void *(*)(void *, size_t, int, int, int, off_t));
     return real_mmap(addr, len, prot, flags, fd, off);
 }
-int munmap(void* addr, size_t len)
+int munmap(void *addr, size_t len)
 {
-    REAL(munmap, int (*)(void*, size_t));
+    REAL(munmap, int (*)(void *, size_t));
     return real_munmap(addr, len);
 }
 int dup(int fd)
@@ -209,7 +212,7 @@ int fcntl(int fd, int cmd, long arg)
 
 extern "C" {
 
-__attribute__((visibility("default"))) int open(const char* path, int flags, ...)
+__attribute__((visibility("default"))) int open(const char *path, int flags, ...)
 {
     mode_t mode = 0;
     if (needsMode(flags)) {
@@ -221,7 +224,7 @@ __attribute__((visibility("default"))) int open(const char* path, int flags, ...
     return openAt(AT_FDCWD, path, flags, mode);
 }
 
-__attribute__((visibility("default"))) int open64(const char* path, int flags, ...)
+__attribute__((visibility("default"))) int open64(const char *path, int flags, ...)
 {
     mode_t mode = 0;
     if (needsMode(flags)) {
@@ -233,7 +236,7 @@ __attribute__((visibility("default"))) int open64(const char* path, int flags, .
     return openAt(AT_FDCWD, path, flags, mode);
 }
 
-__attribute__((visibility("default"))) int openat(int dirfd, const char* path, int flags, ...)
+__attribute__((visibility("default"))) int openat(int dirfd, const char *path, int flags, ...)
 {
     mode_t mode = 0;
     if (needsMode(flags)) {
@@ -245,7 +248,7 @@ __attribute__((visibility("default"))) int openat(int dirfd, const char* path, i
     return openAt(dirfd, path, flags, mode);
 }
 
-__attribute__((visibility("default"))) int openat64(int dirfd, const char* path, int flags, ...)
+__attribute__((visibility("default"))) int openat64(int dirfd, const char *path, int flags, ...)
 {
     mode_t mode = 0;
     if (needsMode(flags)) {
@@ -258,10 +261,22 @@ __attribute__((visibility("default"))) int openat64(int dirfd, const char* path,
 }
 
 // The fortified forms (_FORTIFY_SOURCE) of the two opens.
-__attribute__((visibility("default"))) int __open_2(const char* path, int flags) { return openAt(AT_FDCWD, path, flags, 0); }
-__attribute__((visibility("default"))) int __open64_2(const char* path, int flags) { return openAt(AT_FDCWD, path, flags, 0); }
-__attribute__((visibility("default"))) int __openat_2(int dirfd, const char* path, int flags) { return openAt(dirfd, path, flags, 0); }
-__attribute__((visibility("default"))) int __openat64_2(int dirfd, const char* path, int flags) { return openAt(dirfd, path, flags, 0); }
+__attribute__((visibility("default"))) int __open_2(const char *path, int flags)
+{
+    return openAt(AT_FDCWD, path, flags, 0);
+}
+__attribute__((visibility("default"))) int __open64_2(const char *path, int flags)
+{
+    return openAt(AT_FDCWD, path, flags, 0);
+}
+__attribute__((visibility("default"))) int __openat_2(int dirfd, const char *path, int flags)
+{
+    return openAt(dirfd, path, flags, 0);
+}
+__attribute__((visibility("default"))) int __openat64_2(int dirfd, const char *path, int flags)
+{
+    return openAt(dirfd, path, flags, 0);
+}
 
 __attribute__((visibility("default"))) int close(int fd)
 {
@@ -269,7 +284,10 @@ __attribute__((visibility("default"))) int close(int fd)
     return real::close(fd);
 }
 
-__attribute__((visibility("default"))) int dup(int fd) { return duplicated(fd, real::dup(fd)); }
+__attribute__((visibility("default"))) int dup(int fd)
+{
+    return duplicated(fd, real::dup(fd));
+}
 
 __attribute__((visibility("default"))) int dup2(int fd, int newfd)
 {
@@ -278,7 +296,10 @@ __attribute__((visibility("default"))) int dup2(int fd, int newfd)
     return duplicated(fd, real::dup3(fd, newfd, 0));
 }
 
-__attribute__((visibility("default"))) int dup3(int fd, int newfd, int flags) { return duplicated(fd, real::dup3(fd, newfd, flags)); }
+__attribute__((visibility("default"))) int dup3(int fd, int newfd, int flags)
+{
+    return duplicated(fd, real::dup3(fd, newfd, flags));
+}
 
 __attribute__((visibility("default"))) int fcntl(int fd, int cmd, ...)
 {
@@ -308,14 +329,14 @@ __attribute__((visibility("default"))) int ioctl(int fd, unsigned long request, 
 {
     va_list ap;
     va_start(ap, request);
-    void* arg = va_arg(ap, void*);
+    void *arg = va_arg(ap, void *);
     va_end(ap);
     if (_IOC_TYPE(request) == DRM_IOCTL_BASE) {
         int r = deviceIoctl(fd, request, arg);
         if (r != -2)
             return r;
     } else if (request == DMA_BUF_IOCTL_SYNC && gActive) {
-        Sim& s = sim();
+        Sim &s = sim();
         std::lock_guard g(s.lock);
         bool known = false;
         BoRef bo = boOfFd(fd, known);
@@ -327,15 +348,15 @@ __attribute__((visibility("default"))) int ioctl(int fd, unsigned long request, 
     return real::ioctl(fd, request, arg);
 }
 
-__attribute__((visibility("default"))) void* mmap(void* addr, size_t len, int prot, int flags, int fd, off_t off)
+__attribute__((visibility("default"))) void *mmap(void *addr, size_t len, int prot, int flags, int fd, off_t off)
 {
     if (gActive && fd >= 0) {
-        Sim& s = sim();
+        Sim &s = sim();
         std::lock_guard g(s.lock);
         if (FileRef f = fileOf(fd)) {
-            Bo* bo = nullptr;
+            Bo *bo = nullptr;
             BoRef ref;
-            for (const auto& [h, b] : f->handles)
+            for (const auto &[h, b] : f->handles)
                 if ((b->id << 32) == uint64_t(off)) {
                     ref = b;
                     bo = b.get();
@@ -348,7 +369,7 @@ __attribute__((visibility("default"))) void* mmap(void* addr, size_t len, int pr
                 errno = err;
                 return MAP_FAILED;
             }
-            void* p = real::mmap(addr, len, prot, flags, bo->fd, 0);
+            void *p = real::mmap(addr, len, prot, flags, bo->fd, 0);
             if (p != MAP_FAILED)
                 s.cpu[reinterpret_cast<uintptr_t>(p)] = CpuMapping{len, ref};
             return p;
@@ -357,15 +378,15 @@ __attribute__((visibility("default"))) void* mmap(void* addr, size_t len, int pr
     return real::mmap(addr, len, prot, flags, fd, off);
 }
 
-__attribute__((visibility("default"))) void* mmap64(void* addr, size_t len, int prot, int flags, int fd, off_t off)
+__attribute__((visibility("default"))) void *mmap64(void *addr, size_t len, int prot, int flags, int fd, off_t off)
 {
     return mmap(addr, len, prot, flags, fd, off);
 }
 
-__attribute__((visibility("default"))) int munmap(void* addr, size_t len)
+__attribute__((visibility("default"))) int munmap(void *addr, size_t len)
 {
     if (gActive) {
-        Sim& s = sim();
+        Sim &s = sim();
         std::lock_guard g(s.lock);
         uintptr_t a = reinterpret_cast<uintptr_t>(addr);
         for (auto it = s.cpu.begin(); it != s.cpu.end();)
@@ -381,13 +402,13 @@ namespace {
 // Writes the report at exit when QZSIM_DRM_REPORT names a file ("%p" becomes the process id).
 __attribute__((destructor)) void writeReportAtExit()
 {
-    const char* path = std::getenv("QZSIM_DRM_REPORT");
+    const char *path = std::getenv("QZSIM_DRM_REPORT");
     if (!path || !*path || !gActive)
         return;
     std::string p = path;
     if (auto at = p.find("%p"); at != std::string::npos)
         p.replace(at, 2, std::to_string(::getpid()));
-    Sim& s = sim();
+    Sim &s = sim();
     std::lock_guard g(s.lock);
     std::string text = reportText();
     int fd = real::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

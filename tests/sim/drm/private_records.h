@@ -11,15 +11,15 @@ enum Command : unsigned { Caps = 0, CreateBo, MmapOffset, WaitIdle, Context, Sub
 
 struct CapsRec {
     uint32_t reserved, count;
-    uint64_t entries;  // {u32 type, u32 value}[]
+    uint64_t entries; // {u32 type, u32 value}[]
 };
 struct CreateRec {
-    uint64_t size;  // out: handle in the low 32 bits
+    uint64_t size; // out: handle in the low 32 bits
     uint64_t alignment;
     uint32_t domain, layout;
 };
 struct MmapRec {
-    uint64_t handleOrOffset;  // in: u32 handle; out: u64 offset
+    uint64_t handleOrOffset; // in: u32 handle; out: u64 offset
 };
 struct WaitRec {
     uint32_t handle, flags;
@@ -62,7 +62,7 @@ struct CommandShape {
     unsigned size;
     bool readBack;
 };
-constexpr CommandShape kShapes[Count] = {{16, true}, {24, true}, {8, true}, {16, false},
+constexpr CommandShape kShapes[Count] = {{16, true}, {24, true}, {8, true},  {16, false},
                                          {16, true}, {72, true}, {40, true}, {288, true}};
 
 } // namespace qzsim::drm::wire

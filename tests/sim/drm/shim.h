@@ -21,12 +21,12 @@ namespace qzsim::drm {
 
 // The libc entry points the shim stands in front of.
 namespace real {
-int open(const char* path, int flags, mode_t mode);
-int openat(int dirfd, const char* path, int flags, mode_t mode);
+int open(const char *path, int flags, mode_t mode);
+int openat(int dirfd, const char *path, int flags, mode_t mode);
 int close(int fd);
-int ioctl(int fd, unsigned long request, void* arg);
-void* mmap(void* addr, size_t len, int prot, int flags, int fd, off_t off);
-int munmap(void* addr, size_t len);
+int ioctl(int fd, unsigned long request, void *arg);
+void *mmap(void *addr, size_t len, int prot, int flags, int fd, off_t off);
+int munmap(void *addr, size_t len);
 int dup(int fd);
 int dup3(int fd, int newfd, int flags);
 int fcntl(int fd, int cmd, long arg);
@@ -41,19 +41,19 @@ struct Metadata {
 struct Bo {
     Bo(int fd, uint64_t size, std::string origin);
     ~Bo();
-    Bo(const Bo&) = delete;
-    Bo& operator=(const Bo&) = delete;
-    uint8_t* memory();  // the engine's own mapping, made on first use
+    Bo(const Bo &) = delete;
+    Bo &operator=(const Bo &) = delete;
+    uint8_t *memory(); // the engine's own mapping, made on first use
 
     uint64_t id;
-    int fd;             // memfd, or the framebuffer file
+    int fd; // memfd, or the framebuffer file
     uint64_t size;
     dev_t dev = 0;
     ino_t ino = 0;
-    uint32_t domain = 0, layout = 0;  // as created (0 for imports and framebuffers)
+    uint32_t domain = 0, layout = 0; // as created (0 for imports and framebuffers)
     Metadata meta;
-    std::string origin;  // "create", "fb:<name>", "import"
-    uint8_t* mem = nullptr;
+    std::string origin; // "create", "fb:<name>", "import"
+    uint8_t *mem = nullptr;
 };
 using BoRef = std::shared_ptr<Bo>;
 
@@ -64,23 +64,23 @@ struct VaMapping {
 };
 
 struct OpenFile {
-    const Card* card = nullptr;
+    const Card *card = nullptr;
     bool render = false;
     dev_t rdev = 0;
     std::map<uint32_t, BoRef> handles;
-    std::map<const Bo*, uint32_t> prime;  // handle a PRIME import of the buffer gives back
+    std::map<const Bo *, uint32_t> prime; // handle a PRIME import of the buffer gives back
     std::map<uint64_t, VaMapping> va;     // by GPU address
     std::set<uint32_t> contexts;
     bool universalPlanes = false;
     uint32_t magic = 0;
 
     OpenFile() = default;
-    OpenFile(const OpenFile&) = delete;
-    OpenFile& operator=(const OpenFile&) = delete;
+    OpenFile(const OpenFile &) = delete;
+    OpenFile &operator=(const OpenFile &) = delete;
     ~OpenFile();
-    uint32_t addHandle(const BoRef& bo);  // lowest free handle
-    Bo* bo(uint32_t handle) const;
-    void dropHandle(uint32_t handle);     // with its GPU mappings and PRIME entry
+    uint32_t addHandle(const BoRef &bo); // lowest free handle
+    Bo *bo(uint32_t handle) const;
+    void dropHandle(uint32_t handle); // with its GPU mappings and PRIME entry
 };
 using FileRef = std::shared_ptr<OpenFile>;
 
@@ -101,31 +101,31 @@ struct Counters {
 
 // A submitted job whose completion is delayed: its operations run when it falls due.
 struct Job {
-    uint64_t due;  // CLOCK_MONOTONIC ns; UINT64_MAX never
+    uint64_t due; // CLOCK_MONOTONIC ns; UINT64_MAX never
     std::vector<BoRef> bos;
-    std::shared_ptr<void> work;  // the engine's resolved operations
+    std::shared_ptr<void> work; // the engine's resolved operations
 };
 
 struct Sim {
     std::recursive_mutex lock;
     bool loaded = false;
-    std::string state;             // $QZSIM_STATE ("" outside a run)
+    std::string state; // $QZSIM_STATE ("" outside a run)
     std::vector<Card> cards;
     std::map<int, FdEntry> fds;
     std::map<uintptr_t, CpuMapping> cpu;
-    std::map<std::pair<dev_t, ino_t>, std::weak_ptr<Bo>> bos;  // by the inode of its memory
-    std::map<std::pair<dev_t, ino_t>, Metadata> exported;      // metadata of exported buffers no handle holds
+    std::map<std::pair<dev_t, ino_t>, std::weak_ptr<Bo>> bos; // by the inode of its memory
+    std::map<std::pair<dev_t, ino_t>, Metadata> exported;     // metadata of exported buffers no handle holds
     std::deque<Job> jobs;
     Injections inject;
     Counters counters;
     int traceFd = -1;
 
-    void load();                   // cards and injections, once
-    const Card* cardForMinor(unsigned minor, bool& render) const;
-    std::string scanoutPath(const Card& c) const;
+    void load(); // cards and injections, once
+    const Card *cardForMinor(unsigned minor, bool &render) const;
+    std::string scanoutPath(const Card &c) const;
 };
 
-Sim& sim();
+Sim &sim();
 uint64_t nowNs();
 int liveBos();
 
@@ -133,17 +133,17 @@ int liveBos();
 FileRef fileOf(int fd);
 // The buffer object whose memory a descriptor holds (exported buffers, framebuffers), or nullptr;
 // `known` tells whether it is a buffer of the device at all.
-BoRef boOfFd(int fd, bool& known);
+BoRef boOfFd(int fd, bool &known);
 
-void trace(const std::string& line);
-void fault(const std::string& what);
+void trace(const std::string &line);
+void fault(const std::string &what);
 
 // ioctl handlers: 0 or a positive errno.
-int privateCommand(OpenFile& f, unsigned nr, unsigned long request, void* arg);
-int standardIoctl(int fd, OpenFile& f, unsigned long request, void* arg, bool& handled);
-int kmsIoctl(OpenFile& f, unsigned long request, void* arg, bool& handled);
+int privateCommand(OpenFile &f, unsigned nr, unsigned long request, void *arg);
+int standardIoctl(int fd, OpenFile &f, unsigned long request, void *arg, bool &handled);
+int kmsIoctl(OpenFile &f, unsigned long request, void *arg, bool &handled);
 // Runs the jobs that fell due (all of those touching `bo` when forced, counting early ones as faults).
-void runDueJobs(const Bo* forced = nullptr, const char* why = nullptr);
+void runDueJobs(const Bo *forced = nullptr, const char *why = nullptr);
 
 std::string reportText();
 

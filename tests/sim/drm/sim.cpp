@@ -23,10 +23,10 @@ std::atomic<uint64_t> gNextBoId{1};
 
 } // namespace
 
-Sim& sim()
+Sim &sim()
 {
     // Never destroyed: descriptors may be closed by exit handlers after static destructors ran.
-    static Sim* s = new Sim;
+    static Sim *s = new Sim;
     return *s;
 }
 
@@ -37,7 +37,10 @@ uint64_t nowNs()
     return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
 }
 
-int liveBos() { return gLiveBos.load(); }
+int liveBos()
+{
+    return gLiveBos.load();
+}
 
 Bo::Bo(int fd_, uint64_t size_, std::string origin_) : id(gNextBoId++), fd(fd_), size(size_), origin(std::move(origin_))
 {
@@ -57,13 +60,13 @@ Bo::~Bo()
     --gLiveBos;
 }
 
-uint8_t* Bo::memory()
+uint8_t *Bo::memory()
 {
     if (!mem) {
-        void* p = real::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        void *p = real::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
         if (p == MAP_FAILED)
             return nullptr;
-        mem = static_cast<uint8_t*>(p);
+        mem = static_cast<uint8_t *>(p);
     }
     return mem;
 }
@@ -74,10 +77,10 @@ OpenFile::~OpenFile()
         dropHandle(handles.begin()->first);
 }
 
-uint32_t OpenFile::addHandle(const BoRef& bo)
+uint32_t OpenFile::addHandle(const BoRef &bo)
 {
     uint32_t h = 1;
-    for (const auto& [k, v] : handles) {
+    for (const auto &[k, v] : handles) {
         if (k != h)
             break;
         ++h;
@@ -86,7 +89,7 @@ uint32_t OpenFile::addHandle(const BoRef& bo)
     return h;
 }
 
-Bo* OpenFile::bo(uint32_t handle) const
+Bo *OpenFile::bo(uint32_t handle) const
 {
     auto it = handles.find(handle);
     return it == handles.end() ? nullptr : it->second.get();
@@ -114,7 +117,7 @@ void Sim::load()
     if (loaded)
         return;
     loaded = true;
-    if (const char* s = std::getenv("QZSIM_STATE"))
+    if (const char *s = std::getenv("QZSIM_STATE"))
         state = s;
     std::string dir = drmStateDir(state);
     if (!state.empty()) {
@@ -127,20 +130,20 @@ void Sim::load()
                         paths.push_back(line);
             }
             cards = buildCards(loadDescriptions(paths));
-        } catch (const std::exception& e) {
+        } catch (const std::exception &e) {
             std::fprintf(stderr, "qzsim-drm: %s\n", e.what());
         }
     }
     inject.init(state.empty() ? std::string() : dir + "/control");
-    const char* t = std::getenv("QZSIM_DRM_TRACE");
+    const char *t = std::getenv("QZSIM_DRM_TRACE");
     std::string tracePath = t && *t ? t : state.empty() ? std::string() : dir + "/trace";
     if (!tracePath.empty())
         traceFd = real::open(tracePath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
 }
 
-const Card* Sim::cardForMinor(unsigned minor, bool& render) const
+const Card *Sim::cardForMinor(unsigned minor, bool &render) const
 {
-    for (const auto& c : cards) {
+    for (const auto &c : cards) {
         if (c.minor == minor) {
             render = false;
             return &c;
@@ -153,11 +156,14 @@ const Card* Sim::cardForMinor(unsigned minor, bool& render) const
     return nullptr;
 }
 
-std::string Sim::scanoutPath(const Card& c) const { return scanoutFile(state, c); }
+std::string Sim::scanoutPath(const Card &c) const
+{
+    return scanoutFile(state, c);
+}
 
 FileRef fileOf(int fd)
 {
-    Sim& s = sim();
+    Sim &s = sim();
     auto it = s.fds.find(fd);
     if (it == s.fds.end())
         return nullptr;
@@ -170,9 +176,9 @@ FileRef fileOf(int fd)
     return it->second.file;
 }
 
-BoRef boOfFd(int fd, bool& known)
+BoRef boOfFd(int fd, bool &known)
 {
-    Sim& s = sim();
+    Sim &s = sim();
     known = false;
     struct stat st;
     if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
@@ -206,8 +212,8 @@ BoRef boOfFd(int fd, bool& known)
     if (auto e = s.exported.find(key); e != s.exported.end())
         bo->meta = e->second;
     // A framebuffer carries the metadata its display driver set.
-    for (const auto& c : s.cards)
-        for (const auto& fb : c.framebuffers)
+    for (const auto &c : s.cards)
+        for (const auto &fb : c.framebuffers)
             if (t == fbFile(s.state, c, fb)) {
                 bo->meta.word = fb.geometry.tilingWord();
                 bo->origin = "fb:" + fb.name;
@@ -216,18 +222,18 @@ BoRef boOfFd(int fd, bool& known)
     return bo;
 }
 
-void trace(const std::string& line)
+void trace(const std::string &line)
 {
-    Sim& s = sim();
+    Sim &s = sim();
     if (s.traceFd < 0)
         return;
     std::string l = line + "\n";
     (void)!::write(s.traceFd, l.data(), l.size());
 }
 
-void fault(const std::string& what)
+void fault(const std::string &what)
 {
-    Sim& s = sim();
+    Sim &s = sim();
     ++s.counters.faults;
     std::fprintf(stderr, "qzsim-drm: fault: %s\n", what.c_str());
     trace("fault " + what);
@@ -235,24 +241,24 @@ void fault(const std::string& what)
 
 std::string reportText()
 {
-    Sim& s = sim();
-    std::set<const OpenFile*> files;
+    Sim &s = sim();
+    std::set<const OpenFile *> files;
     size_t handles = 0, va = 0, contexts = 0;
     std::ostringstream detail;
-    for (const auto& [fd, e] : s.fds) {
+    for (const auto &[fd, e] : s.fds) {
         if (!files.insert(e.file.get()).second)
             continue;
         handles += e.file->handles.size();
         va += e.file->va.size();
         contexts += e.file->contexts.size();
-        for (const auto& [h, bo] : e.file->handles)
+        for (const auto &[h, bo] : e.file->handles)
             detail << "handle fd=" << fd << " handle=" << h << " bo=" << bo->id << " size=" << bo->size
                    << " origin=" << bo->origin << "\n";
-        for (const auto& [addr, m] : e.file->va)
+        for (const auto &[addr, m] : e.file->va)
             detail << "va fd=" << fd << " handle=" << m.handle << " va=0x" << std::hex << addr << " size=0x" << m.size
                    << std::dec << "\n";
     }
-    for (const auto& [addr, m] : s.cpu)
+    for (const auto &[addr, m] : s.cpu)
         detail << "cpu addr=0x" << std::hex << addr << " size=0x" << m.len << std::dec << " bo=" << m.bo->id << "\n";
     std::ostringstream out;
     out << "files " << files.size() << "\nhandles " << handles << "\nbos " << liveBos() << "\nva_mappings " << va

@@ -22,18 +22,21 @@ constexpr size_t offset(unsigned x, unsigned y, size_t pitch, unsigned cpp, bool
 }
 
 // Bytes a rectangle of rows [y, y + h) occupies from the surface start: [first, end).
-constexpr size_t rowsBegin(unsigned y, size_t pitch, bool tiled) { return tiled ? (y / kTile) * kTile * pitch : y * pitch; }
+constexpr size_t rowsBegin(unsigned y, size_t pitch, bool tiled)
+{
+    return tiled ? (y / kTile) * kTile * pitch : y * pitch;
+}
 constexpr size_t rowsEnd(unsigned y, unsigned h, size_t pitch, bool tiled)
 {
     return tiled ? (y + h + kTile - 1) / kTile * kTile * pitch : (y + h) * pitch;
 }
 
 // Copies a w x h rectangle at (x, y) of a surface into a linear buffer of `outPitch` bytes per row.
-inline void read(const uint8_t* surface, size_t pitch, unsigned cpp, bool tiled, unsigned x, unsigned y, unsigned w,
-                 unsigned h, uint8_t* out, size_t outPitch)
+inline void read(const uint8_t *surface, size_t pitch, unsigned cpp, bool tiled, unsigned x, unsigned y, unsigned w,
+                 unsigned h, uint8_t *out, size_t outPitch)
 {
     for (unsigned r = 0; r < h; ++r) {
-        uint8_t* dst = out + r * outPitch;
+        uint8_t *dst = out + r * outPitch;
         if (!tiled) {
             std::memcpy(dst, surface + offset(x, y + r, pitch, cpp, false), size_t(w) * cpp);
             continue;
@@ -50,11 +53,11 @@ inline void read(const uint8_t* surface, size_t pitch, unsigned cpp, bool tiled,
 }
 
 // The reverse of read(): writes a linear w x h rectangle into the surface at (x, y).
-inline void write(uint8_t* surface, size_t pitch, unsigned cpp, bool tiled, unsigned x, unsigned y, unsigned w,
-                  unsigned h, const uint8_t* in, size_t inPitch)
+inline void write(uint8_t *surface, size_t pitch, unsigned cpp, bool tiled, unsigned x, unsigned y, unsigned w,
+                  unsigned h, const uint8_t *in, size_t inPitch)
 {
     for (unsigned r = 0; r < h; ++r) {
-        const uint8_t* src = in + r * inPitch;
+        const uint8_t *src = in + r * inPitch;
         if (!tiled) {
             std::memcpy(surface + offset(x, y + r, pitch, cpp, false), src, size_t(w) * cpp);
             continue;

@@ -16,18 +16,18 @@
 
 namespace qzsim {
 
-void createDrmNodes(const std::vector<drm::Card>& cards)
+void createDrmNodes(const std::vector<drm::Card> &cards)
 {
     if (cards.empty())
         return;
     if (!makeDirs("/dev/dri/by-path"))
         throwErrno("mkdir /dev/dri/by-path");
-    auto node = [](const std::string& name, unsigned minor) {
+    auto node = [](const std::string &name, unsigned minor) {
         std::string path = "/dev/dri/" + name;
         if (::mknod(path.c_str(), S_IFCHR | 0666, makedev(226, minor)) != 0 || ::chmod(path.c_str(), 0666) != 0)
             throwErrno("mknod " + path);
     };
-    for (const auto& c : cards) {
+    for (const auto &c : cards) {
         node(c.name, c.minor);
         if (c.renderMinor < 0)
             continue;
@@ -41,15 +41,15 @@ void createDrmNodes(const std::vector<drm::Card>& cards)
 
 namespace {
 
-void writeFramebuffer(const std::string& path, const drm::Framebuffer& fb)
+void writeFramebuffer(const std::string &path, const drm::Framebuffer &fb)
 {
     UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     if (!fd || ::ftruncate(fd.get(), static_cast<off_t>(fb.geometry.size)) != 0)
         throwErrno(path);
-    void* mem = ::mmap(nullptr, fb.geometry.size, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+    void *mem = ::mmap(nullptr, fb.geometry.size, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
     if (mem == MAP_FAILED)
         throwErrno("mmap " + path);
-    bool ok = drm::fillFrame(static_cast<uint8_t*>(mem), fb.geometry, fb.source);
+    bool ok = drm::fillFrame(static_cast<uint8_t *>(mem), fb.geometry, fb.source);
     int err = errno;
     ::munmap(mem, fb.geometry.size);
     if (!ok) {
@@ -60,36 +60,36 @@ void writeFramebuffer(const std::string& path, const drm::Framebuffer& fb)
 
 } // namespace
 
-void createDrmState(const std::string& state, const std::vector<std::string>& descriptions,
-                    const std::vector<drm::Card>& cards)
+void createDrmState(const std::string &state, const std::vector<std::string> &descriptions,
+                    const std::vector<drm::Card> &cards)
 {
     const std::string dir = drm::drmStateDir(state);
     if (!makeDirs(dir))
         throwErrno("mkdir " + dir);
     std::string list;
-    for (const auto& d : descriptions)
+    for (const auto &d : descriptions)
         list += std::filesystem::absolute(d).lexically_normal().string() + "\n";
     if (!writeFileAt(AT_FDCWD, dir + "/descriptions", list) || !writeFileAt(AT_FDCWD, dir + "/control", "", 0666))
         throwErrno("write " + dir);
-    for (const auto& c : cards) {
+    for (const auto &c : cards) {
         if (!makeDirs(dir + "/" + c.name, 0777))
             throwErrno("mkdir " + dir + "/" + c.name);
         std::string scanout;
-        for (const auto& crtc : c.crtcs)
+        for (const auto &crtc : c.crtcs)
             scanout += std::to_string(crtc.id) + " " + std::to_string(crtc.fb) + "\n";
         if (!writeFileAt(AT_FDCWD, drm::scanoutFile(state, c), scanout, 0666))
             throwErrno("write " + drm::scanoutFile(state, c));
-        for (const auto& fb : c.framebuffers)
+        for (const auto &fb : c.framebuffers)
             writeFramebuffer(drm::fbFile(state, c, fb), fb);
     }
 }
 
-void exportDrmEnvironment(const std::string& shim)
+void exportDrmEnvironment(const std::string &shim)
 {
-    const char* pre = std::getenv("LD_PRELOAD");
+    const char *pre = std::getenv("LD_PRELOAD");
     std::string preload = shim + (pre && *pre ? " " + std::string(pre) : "");
     ::setenv("LD_PRELOAD", preload.c_str(), 1);
-    const char* asan = std::getenv("ASAN_OPTIONS");
+    const char *asan = std::getenv("ASAN_OPTIONS");
     std::string opts = std::string(asan && *asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0";
     ::setenv("ASAN_OPTIONS", opts.c_str(), 1);
 }

@@ -162,7 +162,7 @@ pid_t startServer(const std::string& state)
     return pid;
 }
 
-pid_t startCommand(const std::vector<std::string>& command, const std::string& state, pid_t server, bool drm)
+pid_t startCommand(const std::vector<std::string> &command, const std::string &state, pid_t server, bool drm)
 {
     pid_t pid = ::fork();
     if (pid < 0)

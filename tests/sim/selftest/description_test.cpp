@@ -155,7 +155,8 @@ TEST_F(BuiltTree, DrmCardAndConnectors)
     // What libdrm and libva read: dev_t links, minors' uevent, the render node, the bus.
     EXPECT_EQ(link("dev/char/226:1"), "../../devices/pci0000:00/0000:03:00.0/drm/card1");
     EXPECT_EQ(link("dev/char/226:129"), "../../devices/pci0000:00/0000:03:00.0/drm/renderD129");
-    EXPECT_EQ(file("devices/pci0000:00/0000:03:00.0/drm/renderD129/uevent"), "MAJOR=226\nMINOR=129\nDEVNAME=dri/renderD129\n");
+    EXPECT_EQ(file("devices/pci0000:00/0000:03:00.0/drm/renderD129/uevent"),
+              "MAJOR=226\nMINOR=129\nDEVNAME=dri/renderD129\n");
     EXPECT_EQ(link("devices/pci0000:00/0000:03:00.0/subsystem"), "../../../bus/pci");
     EXPECT_NE(file("devices/pci0000:00/0000:03:00.0/uevent").find("PCI_SLOT_NAME=0000:03:00.0\n"), std::string::npos);
 }
@@ -165,7 +166,7 @@ TEST(Description, KmsKeys)
     auto d = parse("[device 3:0.0]\ndrm_card = card0\ndrm_render = none\nconnector.HDMI-A-1 = connected\n"
                    "kms.fb.a = 300x200 tiled AR24 solid:0xff102030\nkms.fb.b = 64x64 ppm:img.ppm\n"
                    "kms.output.HDMI-A-1 = a 10,20 200x100@30\nkms.crtcs = 2\ndrm.vblank_us = 0\n");
-    const auto& drm = d.devices.at(0).drm;
+    const auto &drm = d.devices.at(0).drm;
     ASSERT_EQ(drm.framebuffers.size(), 2u);
     EXPECT_TRUE(drm.framebuffers[0].tiled);
     EXPECT_EQ(drm.framebuffers[0].format, "AR24");
@@ -178,18 +179,18 @@ TEST(Description, KmsKeys)
     EXPECT_EQ(drm.outputs[0].refresh, 30u);
     EXPECT_EQ(drm.render, "none");
     EXPECT_EQ(drm.vblankUs, 0u);
-    const char* bad[] = {
-        "kms.fb.a = 300\n",                                              // no size
-        "kms.fb.a = 30x20 spiral\n",                                     // unknown word
-        "kms.fb.a = 30x20\nkms.fb.a = 30x20\n",                          // twice
-        "kms.output.HDMI-A-1 = nofb\n",                                  // unknown framebuffer
-        "kms.fb.a = 30x20\nkms.output.DP-9 = a\n",                       // unknown connector
-        "kms.fb.a = 30x20\nkms.output.HDMI-A-1 = a 10,10 30x20@60\n",    // leaves its framebuffer
+    const char *bad[] = {
+        "kms.fb.a = 300\n",                                           // no size
+        "kms.fb.a = 30x20 spiral\n",                                  // unknown word
+        "kms.fb.a = 30x20\nkms.fb.a = 30x20\n",                       // twice
+        "kms.output.HDMI-A-1 = nofb\n",                               // unknown framebuffer
+        "kms.fb.a = 30x20\nkms.output.DP-9 = a\n",                    // unknown connector
+        "kms.fb.a = 30x20\nkms.output.HDMI-A-1 = a 10,10 30x20@60\n", // leaves its framebuffer
         "kms.fb.a = 30x20\nkms.fb.b = 30x20\nkms.output.HDMI-A-1 = a\nkms.crtcs = 0\nkms.output.HDMI-A-1 = b\n"
-        "kms.crtcs = 1\n",                                               // fewer CRTCs than outputs
+        "kms.crtcs = 1\n", // fewer CRTCs than outputs
         "kms.modes.HDMI-A-1 = big\n",
     };
-    for (const char* text : bad)
+    for (const char *text : bad)
         EXPECT_THROW(parse(std::string("[device 3:0.0]\ndrm_card = card0\nconnector.HDMI-A-1 = connected\n") + text),
                      DescriptionError)
             << text;

@@ -27,7 +27,8 @@ std::vector<uint32_t> grab()
 {
     std::string out = std::string(std::getenv("QZSIM_STATE")) + "/grab.raw";
     std::string cmd = "ffmpeg -nostdin -hide_banner -loglevel error -device /dev/dri/card0 -f kmsgrab -i - "
-                      "-frames:v 1 -vf hwdownload,format=bgr0 -f rawvideo -y " + out;
+                      "-frames:v 1 -vf hwdownload,format=bgr0 -f rawvideo -y " +
+                      out;
     EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
     std::ifstream in(out, std::ios::binary);
     std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -50,7 +51,7 @@ TEST(DrmClients, KmsgrabDownloadsTheFramebuffer)
     // Drawing into the framebuffer shows in the next grab.
     int fd = ::open(desk.path.c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(fd, 0);
-    auto* mem = static_cast<uint32_t*>(::mmap(nullptr, desk.geometry.size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+    auto *mem = static_cast<uint32_t *>(::mmap(nullptr, desk.geometry.size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
     ASSERT_NE(mem, MAP_FAILED);
     mem[10 * desk.geometry.pitch / 4 + 20] = 0xff123456;
     ::munmap(mem, desk.geometry.size);

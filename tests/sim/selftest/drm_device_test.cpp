@@ -80,13 +80,13 @@ TEST(DrmHandles, LowestFreePerFileAndSharedByDuplicates)
     EXPECT_EQ(createBo(a, 4096), 1u);
     EXPECT_EQ(createBo(a, 4096), 2u);
     EXPECT_EQ(createBo(a, 4096), 3u);
-    EXPECT_EQ(createBo(b, 4096), 1u);  // its own table
+    EXPECT_EQ(createBo(b, 4096), 1u); // its own table
     drm_gem_close c{2, 0};
     EXPECT_EQ(drmIoctl(a, DRM_IOCTL_GEM_CLOSE, &c), 0);
     EXPECT_EQ(drmIoctl(a, DRM_IOCTL_GEM_CLOSE, &c), -1);
     EXPECT_EQ(errno, EINVAL);
     Fd dup(::fcntl(a, F_DUPFD_CLOEXEC, 0));
-    EXPECT_EQ(createBo(dup, 4096), 2u);  // the same open file
+    EXPECT_EQ(createBo(dup, 4096), 2u); // the same open file
     EXPECT_EQ(ctl::counts().handles, 4u);
 }
 
@@ -94,7 +94,7 @@ TEST(DrmPrime, ExportIsTheMemoryAndImportKnowsItsBuffer)
 {
     Fd a("/dev/dri/card0"), b("/dev/dri/renderD128");
     uint32_t h = createBo(a, 8192);
-    auto* p = static_cast<uint8_t*>(cpuMap(a, h, 8192));
+    auto *p = static_cast<uint8_t *>(cpuMap(a, h, 8192));
     ASSERT_NE(p, nullptr);
     p[4100] = 0x5a;
     TilingRec meta{};
@@ -110,9 +110,9 @@ TEST(DrmPrime, ExportIsTheMemoryAndImportKnowsItsBuffer)
     ASSERT_EQ(drmPrimeHandleToFD(a, h, DRM_CLOEXEC | DRM_RDWR, &rw), 0);
     Fd ro(fd), writable(rw);
     EXPECT_EQ(::lseek(ro, 0, SEEK_END), 8192);
-    EXPECT_EQ(::lseek(writable, 0, SEEK_CUR), 0);  // each export its own offset
+    EXPECT_EQ(::lseek(writable, 0, SEEK_CUR), 0); // each export its own offset
     EXPECT_EQ(::mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_SHARED, ro, 0), MAP_FAILED);
-    auto* q = static_cast<uint8_t*>(::mmap(nullptr, 8192, PROT_READ, MAP_SHARED, ro, 0));
+    auto *q = static_cast<uint8_t *>(::mmap(nullptr, 8192, PROT_READ, MAP_SHARED, ro, 0));
     ASSERT_NE(q, MAP_FAILED);
     EXPECT_EQ(q[4100], 0x5a);
     struct dma_buf_sync {
@@ -131,7 +131,7 @@ TEST(DrmPrime, ExportIsTheMemoryAndImportKnowsItsBuffer)
     got.op = 2;
     ASSERT_EQ(command(b, 7, &got, sizeof got), 0);
     EXPECT_EQ(got.word, 0x100000020u);
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(got.data), got.length), "abc");
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(got.data), got.length), "abc");
 
     // With every handle gone the exported memory lives on, and an import finds its metadata.
     ::munmap(p, 8192);
@@ -174,10 +174,10 @@ TEST(DrmPrime, MadeFramesCarryTheDisplayDriversMetadata)
     meta.op = 2;
     ASSERT_EQ(command(a, 7, &meta, sizeof meta), 0);
     EXPECT_EQ(meta.word, uint64_t(1) << 32 | (512 * 128 / 256));
-    auto* mem = static_cast<uint8_t*>(::mmap(nullptr, geo.size, PROT_READ, MAP_SHARED, frame, 0));
+    auto *mem = static_cast<uint8_t *>(::mmap(nullptr, geo.size, PROT_READ, MAP_SHARED, frame, 0));
     ASSERT_NE(mem, MAP_FAILED);
     EXPECT_EQ(qzsim::drm::framePixel(mem, geo, 99, 69), qzsim::drm::sourcePixel("pattern", 99, 69));
-    EXPECT_EQ(reinterpret_cast<uint32_t*>(mem)[4], qzsim::drm::sourcePixel("pattern", 0, 1)) << "tiled, not linear";
+    EXPECT_EQ(reinterpret_cast<uint32_t *>(mem)[4], qzsim::drm::sourcePixel("pattern", 0, 1)) << "tiled, not linear";
     ::munmap(mem, geo.size);
 }
 
@@ -186,13 +186,13 @@ TEST(DrmCommands, RefuseMalformedRecords)
     Fd a("/dev/dri/card0");
     uint32_t h = createBo(a, 16384);
     struct Case {
-        const char* what;
+        const char *what;
         CreateRec rec;
     } creates[] = {
-        {"size 0", {0, 4096, 2, 1}},       {"alignment 3", {4096, 3, 2, 1}}, {"alignment 0", {4096, 0, 2, 1}},
+        {"size 0", {0, 4096, 2, 1}},      {"alignment 3", {4096, 3, 2, 1}}, {"alignment 0", {4096, 0, 2, 1}},
         {"domain 3", {4096, 4096, 3, 1}}, {"layout 0", {4096, 4096, 2, 0}}, {"layout 3", {4096, 4096, 2, 3}},
     };
-    for (auto& c : creates)
+    for (auto &c : creates)
         EXPECT_EQ(command(a, 1, &c.rec, sizeof c.rec), -EINVAL) << c.what;
     CreateRec ok{4096, 4096, 4, 2};
     EXPECT_EQ(command(a, 1, &ok, 16), -EINVAL) << "short record";
@@ -285,7 +285,7 @@ TEST(DrmInjections, ControlFileTokensTakeEffectAndCountDown)
     CreateRec r{4096, 4096, 2, 1};
     EXPECT_EQ(command(a, 1, &r, sizeof r), -ENOSPC);
     uint32_t poisoned = createBo(a, 4096);
-    auto* p = static_cast<uint8_t*>(cpuMap(a, poisoned, 4096));
+    auto *p = static_cast<uint8_t *>(cpuMap(a, poisoned, 4096));
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(p[0], 0xcd);
     EXPECT_EQ(p[4095], 0xcd);
@@ -317,7 +317,7 @@ TEST(DrmReport, ListsLiveObjectsAndFallsToZero)
         Fd a("/dev/dri/card0");
         uint32_t h = createBo(a, 4096);
         ASSERT_EQ(vaMap(a, h, 0x8000000000, 4096), 0);
-        void* p = cpuMap(a, h, 4096);
+        void *p = cpuMap(a, h, 4096);
         ASSERT_NE(p, nullptr);
         newContext(a);
         auto c = ctl::counts();
@@ -329,7 +329,8 @@ TEST(DrmReport, ListsLiveObjectsAndFallsToZero)
         EXPECT_EQ(c.contexts, 1u);
         std::string r = ctl::report();
         EXPECT_NE(r.find("handle fd=" + std::to_string(a.fd) + " handle=1 "), std::string::npos) << r;
-        EXPECT_NE(r.find("va fd=" + std::to_string(a.fd) + " handle=1 va=0x8000000000 size=0x1000"), std::string::npos) << r;
+        EXPECT_NE(r.find("va fd=" + std::to_string(a.fd) + " handle=1 va=0x8000000000 size=0x1000"), std::string::npos)
+            << r;
         ::munmap(p, 4096);
     }
     auto c = ctl::counts();
@@ -341,12 +342,16 @@ TEST(DrmWait, DelayedCompletionLandsAtItsTime)
     Fd a("/dev/dri/card0");
     uint32_t h = createBo(a, 4096);
     ASSERT_EQ(vaMap(a, h, 0x8000000000, 4096), 0);
-    auto* p = static_cast<uint32_t*>(cpuMap(a, h, 4096));
+    auto *p = static_cast<uint32_t *>(cpuMap(a, h, 4096));
     ASSERT_NE(p, nullptr);
     uint32_t ctx = newContext(a);
     Stream fill;
-    fill.reg(0x00c, 0xe0).reg(0x020, 0x11223344).reg(0x054, 0xffffffff).reg(0x074, 0)
-        .op(0x54, {0, (1u << 16) | 0x8000, 0, (1u << 16) | 4}).end();
+    fill.reg(0x00c, 0xe0)
+        .reg(0x020, 0x11223344)
+        .reg(0x054, 0xffffffff)
+        .reg(0x074, 0)
+        .op(0x54, {0, (1u << 16) | 0x8000, 0, (1u << 16) | 4})
+        .end();
     ctl::inject("delay_ms=300");
     ASSERT_EQ(submit(a, ctx, fill, {{h, 1}}), 0);
     EXPECT_EQ(p[0], 0u) << "not yet done";
@@ -377,7 +382,7 @@ TEST(DrmVblank, ComesEveryPeriodOrNever)
     v.request.sequence = 4;
     ASSERT_EQ(drmWaitVBlank(a, &v), 0);
     EXPECT_EQ(v.reply.sequence, first + 4);
-    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(14));  // 4 x 5 ms, less the first part
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(14)); // 4 x 5 ms, less the first part
     // The idle third CRTC has no vertical blanks; with none configured a wait gives up busy.
     v.request.type = static_cast<drmVBlankSeqType>(DRM_VBLANK_RELATIVE | (2 << DRM_VBLANK_HIGH_CRTC_SHIFT));
     v.request.sequence = 1;
@@ -413,7 +418,7 @@ TEST(DrmKms, PlanesShowTheDescribedFramebuffersAndFlips)
     int fd = -1;
     ASSERT_EQ(drmPrimeHandleToFD(a, fb->handles[0], DRM_CLOEXEC | DRM_RDWR, &fd), 0);
     Fd dmabuf(fd);
-    auto* mem = static_cast<uint8_t*>(::mmap(nullptr, tiles.geometry.size, PROT_READ, MAP_SHARED, dmabuf, 0));
+    auto *mem = static_cast<uint8_t *>(::mmap(nullptr, tiles.geometry.size, PROT_READ, MAP_SHARED, dmabuf, 0));
     ASSERT_NE(mem, MAP_FAILED);
     for (unsigned y : {0u, 3u, 4u, 199u})
         for (unsigned x : {0u, 1u, 5u, 299u})

@@ -21,12 +21,12 @@ constexpr uint32_t kLinear = 0xe0, kTiled = 0xa0;
 struct Surface {
     uint32_t handle = 0;
     uint64_t va = 0;
-    uint8_t* mem = nullptr;
+    uint8_t *mem = nullptr;
     uint32_t pitch = 0;
     unsigned cpp = 4, fmt = 0;
     bool tiled = false;
     size_t size = 0;
-    uint64_t ts = 0;  // tile-status address the blocks name
+    uint64_t ts = 0; // tile-status address the blocks name
 
     uint32_t sizeCode() const { return cpp == 4 ? 0 : cpp == 2 ? 1 : 2; }
     uint32_t config() const { return sizeCode() << 3 | fmt | (tiled ? kTiled : kLinear); }
@@ -38,8 +38,11 @@ struct Surface {
         std::memcpy(&v, mem + tiling::offset(x, y, pitch, cpp, tiled), cpp);
         return v;
     }
-    void set(unsigned x, unsigned y, uint32_t v) { std::memcpy(mem + tiling::offset(x, y, pitch, cpp, tiled), &v, cpp); }
-    void fill(const std::function<uint32_t(unsigned, unsigned)>& f, unsigned w, unsigned h)
+    void set(unsigned x, unsigned y, uint32_t v)
+    {
+        std::memcpy(mem + tiling::offset(x, y, pitch, cpp, tiled), &v, cpp);
+    }
+    void fill(const std::function<uint32_t(unsigned, unsigned)> &f, unsigned w, unsigned h)
     {
         for (unsigned y = 0; y < h; ++y)
             for (unsigned x = 0; x < w; ++x)
@@ -47,7 +50,10 @@ struct Surface {
     }
 };
 
-uint32_t pos(unsigned x, unsigned y) { return y << 16 | x; }
+uint32_t pos(unsigned x, unsigned y)
+{
+    return y << 16 | x;
+}
 
 class Engine : public ::testing::Test {
 protected:
@@ -64,7 +70,7 @@ protected:
     }
     void TearDown() override
     {
-        for (auto& s : made)
+        for (auto &s : made)
             ::munmap(s.mem, s.size);
     }
 
@@ -81,38 +87,60 @@ protected:
         if (!va)
             nextVa += (s.size + 0xffffff) / 0x1000000 * 0x1000000;
         EXPECT_EQ(vaMap(fd, s.handle, s.va, s.size), 0);
-        s.mem = static_cast<uint8_t*>(cpuMap(fd, s.handle, s.size));
+        s.mem = static_cast<uint8_t *>(cpuMap(fd, s.handle, s.size));
         EXPECT_NE(s.mem, nullptr);
         made.push_back(s);
         return s;
     }
 
     // The copy block's words, in the order the library writes them.
-    static Stream& copy(Stream& st, const Surface& src, unsigned sx, unsigned sy, const Surface& dst, unsigned dx,
+    static Stream &copy(Stream &st, const Surface &src, unsigned sx, unsigned sy, const Surface &dst, unsigned dx,
                         unsigned dy, unsigned w, unsigned h, uint8_t rop = 0xf0, uint32_t planeMask = 0xffffffff)
     {
-        st.reg(0x004, 1).reg(0x008, 0).reg(0x00c, dst.config()).reg(0x030, src.config()).reg(0x034, 0)
-            .reg(0x014, src.sizeCode() | (src.tiled ? kTiled : kLinear)).reg(0x010, src.addrWord())
-            .reg(0x018, pos(sx, sy)).reg(0x400, uint32_t(dst.ts >> 32)).reg(0x404, uint32_t(dst.ts)).reg(0x408, 4)
-            .reg(0x41c, 1).reg(0x420, uint32_t(src.ts >> 32)).reg(0x424, uint32_t(src.ts))
-            .reg(0x480, uint32_t(src.ts >> 32)).reg(0x484, uint32_t(src.ts)).reg(0x428, 0).reg(0x488, 0).reg(0x070, src.addrReg())
-            .reg(0x078, src.addrReg()).reg(0x074, dst.addrReg()).reg(0x054, planeMask)
+        st.reg(0x004, 1)
+            .reg(0x008, 0)
+            .reg(0x00c, dst.config())
+            .reg(0x030, src.config())
+            .reg(0x034, 0)
+            .reg(0x014, src.sizeCode() | (src.tiled ? kTiled : kLinear))
+            .reg(0x010, src.addrWord())
+            .reg(0x018, pos(sx, sy))
+            .reg(0x400, uint32_t(dst.ts >> 32))
+            .reg(0x404, uint32_t(dst.ts))
+            .reg(0x408, 4)
+            .reg(0x41c, 1)
+            .reg(0x420, uint32_t(src.ts >> 32))
+            .reg(0x424, uint32_t(src.ts))
+            .reg(0x480, uint32_t(src.ts >> 32))
+            .reg(0x484, uint32_t(src.ts))
+            .reg(0x428, 0)
+            .reg(0x488, 0)
+            .reg(0x070, src.addrReg())
+            .reg(0x078, src.addrReg())
+            .reg(0x074, dst.addrReg())
+            .reg(0x054, planeMask)
             .op(0x1c, {rop | 0x20000u, dst.addrWord(), pos(dx, dy), pos(w, h), src.addrWord(), pos(sx, sy), pos(w, h),
                        0, 0, 0, 0, 0})
             .end();
         return st;
     }
 
-    static Stream& quickFill(Stream& st, const Surface& dst, unsigned x, unsigned y, unsigned w, unsigned h,
+    static Stream &quickFill(Stream &st, const Surface &dst, unsigned x, unsigned y, unsigned w, unsigned h,
                              uint32_t colour, uint32_t planeMask = 0xffffffff)
     {
-        st.reg(0x004, 2).reg(0x008, 0).reg(0x00c, dst.config()).reg(0x014, dst.sizeCode() | kLinear)
-            .reg(0x020, colour).reg(0x074, dst.addrReg()).reg(0x054, planeMask)
-            .op(0x54, {0, dst.addrWord(), pos(x, y), pos(w, h)}).end();
+        st.reg(0x004, 2)
+            .reg(0x008, 0)
+            .reg(0x00c, dst.config())
+            .reg(0x014, dst.sizeCode() | kLinear)
+            .reg(0x020, colour)
+            .reg(0x074, dst.addrReg())
+            .reg(0x054, planeMask)
+            .op(0x54, {0, dst.addrWord(), pos(x, y), pos(w, h)})
+            .end();
         return st;
     }
 
-    int run(const Stream& st, std::vector<SubmitBo> bos) { return submit(fd, ctx, st, bos); }
+    int run(const Stream &st, std::vector<SubmitBo> bos) { return submit(fd, ctx, st, bos); }
 };
 
 TEST_F(Engine, CopiesBetweenLayoutsPixelForPixel)
@@ -138,22 +166,33 @@ TEST_F(Engine, RasterOperationsThroughThePlaneMask)
 {
     constexpr uint32_t S = 0xf0f0f0f0, D = 0xaaaaaaaa;
     struct Case {
-        const char* alu;
+        const char *alu;
         uint8_t rop;
         uint32_t planeMask;
         uint32_t expected;
     } cases[] = {
-        {"clear", 0x00, ~0u, 0},           {"and", 0xa0, ~0u, S & D},          {"andReverse", 0x50, ~0u, S & ~D},
-        {"copy", 0xf0, ~0u, S},            {"andInverted", 0x0a, ~0u, ~S & D}, {"noop", 0xaa, ~0u, D},
-        {"xor", 0x5a, ~0u, S ^ D},         {"or", 0xfa, ~0u, S | D},           {"nor", 0x05, ~0u, ~(S | D)},
-        {"equiv", 0xa5, ~0u, ~(S ^ D)},    {"invert", 0x55, ~0u, ~D},          {"orReverse", 0xf5, ~0u, S | ~D},
-        {"copyInverted", 0x0f, ~0u, ~S},   {"orInverted", 0xaf, ~0u, ~S | D},  {"nand", 0x5f, ~0u, ~(S & D)},
-        {"set", 0xff, ~0u, ~0u},           {"copy, masked", 0xf0, 0x00ff00ff, (S & 0x00ff00ff) | (D & 0xff00ff00)},
+        {"clear", 0x00, ~0u, 0},
+        {"and", 0xa0, ~0u, S & D},
+        {"andReverse", 0x50, ~0u, S & ~D},
+        {"copy", 0xf0, ~0u, S},
+        {"andInverted", 0x0a, ~0u, ~S & D},
+        {"noop", 0xaa, ~0u, D},
+        {"xor", 0x5a, ~0u, S ^ D},
+        {"or", 0xfa, ~0u, S | D},
+        {"nor", 0x05, ~0u, ~(S | D)},
+        {"equiv", 0xa5, ~0u, ~(S ^ D)},
+        {"invert", 0x55, ~0u, ~D},
+        {"orReverse", 0xf5, ~0u, S | ~D},
+        {"copyInverted", 0x0f, ~0u, ~S},
+        {"orInverted", 0xaf, ~0u, ~S | D},
+        {"nand", 0x5f, ~0u, ~(S & D)},
+        {"set", 0xff, ~0u, ~0u},
+        {"copy, masked", 0xf0, 0x00ff00ff, (S & 0x00ff00ff) | (D & 0xff00ff00)},
         {"xor, masked", 0x5a, 0xffff0000, ((S ^ D) & 0xffff0000) | (D & 0xffff)},
     };
     Surface src = surface(256, 1, false), dst = surface(256, 1, false);
     src.set(0, 0, S);
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         dst.set(0, 0, D);
         Stream st;
         copy(st, src, 0, 0, dst, 0, 0, 1, 1, c.rop, c.planeMask);
@@ -179,9 +218,15 @@ TEST_F(Engine, FillsAndRasterFills)
     Stream st;
     quickFill(st, dst, 3, 2, 10, 5, 0x00abcdef, 0x00ffffff);
     // The pointer mark's form: GXand with colour 0 from the constant source.
-    st.reg(0x004, 1).reg(0x00c, dst.config()).reg(0x030, dst.config()).reg(0x034, 0).reg(0x020, 0)
-        .reg(0x074, dst.addrReg()).reg(0x054, 0xffffffff)
-        .op(0x1c, {0xa0, dst.addrWord(), pos(30, 30), pos(4, 4), 0, 0, pos(4, 4), 0, 0, 0, 0, 0}).end();
+    st.reg(0x004, 1)
+        .reg(0x00c, dst.config())
+        .reg(0x030, dst.config())
+        .reg(0x034, 0)
+        .reg(0x020, 0)
+        .reg(0x074, dst.addrReg())
+        .reg(0x054, 0xffffffff)
+        .op(0x1c, {0xa0, dst.addrWord(), pos(30, 30), pos(4, 4), 0, 0, pos(4, 4), 0, 0, 0, 0, 0})
+        .end();
     ASSERT_EQ(run(st, {{dst.handle, 1}}), 0);
     EXPECT_EQ(dst.get(3, 2), 0x80abcdefu);
     EXPECT_EQ(dst.get(12, 6), 0x80abcdefu);
@@ -223,7 +268,7 @@ TEST_F(Engine, AccessesOutsideMappedListedBuffersFault)
     // Mapped above what the address words carry: the engine sees the address cut to 40 bits.
     Surface beyond40 = surface(256, 16, false, 4, 0, (uint64_t(1) << 40) + 0x100000000);
     struct Case {
-        const char* what;
+        const char *what;
         Surface dst;
         unsigned x, y, w, h;
         std::vector<SubmitBo> list;
@@ -238,14 +283,14 @@ TEST_F(Engine, AccessesOutsideMappedListedBuffersFault)
     };
     a.set(0, 0, 0x1234);
     uint64_t faults = ctl::counts().faults;
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         Stream st;
         copy(st, b, 0, 0, c.dst, c.x, c.y, c.w, c.h);
         EXPECT_EQ(run(st, c.list), -EFAULT) << c.what;
         EXPECT_EQ(ctl::counts().faults, ++faults) << c.what;
     }
     EXPECT_EQ(a.get(0, 0), 0x1234u) << "nothing ran";
-    for (const auto& line : ctl::trace())
+    for (const auto &line : ctl::trace())
         EXPECT_EQ(line.substr(0, 6), "fault ");
 }
 
@@ -255,7 +300,7 @@ TEST_F(Engine, TiledSurfacesNameTheirTileStatusArea)
     TilingRec meta{};
     meta.handle = dst.handle;
     meta.op = 1;
-    meta.word = uint64_t(1) << 32 | (512 * 64 / 256);  // tiled, tile status after 64 rows
+    meta.word = uint64_t(1) << 32 | (512 * 64 / 256); // tiled, tile status after 64 rows
     ASSERT_EQ(command(fd, 7, &meta, sizeof meta), 0);
     Stream bad;
     copy(bad, src, 0, 0, dst, 0, 0, 8, 8);
@@ -275,19 +320,22 @@ TEST_F(Engine, MalformedStreamsAreRefused)
     Surface a = surface(256, 16, false);
     Stream good;
     quickFill(good, a, 0, 0, 4, 4, 1);
-    auto variant = [&](const std::function<void(std::vector<uint32_t>&)>& edit) {
+    auto variant = [&](const std::function<void(std::vector<uint32_t> &)> &edit) {
         Stream s = good;
         edit(s.words);
         return run(s, {{a.handle, 1}});
     };
-    EXPECT_EQ(variant([](auto&) {}), 0);
-    EXPECT_EQ(variant([](auto& w) { w.pop_back(); }), -EINVAL) << "no block end";
-    EXPECT_EQ(variant([](auto& w) { w.resize(w.size() - 3); }), -EINVAL) << "operands cut short";
-    EXPECT_EQ(variant([](auto& w) { w.insert(w.begin(), 0x12345678); }), -EINVAL) << "unknown word";
-    EXPECT_EQ(variant([](auto& w) { w[w.size() - 6] = 0x82000077; }), -EINVAL) << "unknown operation";
-    EXPECT_EQ(variant([](auto& w) { w.insert(w.begin(), {0x40000400, 0x80000000}); }), -EINVAL) << "compressed";
-    EXPECT_EQ(variant([](auto& w) { w[w.size() - 2] = 0; }), -EINVAL) << "empty rectangle";
-    EXPECT_EQ(variant([](auto& w) { w.insert(w.begin(), {0x4000000c, 0xf8}); w.erase(w.begin() + 6, w.begin() + 8); }),
+    EXPECT_EQ(variant([](auto &) {}), 0);
+    EXPECT_EQ(variant([](auto &w) { w.pop_back(); }), -EINVAL) << "no block end";
+    EXPECT_EQ(variant([](auto &w) { w.resize(w.size() - 3); }), -EINVAL) << "operands cut short";
+    EXPECT_EQ(variant([](auto &w) { w.insert(w.begin(), 0x12345678); }), -EINVAL) << "unknown word";
+    EXPECT_EQ(variant([](auto &w) { w[w.size() - 6] = 0x82000077; }), -EINVAL) << "unknown operation";
+    EXPECT_EQ(variant([](auto &w) { w.insert(w.begin(), {0x40000400, 0x80000000}); }), -EINVAL) << "compressed";
+    EXPECT_EQ(variant([](auto &w) { w[w.size() - 2] = 0; }), -EINVAL) << "empty rectangle";
+    EXPECT_EQ(variant([](auto &w) {
+                  w.insert(w.begin(), {0x4000000c, 0xf8});
+                  w.erase(w.begin() + 6, w.begin() + 8);
+              }),
               -EINVAL)
         << "unknown configuration";
     EXPECT_EQ(ctl::counts().faults, 0u);
@@ -297,22 +345,36 @@ TEST_F(Engine, MalformedStreamsAreRefused)
 struct Px {
     int a, r, g, b;
 };
-Px unpack(uint32_t v) { return {int(v >> 24), int(v >> 16 & 0xff), int(v >> 8 & 0xff), int(v & 0xff)}; }
+Px unpack(uint32_t v)
+{
+    return {int(v >> 24), int(v >> 16 & 0xff), int(v >> 8 & 0xff), int(v & 0xff)};
+}
 
-int mul(int x, int y) { return int(std::lround(x * y / 255.0)); }
+int mul(int x, int y)
+{
+    return int(std::lround(x * y / 255.0));
+}
 
 // X Render operators on one channel, the way the protocol defines them (Fa, Fb per operator).
 int blend(int op, int s, int sa, int d, int da)
 {
     switch (op) {
-    case 1: return s;
-    case 3: return s + mul(d, 255 - sa);
-    case 4: return d + mul(s, 255 - da);
-    case 5: return mul(s, da);
-    case 7: return mul(s, 255 - da);
-    case 9: return mul(s, da) + mul(d, 255 - sa);
-    case 11: return mul(s, 255 - da) + mul(d, 255 - sa);
-    case 12: return std::min(255, s + d);
+    case 1:
+        return s;
+    case 3:
+        return s + mul(d, 255 - sa);
+    case 4:
+        return d + mul(s, 255 - da);
+    case 5:
+        return mul(s, da);
+    case 7:
+        return mul(s, 255 - da);
+    case 9:
+        return mul(s, da) + mul(d, 255 - sa);
+    case 11:
+        return mul(s, 255 - da) + mul(d, 255 - sa);
+    case 12:
+        return std::min(255, s + d);
     }
     return -1;
 }
@@ -320,11 +382,11 @@ int blend(int op, int s, int sa, int d, int da)
 TEST_F(Engine, CompositeOperatorsAndFormats)
 {
     struct Case {
-        const char* what;
+        const char *what;
         int op;
         uint32_t blendWord;
         uint32_t src, dst;
-        unsigned dstFmt;  // 0 a8r8g8b8, 1 x8r8g8b8
+        unsigned dstFmt; // 0 a8r8g8b8, 1 x8r8g8b8
     } cases[] = {
         {"Over", 3, 0x006A21, 0x80800000, 0xff0000ff, 0},
         {"Over, translucent destination", 3, 0x006A21, 0x40102030, 0x80404040, 0},
@@ -338,13 +400,21 @@ TEST_F(Engine, CompositeOperatorsAndFormats)
         {"Over onto x8r8g8b8", 3, 0x006A21, 0x80800000, 0x000000ff, 1},
     };
     Surface src = surface(256, 64, false), dst = surface(512, 64, true);
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         dst.fmt = c.dstFmt;
         src.fill([&](unsigned, unsigned) { return c.src; }, 8, 4);
         dst.fill([&](unsigned, unsigned) { return c.dst; }, 16, 8);
         Stream st;
-        st.reg(0x004, 1).reg(0x008, 0).reg(0x00c, dst.config()).reg(0x030, src.config()).reg(0x034, 0)
-            .reg(0x010, 0).reg(0x014, 0).reg(0x018, 0).reg(0x070, src.addrReg()).reg(0x074, dst.addrReg())
+        st.reg(0x004, 1)
+            .reg(0x008, 0)
+            .reg(0x00c, dst.config())
+            .reg(0x030, src.config())
+            .reg(0x034, 0)
+            .reg(0x010, 0)
+            .reg(0x014, 0)
+            .reg(0x018, 0)
+            .reg(0x070, src.addrReg())
+            .reg(0x074, dst.addrReg())
             .reg(0x054, 0xffffffff)
             .op(0x39, {c.blendWord, dst.addrWord(), pos(4, 2), pos(8, 4), src.addrWord(), pos(0, 0), pos(8, 4), 0, 0})
             .end();
@@ -370,14 +440,17 @@ TEST_F(Engine, CompositeWithMasksAndConstants)
     dst.fill([](unsigned, unsigned) { return 0xff0000ffu; }, 16, 4);
     mask8.fill([](unsigned x, unsigned) { return x * 16; }, 16, 4);
     mask32.fill([](unsigned, unsigned) { return 0xff00ff80u; }, 16, 4);
-    auto block = [&](Stream& st, uint32_t word, const Surface* mask, uint32_t constant) {
+    auto block = [&](Stream &st, uint32_t word, const Surface *mask, uint32_t constant) {
         st.reg(0x004, 1).reg(0x00c, dst.config()).reg(0x030, 0x80000000u | dst.config()).reg(0x034, constant);
         if (mask)
-            st.reg(0x010, mask->addrWord()).reg(0x014, mask->sizeCode() | kLinear).reg(0x018, pos(0, 0))
+            st.reg(0x010, mask->addrWord())
+                .reg(0x014, mask->sizeCode() | kLinear)
+                .reg(0x018, pos(0, 0))
                 .reg(0x078, mask->addrReg());
         else
             st.reg(0x010, 0).reg(0x014, 0).reg(0x018, 0);
-        st.reg(0x074, dst.addrReg()).reg(0x054, 0xffffffff)
+        st.reg(0x074, dst.addrReg())
+            .reg(0x054, 0xffffffff)
             .op(0x39, {word, dst.addrWord(), pos(0, 0), pos(16, 1), 0, 0, pos(16, 1), 0, 0})
             .end();
     };
@@ -412,11 +485,19 @@ TEST_F(Engine, Composite16BitDestinationAndSwappedSource)
 {
     // r5g6b5 has no alpha: Over with an opaque a8b8g8r8 source replaces it (bytes R, G, B, A).
     Surface src = surface(256, 4, false, 4, 2), dst = surface(256, 4, false, 2, 0);
-    src.fill([](unsigned, unsigned) { return 0xff0000ffu; }, 4, 1);  // red in a8b8g8r8
-    dst.fill([](unsigned, unsigned) { return 0x001fu; }, 4, 1);      // blue in r5g6b5
+    src.fill([](unsigned, unsigned) { return 0xff0000ffu; }, 4, 1); // red in a8b8g8r8
+    dst.fill([](unsigned, unsigned) { return 0x001fu; }, 4, 1);     // blue in r5g6b5
     Stream st;
-    st.reg(0x004, 1).reg(0x00c, dst.config()).reg(0x030, src.config()).reg(0x034, 0).reg(0x010, 0).reg(0x014, 0)
-        .reg(0x018, 0).reg(0x070, src.addrReg()).reg(0x074, dst.addrReg()).reg(0x054, 0xffffffff)
+    st.reg(0x004, 1)
+        .reg(0x00c, dst.config())
+        .reg(0x030, src.config())
+        .reg(0x034, 0)
+        .reg(0x010, 0)
+        .reg(0x014, 0)
+        .reg(0x018, 0)
+        .reg(0x070, src.addrReg())
+        .reg(0x074, dst.addrReg())
+        .reg(0x054, 0xffffffff)
         .op(0x39, {0x006A21, dst.addrWord(), pos(0, 0), pos(4, 1), src.addrWord(), pos(0, 0), pos(4, 1), 0, 0})
         .end();
     ASSERT_EQ(run(st, {{src.handle, 0}, {dst.handle, 1}}), 0);
@@ -424,7 +505,10 @@ TEST_F(Engine, Composite16BitDestinationAndSwappedSource)
     // a4r4g4b4 is no destination format.
     Surface bad = surface(256, 4, false, 2, 2);
     Stream refused;
-    refused.reg(0x00c, bad.config()).reg(0x030, src.config()).reg(0x010, 0).reg(0x070, src.addrReg())
+    refused.reg(0x00c, bad.config())
+        .reg(0x030, src.config())
+        .reg(0x010, 0)
+        .reg(0x070, src.addrReg())
         .reg(0x074, bad.addrReg())
         .op(0x39, {0x006A21, bad.addrWord(), pos(0, 0), pos(4, 1), src.addrWord(), pos(0, 0), pos(4, 1), 0, 0})
         .end();

@@ -19,10 +19,10 @@ namespace drmtest {
 
 struct Fd {
     int fd = -1;
-    explicit Fd(const char* path) : fd(::open(path, O_RDWR | O_CLOEXEC)) {}
+    explicit Fd(const char *path) : fd(::open(path, O_RDWR | O_CLOEXEC)) {}
     explicit Fd(int f) : fd(f) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
     ~Fd()
     {
         if (fd >= 0)
@@ -32,7 +32,7 @@ struct Fd {
 };
 
 // Negative errno of a private command, 0 on success (as libdrm reports it).
-inline int command(int fd, unsigned index, void* rec, unsigned long size)
+inline int command(int fd, unsigned index, void *rec, unsigned long size)
 {
     return drmCommandWriteRead(fd, index, rec, size);
 }
@@ -82,12 +82,12 @@ inline int vaUnmap(int fd, uint32_t handle, uint64_t va, uint64_t size)
     return command(fd, 6, &r, sizeof r);
 }
 
-inline void* cpuMap(int fd, uint32_t handle, size_t size)
+inline void *cpuMap(int fd, uint32_t handle, size_t size)
 {
     uint64_t rec = handle;
     if (command(fd, 2, &rec, sizeof rec) != 0)
         return nullptr;
-    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, static_cast<off_t>(rec));
+    void *p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, static_cast<off_t>(rec));
     return p == MAP_FAILED ? nullptr : p;
 }
 
@@ -101,26 +101,26 @@ inline uint32_t newContext(int fd)
 // Command words: register writes, operations and block ends.
 struct Stream {
     std::vector<uint32_t> words;
-    Stream& reg(uint32_t r, uint32_t v)
+    Stream &reg(uint32_t r, uint32_t v)
     {
         words.push_back(0x40000000u | r);
         words.push_back(v);
         return *this;
     }
-    Stream& op(uint32_t opcode, std::initializer_list<uint32_t> operands)
+    Stream &op(uint32_t opcode, std::initializer_list<uint32_t> operands)
     {
         words.push_back(0x82000000u | opcode);
         words.insert(words.end(), operands);
         return *this;
     }
-    Stream& end()
+    Stream &end()
     {
         words.push_back(0x81000000u);
         return *this;
     }
 };
 
-inline int submit(int fd, uint32_t ctx, const Stream& s, const std::vector<SubmitBo>& bos)
+inline int submit(int fd, uint32_t ctx, const Stream &s, const std::vector<SubmitBo> &bos)
 {
     SubmitRec r{};
     r.ctx = ctx;

@@ -339,18 +339,19 @@ private:
     }
 
     // A DRM minor: its class entry, its dev_t link and the files udev and libdrm read.
-    void node(const std::string& path, const std::string& name, unsigned minor, const std::string& deviceDir)
+    void node(const std::string &path, const std::string &name, unsigned minor, const std::string &deviceDir)
     {
         const std::string dev = "226:" + std::to_string(minor);
         tree_.file(path + "/dev", dev + "\n", 0444);
-        tree_.file(path + "/uevent", "MAJOR=226\nMINOR=" + std::to_string(minor) + "\nDEVNAME=dri/" + name + "\n", 0644);
+        tree_.file(path + "/uevent", "MAJOR=226\nMINOR=" + std::to_string(minor) + "\nDEVNAME=dri/" + name + "\n",
+                   0644);
         tree_.link(path + "/device", deviceDir);
         tree_.link(path + "/subsystem", "class/drm");
         tree_.link("class/drm/" + name, path);
         tree_.link("dev/char/" + dev, path);
     }
 
-    void setDefaultFile(const std::string& path, const std::string& content)
+    void setDefaultFile(const std::string &path, const std::string &content)
     {
         if (!tree_.exists(path))
             tree_.file(path, content, 0644);

@@ -224,7 +224,7 @@ constexpr DeviceKey kDeviceKeys[] = {
 };
 
 // "1920x1080" or "1920x1080@60" -> width, height, refresh.
-bool parseSize(std::string_view s, unsigned& w, unsigned& h, unsigned* refresh)
+bool parseSize(std::string_view s, unsigned &w, unsigned &h, unsigned *refresh)
 {
     std::string t(s);
     unsigned r = 0;
@@ -248,7 +248,7 @@ std::vector<std::string> words(std::string_view v)
 }
 
 // kms.fb.NAME = WxH [linear|tiled] [XR24|AR24] [pattern|solid:0xAARRGGBB|ppm:FILE]
-void applyFramebuffer(Device& dev, const RawEntry& e, std::string_view fbName)
+void applyFramebuffer(Device &dev, const RawEntry &e, std::string_view fbName)
 {
     DrmFramebuffer fb;
     fb.name = name(e, fbName);
@@ -274,14 +274,14 @@ void applyFramebuffer(Device& dev, const RawEntry& e, std::string_view fbName)
         } else
             fail(e.origin, "unknown framebuffer word '" + w[i] + "'");
     }
-    for (const auto& other : dev.drm.framebuffers)
+    for (const auto &other : dev.drm.framebuffers)
         if (other.name == fb.name)
             fail(e.origin, "framebuffer '" + fb.name + "' is already described");
     dev.drm.framebuffers.push_back(std::move(fb));
 }
 
 // kms.output.CONNECTOR = FB [X,Y] [WxH@R]
-void applyOutput(Device& dev, const RawEntry& e, std::string_view connector)
+void applyOutput(Device &dev, const RawEntry &e, std::string_view connector)
 {
     DrmOutput out;
     out.connector = name(e, connector);
@@ -304,7 +304,7 @@ void applyOutput(Device& dev, const RawEntry& e, std::string_view connector)
     dev.drm.outputs.push_back(std::move(out));
 }
 
-bool applyDrmEntry(Device& dev, const RawEntry& e)
+bool applyDrmEntry(Device &dev, const RawEntry &e)
 {
     std::string_view key = e.key;
     if (key == "drm_render")
@@ -320,7 +320,7 @@ bool applyDrmEntry(Device& dev, const RawEntry& e)
     else if (key.starts_with("kms.output."))
         applyOutput(dev, e, key.substr(11));
     else if (key.starts_with("kms.modes.")) {
-        for (const auto& m : words(e.value)) {
+        for (const auto &m : words(e.value)) {
             unsigned w, h, r = 60;
             if (!parseSize(m, w, h, &r))
                 fail(e.origin, "kms.modes takes WIDTHxHEIGHT@REFRESH words");
@@ -431,15 +431,15 @@ void applyMdevEntry(MdevInstance &m, const RawEntry &e)
 }
 
 // Outputs name described framebuffers and connectors, and need a card.
-void checkDrm(const Device& dev)
+void checkDrm(const Device &dev)
 {
-    for (const auto& out : dev.drm.outputs) {
+    for (const auto &out : dev.drm.outputs) {
         auto fb = std::find_if(dev.drm.framebuffers.begin(), dev.drm.framebuffers.end(),
-                               [&](const DrmFramebuffer& f) { return f.name == out.fb; });
+                               [&](const DrmFramebuffer &f) { return f.name == out.fb; });
         if (fb == dev.drm.framebuffers.end())
             fail(out.origin, "unknown framebuffer '" + out.fb + "'");
         auto conn = std::find_if(dev.connectors.begin(), dev.connectors.end(),
-                                 [&](const auto& c) { return c.first == out.connector; });
+                                 [&](const auto &c) { return c.first == out.connector; });
         if (conn == dev.connectors.end())
             fail(out.origin, "unknown connector '" + out.connector + "'");
         unsigned w = out.width ? out.width : fb->width, h = out.height ? out.height : fb->height;

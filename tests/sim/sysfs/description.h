@@ -32,28 +32,28 @@ enum class CapsLayout { Pcie, NoPcie, Loop, None };
 struct DrmFramebuffer {
     std::string name;
     unsigned width = 0, height = 0;
-    std::string format = "XR24";  // XR24 or AR24 (both 32 bpp)
+    std::string format = "XR24"; // XR24 or AR24 (both 32 bpp)
     bool tiled = false;
-    std::string source = "pattern";  // pattern | solid:0xAARRGGBB | ppm:/absolute/path
+    std::string source = "pattern"; // pattern | solid:0xAARRGGBB | ppm:/absolute/path
     std::string origin;
 };
 
 // A lit output: a CRTC with a primary plane scanning out a framebuffer on a connector.
 struct DrmOutput {
     std::string connector, fb;
-    int x = 0, y = 0;              // position of the CRTC in the framebuffer
-    unsigned width = 0, height = 0, refresh = 60;  // its mode (0: the framebuffer's size)
+    int x = 0, y = 0;                             // position of the CRTC in the framebuffer
+    unsigned width = 0, height = 0, refresh = 60; // its mode (0: the framebuffer's size)
     std::string origin;
 };
 
 struct DrmDevice {
-    std::string render;            // renderDN node ("" for renderD(128+N), "none" for no node)
-    std::string caps = "3:1 7:2";  // capability list of the private caps command, "type:value ..."
-    unsigned vblankUs = 16667;     // vertical-blank period; 0: no vertical blank ever comes
-    unsigned crtcs = 0;            // CRTCs in all (0: as many as outputs, at least one)
+    std::string render;           // renderDN node ("" for renderD(128+N), "none" for no node)
+    std::string caps = "3:1 7:2"; // capability list of the private caps command, "type:value ..."
+    unsigned vblankUs = 16667;    // vertical-blank period; 0: no vertical blank ever comes
+    unsigned crtcs = 0;           // CRTCs in all (0: as many as outputs, at least one)
     std::vector<DrmFramebuffer> framebuffers;
     std::vector<DrmOutput> outputs;
-    std::map<std::string, std::string> modes;  // connector -> "WxH@R ..." it offers
+    std::map<std::string, std::string> modes; // connector -> "WxH@R ..." it offers
 };
 
 struct Device {
@@ -86,7 +86,7 @@ struct System {
     std::map<std::string, std::string> devFiles;  // plain file below /dev -> content
     std::map<std::string, std::string> usrLibFiles; // path below /usr/lib -> host file copied there
     bool mdevBus = false;
-    bool tracefs = true;                          // real tracefs on /sys/kernel/tracing
+    bool tracefs = true; // real tracefs on /sys/kernel/tracing
 };
 
 // A pre-made vGPU instance ([mdev UUID]); built like the kernel builds one on a write to `create`.
