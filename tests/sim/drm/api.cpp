@@ -35,6 +35,7 @@ __attribute__((visibility("default"))) void qzsim_drm_get_counts(qzsim_drm_count
     out->executed = s.counters.executed;
     out->faults = s.counters.faults;
     out->pending = s.jobs.size();
+    out->engine_ns = s.counters.engineNs;
 }
 
 __attribute__((visibility("default"))) size_t qzsim_drm_report(char *buf, size_t size)

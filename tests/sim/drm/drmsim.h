@@ -18,10 +18,11 @@ struct qzsim_drm_counts {
     uint64_t va_mappings;  /* GPU mappings of all open files */
     uint64_t cpu_mappings; /* mmap()s of buffer objects through a device file */
     uint64_t contexts;
-    uint64_t submits;  /* submit commands issued, refused ones included */
-    uint64_t executed; /* submits accepted by the engine */
-    uint64_t faults;   /* accesses outside mapped, listed buffers; releases of busy buffers */
-    uint64_t pending;  /* delayed jobs not yet run */
+    uint64_t submits;   /* submit commands issued, refused ones included */
+    uint64_t executed;  /* submits accepted by the engine */
+    uint64_t faults;    /* accesses outside mapped, listed buffers; releases of busy buffers */
+    uint64_t pending;   /* delayed jobs not yet run */
+    uint64_t engine_ns; /* time the engine spent running operations (for benchmarks) */
 };
 
 void qzsim_drm_get_counts(struct qzsim_drm_counts *out);

@@ -508,6 +508,7 @@ int prepareStream(const OpenFile &f, const uint32_t *words, size_t count, const 
 
 void runStream(Work &work)
 {
+    uint64_t start = nowNs();
     for (const auto &op : work.ops) {
         if (op.kind == Kind::Composite)
             runComposite(op);
@@ -515,6 +516,7 @@ void runStream(Work &work)
             runRaster(op);
         trace(traceLine(op));
     }
+    sim().counters.engineNs += nowNs() - start;
 }
 
 } // namespace qzsim::drm

@@ -96,7 +96,7 @@ struct CpuMapping {
 };
 
 struct Counters {
-    uint64_t submits = 0, executed = 0, faults = 0, busyFaults = 0;
+    uint64_t submits = 0, executed = 0, faults = 0, engineNs = 0;
 };
 
 // A submitted job whose completion is delayed: its operations run when it falls due.
