@@ -361,22 +361,32 @@ void runRaster(const Op &op)
 {
     const unsigned cpp = op.dst.cpp;
     const size_t rowBytes = size_t(op.w) * cpp;
+    const uint32_t bits = cpp == 4 ? 0xffffffffu : (1u << (8 * cpp)) - 1;
+    const uint32_t pm = op.planeMask & bits;
+    const uint8_t rop = op.kind == Kind::Fill ? 0xf0 : op.rop;
+    const uint32_t constant = (op.kind == Kind::Fill ? op.colour : op.constant) & bits;
     std::vector<uint8_t> d(rowBytes * op.h), s;
-    tiling::read(op.dst.origin, op.dst.pitch, cpp, op.dst.tiled, op.dst.x, op.dst.y, op.w, op.h, d.data(), rowBytes);
     if (op.kind == Kind::Blit) {
         s.resize(d.size());
         tiling::read(op.src.origin, op.src.pitch, cpp, op.src.tiled, op.src.x, op.src.y, op.w, op.h, s.data(),
                      rowBytes);
     }
-    const uint32_t bits = cpp == 4 ? 0xffffffffu : (1u << (8 * cpp)) - 1;
-    const uint32_t pm = op.planeMask & bits;
-    const uint8_t rop = op.kind == Kind::Fill ? 0xf0 : op.rop;
-    const uint32_t constant = (op.kind == Kind::Fill ? op.colour : op.constant) & bits;
-    for (size_t i = 0; i < size_t(op.w) * op.h; ++i) {
-        uint32_t dv = load(&d[i * cpp], cpp);
-        uint32_t sv = op.kind == Kind::Blit ? load(&s[i * cpp], cpp) : constant;
-        uint32_t r = ropBits(rop, sv, dv) & bits;
-        store(&d[i * cpp], cpp, (r & pm) | (dv & ~pm));
+    if (rop == 0xf0 && pm == bits) {
+        // A plain copy or fill: the destination's old pixels do not matter.
+        if (op.kind == Kind::Blit)
+            d.swap(s);
+        else
+            for (size_t i = 0; i < size_t(op.w) * op.h; ++i)
+                store(&d[i * cpp], cpp, constant);
+    } else {
+        tiling::read(op.dst.origin, op.dst.pitch, cpp, op.dst.tiled, op.dst.x, op.dst.y, op.w, op.h, d.data(),
+                     rowBytes);
+        for (size_t i = 0; i < size_t(op.w) * op.h; ++i) {
+            uint32_t dv = load(&d[i * cpp], cpp);
+            uint32_t sv = op.kind == Kind::Blit ? load(&s[i * cpp], cpp) : constant;
+            uint32_t r = ropBits(rop, sv, dv) & bits;
+            store(&d[i * cpp], cpp, (r & pm) | (dv & ~pm));
+        }
     }
     tiling::write(op.dst.origin, op.dst.pitch, cpp, op.dst.tiled, op.dst.x, op.dst.y, op.w, op.h, d.data(), rowBytes);
 }

@@ -31,45 +31,70 @@ constexpr size_t rowsEnd(unsigned y, unsigned h, size_t pitch, bool tiled)
     return tiled ? (y + h + kTile - 1) / kTile * kTile * pitch : (y + h) * pitch;
 }
 
+namespace detail {
+
+// One row of a rectangle between a tiled surface and a linear line: whole 4-pixel tile rows as
+// fixed-size copies (the common case), partial ones at the ends.
+template <unsigned Cpp, bool ToSurface>
+inline void tiledRow(uint8_t *surface, size_t pitch, unsigned x, unsigned y, unsigned w, uint8_t *line)
+{
+    unsigned c = 0;
+    while (c < w) {
+        unsigned run = kTile - (x + c) % kTile;
+        if (run > w - c)
+            run = w - c;
+        uint8_t *tile = surface + offset(x + c, y, pitch, Cpp, true);
+        uint8_t *lin = line + size_t(c) * Cpp;
+        if (run == kTile) {
+            if (ToSurface)
+                std::memcpy(tile, lin, kTile * Cpp);
+            else
+                std::memcpy(lin, tile, kTile * Cpp);
+        } else if (ToSurface) {
+            std::memcpy(tile, lin, size_t(run) * Cpp);
+        } else {
+            std::memcpy(lin, tile, size_t(run) * Cpp);
+        }
+        c += run;
+    }
+}
+
+template <bool ToSurface>
+inline void transfer(uint8_t *surface, size_t pitch, unsigned cpp, bool tiled, unsigned x, unsigned y, unsigned w,
+                     unsigned h, uint8_t *lin, size_t linPitch)
+{
+    for (unsigned r = 0; r < h; ++r) {
+        uint8_t *line = lin + r * linPitch;
+        if (!tiled) {
+            uint8_t *row = surface + offset(x, y + r, pitch, cpp, false);
+            if (ToSurface)
+                std::memcpy(row, line, size_t(w) * cpp);
+            else
+                std::memcpy(line, row, size_t(w) * cpp);
+            continue;
+        }
+        switch (cpp) {
+        case 4: tiledRow<4, ToSurface>(surface, pitch, x, y + r, w, line); break;
+        case 2: tiledRow<2, ToSurface>(surface, pitch, x, y + r, w, line); break;
+        default: tiledRow<1, ToSurface>(surface, pitch, x, y + r, w, line); break;
+        }
+    }
+}
+
+} // namespace detail
+
 // Copies a w x h rectangle at (x, y) of a surface into a linear buffer of `outPitch` bytes per row.
 inline void read(const uint8_t *surface, size_t pitch, unsigned cpp, bool tiled, unsigned x, unsigned y, unsigned w,
                  unsigned h, uint8_t *out, size_t outPitch)
 {
-    for (unsigned r = 0; r < h; ++r) {
-        uint8_t *dst = out + r * outPitch;
-        if (!tiled) {
-            std::memcpy(dst, surface + offset(x, y + r, pitch, cpp, false), size_t(w) * cpp);
-            continue;
-        }
-        for (unsigned c = 0; c < w;) {
-            // Up to the end of this tile's row: kTile - (x + c) % kTile contiguous pixels.
-            unsigned run = kTile - (x + c) % kTile;
-            if (run > w - c)
-                run = w - c;
-            std::memcpy(dst + size_t(c) * cpp, surface + offset(x + c, y + r, pitch, cpp, true), size_t(run) * cpp);
-            c += run;
-        }
-    }
+    detail::transfer<false>(const_cast<uint8_t *>(surface), pitch, cpp, tiled, x, y, w, h, out, outPitch);
 }
 
 // The reverse of read(): writes a linear w x h rectangle into the surface at (x, y).
 inline void write(uint8_t *surface, size_t pitch, unsigned cpp, bool tiled, unsigned x, unsigned y, unsigned w,
                   unsigned h, const uint8_t *in, size_t inPitch)
 {
-    for (unsigned r = 0; r < h; ++r) {
-        const uint8_t *src = in + r * inPitch;
-        if (!tiled) {
-            std::memcpy(surface + offset(x, y + r, pitch, cpp, false), src, size_t(w) * cpp);
-            continue;
-        }
-        for (unsigned c = 0; c < w;) {
-            unsigned run = kTile - (x + c) % kTile;
-            if (run > w - c)
-                run = w - c;
-            std::memcpy(surface + offset(x + c, y + r, pitch, cpp, true), src + size_t(c) * cpp, size_t(run) * cpp);
-            c += run;
-        }
-    }
+    detail::transfer<true>(surface, pitch, cpp, tiled, x, y, w, h, const_cast<uint8_t *>(in), inPitch);
 }
 
 } // namespace qzsim::tiling

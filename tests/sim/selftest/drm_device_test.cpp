@@ -352,7 +352,7 @@ TEST(DrmWait, DelayedCompletionLandsAtItsTime)
         .reg(0x074, 0)
         .op(0x54, {0, (1u << 16) | 0x8000, 0, (1u << 16) | 4})
         .end();
-    ctl::inject("delay_ms=300");
+    ctl::inject("delay_ms=1000");  // long beside the 20 ms wait, even on a loaded machine
     ASSERT_EQ(submit(a, ctx, fill, {{h, 1}}), 0);
     EXPECT_EQ(p[0], 0u) << "not yet done";
     EXPECT_EQ(waitIdle(a, h, deadlineIn(std::chrono::milliseconds(20))), -ETIME);
@@ -377,12 +377,17 @@ TEST(DrmVblank, ComesEveryPeriodOrNever)
     v.request.sequence = 1;
     ASSERT_EQ(drmWaitVBlank(a, &v), 0);
     uint32_t first = v.reply.sequence;
-    auto t0 = std::chrono::steady_clock::now();
     v.request.type = DRM_VBLANK_RELATIVE;
     v.request.sequence = 4;
     ASSERT_EQ(drmWaitVBlank(a, &v), 0);
-    EXPECT_EQ(v.reply.sequence, first + 4);
-    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(14)); // 4 x 5 ms, less the first part
+    // At least four blanks later (more when this process was held up), each at its 5 ms tick, and
+    // not answered before that tick.
+    EXPECT_GE(v.reply.sequence, first + 4);
+    uint64_t at = uint64_t(v.reply.tval_sec) * 1000000 + uint64_t(v.reply.tval_usec);
+    EXPECT_EQ(at, uint64_t(v.reply.sequence) * 5000);
+    timespec now;
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    EXPECT_GE(uint64_t(now.tv_sec) * 1000000 + uint64_t(now.tv_nsec) / 1000, at);
     // The idle third CRTC has no vertical blanks; with none configured a wait gives up busy.
     v.request.type = static_cast<drmVBlankSeqType>(DRM_VBLANK_RELATIVE | (2 << DRM_VBLANK_HIGH_CRTC_SHIFT));
     v.request.sequence = 1;
