@@ -46,6 +46,18 @@ bool needsMode(int flags)
     return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE;
 }
 
+// The variadic argument after `last` of the calling wrapper.
+#define NEXT_ARG(last, type)                                                                                           \
+    ({                                                                                                                 \
+        va_list ap_;                                                                                                   \
+        va_start(ap_, last);                                                                                           \
+        type v_ = va_arg(ap_, type);                                                                                   \
+        va_end(ap_);                                                                                                   \
+        v_;                                                                                                            \
+    })
+// An open's mode, which is only there when it may create a file.
+#define MODE_ARG(flags) (needsMode(flags) ? NEXT_ARG(flags, mode_t) : mode_t(0))
+
 // A character node of major 226 that the kernel refused (no driver): one of ours.
 int openDevice(int dirfd, const char *path, int flags, int savedErrno)
 {
@@ -158,6 +170,14 @@ int deviceIoctl(int fd, unsigned long request, void *arg)
     return 0;
 }
 
+int fcntlDup(int fd, int cmd, long arg)
+{
+    int r = real::fcntl(fd, cmd, arg);
+    if (cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC)
+        return duplicated(fd, r);
+    return r;
+}
+
 } // namespace
 
 namespace qzsim::drm::real {
@@ -214,50 +234,22 @@ extern "C" {
 
 __attribute__((visibility("default"))) int open(const char *path, int flags, ...)
 {
-    mode_t mode = 0;
-    if (needsMode(flags)) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = va_arg(ap, mode_t);
-        va_end(ap);
-    }
-    return openAt(AT_FDCWD, path, flags, mode);
+    return openAt(AT_FDCWD, path, flags, MODE_ARG(flags));
 }
 
 __attribute__((visibility("default"))) int open64(const char *path, int flags, ...)
 {
-    mode_t mode = 0;
-    if (needsMode(flags)) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = va_arg(ap, mode_t);
-        va_end(ap);
-    }
-    return openAt(AT_FDCWD, path, flags, mode);
+    return openAt(AT_FDCWD, path, flags, MODE_ARG(flags));
 }
 
 __attribute__((visibility("default"))) int openat(int dirfd, const char *path, int flags, ...)
 {
-    mode_t mode = 0;
-    if (needsMode(flags)) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = va_arg(ap, mode_t);
-        va_end(ap);
-    }
-    return openAt(dirfd, path, flags, mode);
+    return openAt(dirfd, path, flags, MODE_ARG(flags));
 }
 
 __attribute__((visibility("default"))) int openat64(int dirfd, const char *path, int flags, ...)
 {
-    mode_t mode = 0;
-    if (needsMode(flags)) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = va_arg(ap, mode_t);
-        va_end(ap);
-    }
-    return openAt(dirfd, path, flags, mode);
+    return openAt(dirfd, path, flags, MODE_ARG(flags));
 }
 
 // The fortified forms (_FORTIFY_SOURCE) of the two opens.
@@ -303,34 +295,17 @@ __attribute__((visibility("default"))) int dup3(int fd, int newfd, int flags)
 
 __attribute__((visibility("default"))) int fcntl(int fd, int cmd, ...)
 {
-    va_list ap;
-    va_start(ap, cmd);
-    long arg = va_arg(ap, long);
-    va_end(ap);
-    int r = real::fcntl(fd, cmd, arg);
-    if (cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC)
-        return duplicated(fd, r);
-    return r;
+    return fcntlDup(fd, cmd, NEXT_ARG(cmd, long));
 }
 
 __attribute__((visibility("default"))) int fcntl64(int fd, int cmd, ...)
 {
-    va_list ap;
-    va_start(ap, cmd);
-    long arg = va_arg(ap, long);
-    va_end(ap);
-    int r = real::fcntl(fd, cmd, arg);
-    if (cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC)
-        return duplicated(fd, r);
-    return r;
+    return fcntlDup(fd, cmd, NEXT_ARG(cmd, long));
 }
 
 __attribute__((visibility("default"))) int ioctl(int fd, unsigned long request, ...)
 {
-    va_list ap;
-    va_start(ap, request);
-    void *arg = va_arg(ap, void *);
-    va_end(ap);
+    void *arg = NEXT_ARG(request, void *);
     if (_IOC_TYPE(request) == DRM_IOCTL_BASE) {
         int r = deviceIoctl(fd, request, arg);
         if (r != -2)

@@ -74,9 +74,15 @@ inline void transfer(uint8_t *surface, size_t pitch, unsigned cpp, bool tiled, u
             continue;
         }
         switch (cpp) {
-        case 4: tiledRow<4, ToSurface>(surface, pitch, x, y + r, w, line); break;
-        case 2: tiledRow<2, ToSurface>(surface, pitch, x, y + r, w, line); break;
-        default: tiledRow<1, ToSurface>(surface, pitch, x, y + r, w, line); break;
+        case 4:
+            tiledRow<4, ToSurface>(surface, pitch, x, y + r, w, line);
+            break;
+        case 2:
+            tiledRow<2, ToSurface>(surface, pitch, x, y + r, w, line);
+            break;
+        default:
+            tiledRow<1, ToSurface>(surface, pitch, x, y + r, w, line);
+            break;
         }
     }
 }

@@ -352,7 +352,7 @@ TEST(DrmWait, DelayedCompletionLandsAtItsTime)
         .reg(0x074, 0)
         .op(0x54, {0, (1u << 16) | 0x8000, 0, (1u << 16) | 4})
         .end();
-    ctl::inject("delay_ms=1000");  // long beside the 20 ms wait, even on a loaded machine
+    ctl::inject("delay_ms=1000"); // long beside the 20 ms wait, even on a loaded machine
     ASSERT_EQ(submit(a, ctx, fill, {{h, 1}}), 0);
     EXPECT_EQ(p[0], 0u) << "not yet done";
     EXPECT_EQ(waitIdle(a, h, deadlineIn(std::chrono::milliseconds(20))), -ETIME);

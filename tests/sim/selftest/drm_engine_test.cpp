@@ -140,6 +140,26 @@ protected:
         return st;
     }
 
+    // A composite block of a buffer source without a mask onto (dx, dy) of the destination.
+    static Stream &composite(Stream &st, uint32_t blendWord, const Surface &src, const Surface &dst, unsigned dx,
+                             unsigned dy, unsigned w, unsigned h)
+    {
+        st.reg(0x004, 1)
+            .reg(0x008, 0)
+            .reg(0x00c, dst.config())
+            .reg(0x030, src.config())
+            .reg(0x034, 0)
+            .reg(0x010, 0)
+            .reg(0x014, 0)
+            .reg(0x018, 0)
+            .reg(0x070, src.addrReg())
+            .reg(0x074, dst.addrReg())
+            .reg(0x054, 0xffffffff)
+            .op(0x39, {blendWord, dst.addrWord(), pos(dx, dy), pos(w, h), src.addrWord(), pos(0, 0), pos(w, h), 0, 0})
+            .end();
+        return st;
+    }
+
     int run(const Stream &st, std::vector<SubmitBo> bos) { return submit(fd, ctx, st, bos); }
 };
 
@@ -405,19 +425,7 @@ TEST_F(Engine, CompositeOperatorsAndFormats)
         src.fill([&](unsigned, unsigned) { return c.src; }, 8, 4);
         dst.fill([&](unsigned, unsigned) { return c.dst; }, 16, 8);
         Stream st;
-        st.reg(0x004, 1)
-            .reg(0x008, 0)
-            .reg(0x00c, dst.config())
-            .reg(0x030, src.config())
-            .reg(0x034, 0)
-            .reg(0x010, 0)
-            .reg(0x014, 0)
-            .reg(0x018, 0)
-            .reg(0x070, src.addrReg())
-            .reg(0x074, dst.addrReg())
-            .reg(0x054, 0xffffffff)
-            .op(0x39, {c.blendWord, dst.addrWord(), pos(4, 2), pos(8, 4), src.addrWord(), pos(0, 0), pos(8, 4), 0, 0})
-            .end();
+        composite(st, c.blendWord, src, dst, 4, 2, 8, 4);
         ASSERT_EQ(run(st, {{src.handle, 0}, {dst.handle, 1}}), 0) << c.what;
         Px s = unpack(c.src), d = unpack(c.dst), got = unpack(dst.get(7, 3));
         int da = c.dstFmt == 1 ? 255 : d.a;
@@ -488,30 +496,13 @@ TEST_F(Engine, Composite16BitDestinationAndSwappedSource)
     src.fill([](unsigned, unsigned) { return 0xff0000ffu; }, 4, 1); // red in a8b8g8r8
     dst.fill([](unsigned, unsigned) { return 0x001fu; }, 4, 1);     // blue in r5g6b5
     Stream st;
-    st.reg(0x004, 1)
-        .reg(0x00c, dst.config())
-        .reg(0x030, src.config())
-        .reg(0x034, 0)
-        .reg(0x010, 0)
-        .reg(0x014, 0)
-        .reg(0x018, 0)
-        .reg(0x070, src.addrReg())
-        .reg(0x074, dst.addrReg())
-        .reg(0x054, 0xffffffff)
-        .op(0x39, {0x006A21, dst.addrWord(), pos(0, 0), pos(4, 1), src.addrWord(), pos(0, 0), pos(4, 1), 0, 0})
-        .end();
+    composite(st, 0x006A21, src, dst, 0, 0, 4, 1);
     ASSERT_EQ(run(st, {{src.handle, 0}, {dst.handle, 1}}), 0);
     EXPECT_EQ(dst.get(0, 0), 0xf800u);
     // a4r4g4b4 is no destination format.
     Surface bad = surface(256, 4, false, 2, 2);
     Stream refused;
-    refused.reg(0x00c, bad.config())
-        .reg(0x030, src.config())
-        .reg(0x010, 0)
-        .reg(0x070, src.addrReg())
-        .reg(0x074, bad.addrReg())
-        .op(0x39, {0x006A21, bad.addrWord(), pos(0, 0), pos(4, 1), src.addrWord(), pos(0, 0), pos(4, 1), 0, 0})
-        .end();
+    composite(refused, 0x006A21, src, bad, 0, 0, 4, 1);
     EXPECT_EQ(run(refused, {{src.handle, 0}, {bad.handle, 1}}), -EINVAL);
 }
 

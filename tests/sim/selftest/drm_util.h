@@ -15,6 +15,8 @@
 
 #include <xf86drm.h>
 
+#include "private_records.h"
+
 namespace drmtest {
 
 struct Fd {
@@ -37,31 +39,12 @@ inline int command(int fd, unsigned index, void *rec, unsigned long size)
     return drmCommandWriteRead(fd, index, rec, size);
 }
 
-struct CreateRec {
-    uint64_t size, alignment;
-    uint32_t domain, layout;
-};
-struct VaRec {
-    uint32_t handle, op, flags, reserved;
-    uint64_t va, offset, size;
-};
-struct TilingRec {
-    uint32_t handle, op;
-    uint64_t word, reserved;
-    uint32_t length;
-    uint8_t data[256];
-    uint32_t reserved2;
-};
-struct SubmitRec {
-    uint32_t ctx, engine, reserved0, flags;
-    int32_t fence;
-    uint32_t bytes, boCount, reserved1;
-    uint64_t words, bos, reserved2[3];
-};
-struct SubmitBo {
-    uint32_t handle, write;
-};
-static_assert(sizeof(TilingRec) == 288 && sizeof(SubmitRec) == 72 && sizeof(VaRec) == 40);
+// The command records as the device reads them (the emulator's own layouts, pinned there).
+using qzsim::drm::wire::CreateRec;
+using qzsim::drm::wire::SubmitBo;
+using qzsim::drm::wire::SubmitRec;
+using qzsim::drm::wire::TilingRec;
+using qzsim::drm::wire::VaRec;
 
 inline uint32_t createBo(int fd, uint64_t size, uint32_t layout = 1)
 {
