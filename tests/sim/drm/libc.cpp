@@ -310,9 +310,11 @@ __attribute__((visibility("default"))) int ioctl(int fd, unsigned long request, 
         int r = deviceIoctl(fd, request, arg);
         if (r != -2)
             return r;
-    } else if (request == DMA_BUF_IOCTL_SYNC && gActive) {
+    } else if (request == DMA_BUF_IOCTL_SYNC) {
+        // Also in a process that only received the buffer, never opened the device.
         Sim &s = sim();
         std::lock_guard g(s.lock);
+        s.load();
         bool known = false;
         BoRef bo = boOfFd(fd, known);
         if (known) {
