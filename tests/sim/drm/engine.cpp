@@ -248,6 +248,8 @@ struct Decoder {
             return 0;
         case kFill:
             op.kind = Kind::Fill;
+            if (a[0])
+                return bad("fill operand 0 is not 0");
             op.colour = reg(Colour);
             decodeAddress(a[1], reg(DstAddr), op.dst);
             op.dst.x = a[2] & 0xffff;
