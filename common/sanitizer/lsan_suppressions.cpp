@@ -15,4 +15,11 @@ __attribute__((used, visibility("default"))) const char *__lsan_default_options(
     return "print_suppressions=0";
 }
 
+// The simulation preloads its DRM shim ahead of the sanitizer runtime; the shim replaces no
+// allocator, so the runtime need not come first.
+__attribute__((used, visibility("default"))) const char *__asan_default_options()
+{
+    return "verify_asan_link_order=0";
+}
+
 } // extern "C"

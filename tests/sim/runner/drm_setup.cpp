@@ -89,9 +89,6 @@ void exportDrmEnvironment(const std::string &shim)
     const char *pre = std::getenv("LD_PRELOAD");
     std::string preload = shim + (pre && *pre ? " " + std::string(pre) : "");
     ::setenv("LD_PRELOAD", preload.c_str(), 1);
-    const char *asan = std::getenv("ASAN_OPTIONS");
-    std::string opts = std::string(asan && *asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0";
-    ::setenv("ASAN_OPTIONS", opts.c_str(), 1);
 }
 
 bool mountTracefs()

@@ -19,7 +19,7 @@ void createDrmState(const std::string &state, const std::vector<std::string> &de
                     const std::vector<drm::Card> &cards);
 
 // The environment a command needs to reach the devices: the shim preloaded ahead of any other
-// preload, and an ASan runtime that tolerates a library loaded before it.
+// preload. (Sanitized programs of this build accept it through their default options.)
 void exportDrmEnvironment(const std::string &shim);
 
 // Real tracefs on /sys/kernel/tracing (the tree has the directory); false when it cannot be mounted.
