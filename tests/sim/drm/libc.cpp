@@ -36,10 +36,32 @@ F next(const char *name)
     return reinterpret_cast<F>(p);
 }
 
-#define REAL(name, type) static const auto real_##name = next<type>(#name)
+// The next definition of a libc function, looked up on first use. A plain atomic, not a guarded
+// static: a sanitizer runtime calls mmap while it initialises, before it can handle a guard.
+#define REAL(name, type)                                                                                               \
+    using name##_fn = type;                                                                                            \
+    static std::atomic<name##_fn> cached_##name{nullptr};                                                              \
+    name##_fn real_##name = cached_##name.load(std::memory_order_relaxed);                                             \
+    if (!real_##name) {                                                                                                \
+        real_##name = next<name##_fn>(#name);                                                                          \
+        cached_##name.store(real_##name, std::memory_order_relaxed);                                                   \
+    }
 
 // Set once the first device file is opened: until then every wrapper is a plain call.
 std::atomic<bool> gActive{false};
+
+// Registered when the first device file opens, not in a constructor: a preloaded library's
+// constructor may run before a sanitizer runtime of the program is ready for it.
+void forkSafety()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        // The child's only thread has a new id, so it cannot unlock what the parent's thread
+        // locked: it starts with a fresh mutex instead (nothing else runs in it yet).
+        ::pthread_atfork([] { sim().lock.lock(); }, [] { sim().lock.unlock(); },
+                         [] { new (&sim().lock) std::recursive_mutex(); });
+    });
+}
 
 bool needsMode(int flags)
 {
@@ -84,6 +106,7 @@ int openDevice(int dirfd, const char *path, int flags, int savedErrno)
     file->render = render;
     file->rdev = st.st_rdev;
     s.fds[fd] = FdEntry{file, st.st_rdev, st.st_ino};
+    forkSafety();
     gActive = true;
     return fd;
 }
@@ -143,6 +166,7 @@ int deviceIoctl(int fd, unsigned long request, void *arg)
         f->render = render;
         f->rdev = st.st_rdev;
         s.fds[fd] = FdEntry{f, st.st_rdev, st.st_ino};
+        forkSafety();
         gActive = true;
     }
     s.inject.refresh();
@@ -393,14 +417,6 @@ __attribute__((destructor)) void writeReportAtExit()
         (void)!::write(fd, text.data(), text.size());
         real::close(fd);
     }
-}
-
-__attribute__((constructor)) void forkSafety()
-{
-    // The child's only thread has a new id, so it cannot unlock what the parent's thread locked:
-    // it starts with a fresh mutex instead (nothing else runs in it yet).
-    ::pthread_atfork([] { sim().lock.lock(); }, [] { sim().lock.unlock(); },
-                     [] { new (&sim().lock) std::recursive_mutex(); });
 }
 
 } // namespace

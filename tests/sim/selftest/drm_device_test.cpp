@@ -39,8 +39,8 @@ int waitIdle(int fd, uint32_t handle, uint64_t deadline)
 TEST(DrmNodes, AreTheDescribedDeviceForLibdrm)
 {
     Fd card("/dev/dri/card0"), render("/dev/dri/renderD128");
-    ASSERT_GE(card.fd, 0);
-    ASSERT_GE(render.fd, 0);
+    ASSERT_GE(card.get(), 0);
+    ASSERT_GE(render.get(), 0);
     struct stat st;
     ASSERT_EQ(::fstat(render, &st), 0);
     EXPECT_TRUE(S_ISCHR(st.st_mode));
@@ -69,7 +69,7 @@ TEST(DrmNodes, AreTheDescribedDeviceForLibdrm)
     EXPECT_NE(drmGetMagic(render, &magic), 0);
     // Other files stay the kernel's.
     Fd missing("/dev/dri/card9");
-    EXPECT_EQ(missing.fd, -1);
+    EXPECT_EQ(missing.get(), -1);
     EXPECT_EQ(errno, ENOENT);
     EXPECT_EQ(::ioctl(0, DRM_IOCTL_VERSION, nullptr), -1);
 }
@@ -328,8 +328,8 @@ TEST(DrmReport, ListsLiveObjectsAndFallsToZero)
         EXPECT_EQ(c.cpu_mappings, 1u);
         EXPECT_EQ(c.contexts, 1u);
         std::string r = ctl::report();
-        EXPECT_NE(r.find("handle fd=" + std::to_string(a.fd) + " handle=1 "), std::string::npos) << r;
-        EXPECT_NE(r.find("va fd=" + std::to_string(a.fd) + " handle=1 va=0x8000000000 size=0x1000"), std::string::npos)
+        EXPECT_NE(r.find("handle fd=" + std::to_string(a.get()) + " handle=1 "), std::string::npos) << r;
+        EXPECT_NE(r.find("va fd=" + std::to_string(a.get()) + " handle=1 va=0x8000000000 size=0x1000"), std::string::npos)
             << r;
         ::munmap(p, 4096);
     }

@@ -64,7 +64,7 @@ protected:
 
     void SetUp() override
     {
-        ASSERT_GE(fd.fd, 0);
+        ASSERT_GE(fd.get(), 0);
         ctx = newContext(fd);
         ctl::clearTrace();
     }

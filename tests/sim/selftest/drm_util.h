@@ -16,21 +16,15 @@
 #include <xf86drm.h>
 
 #include "private_records.h"
+#include "qz_unique_fd.h"
 
 namespace drmtest {
 
-struct Fd {
-    int fd = -1;
-    explicit Fd(const char *path) : fd(::open(path, O_RDWR | O_CLOEXEC)) {}
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    ~Fd()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    operator int() const { return fd; }
+// An owned descriptor that reads as its number, opened read-write from a path or adopted.
+struct Fd : qz::UniqueFd {
+    explicit Fd(const char *path) : qz::UniqueFd(::open(path, O_RDWR | O_CLOEXEC)) {}
+    explicit Fd(int f) : qz::UniqueFd(f) {}
+    operator int() const { return get(); }
 };
 
 // Negative errno of a private command, 0 on success (as libdrm reports it).
