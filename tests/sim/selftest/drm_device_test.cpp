@@ -329,7 +329,8 @@ TEST(DrmReport, ListsLiveObjectsAndFallsToZero)
         EXPECT_EQ(c.contexts, 1u);
         std::string r = ctl::report();
         EXPECT_NE(r.find("handle fd=" + std::to_string(a.get()) + " handle=1 "), std::string::npos) << r;
-        EXPECT_NE(r.find("va fd=" + std::to_string(a.get()) + " handle=1 va=0x8000000000 size=0x1000"), std::string::npos)
+        EXPECT_NE(r.find("va fd=" + std::to_string(a.get()) + " handle=1 va=0x8000000000 size=0x1000"),
+                  std::string::npos)
             << r;
         ::munmap(p, 4096);
     }
