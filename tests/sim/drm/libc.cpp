@@ -80,27 +80,19 @@ bool needsMode(int flags)
 // An open's mode, which is only there when it may create a file.
 #define MODE_ARG(flags) (needsMode(flags) ? NEXT_ARG(flags, mode_t) : mode_t(0))
 
-// A character node of major 226 that the kernel refused (no driver): one of ours.
-int openDevice(int dirfd, const char *path, int flags, int savedErrno)
+// Makes a descriptor of one of the card's nodes an open device file (caller holds the lock);
+// nullptr when it is not a node of a simulated card.
+FileRef attach(int fd)
 {
-    int fd = real::openat(dirfd, path, O_PATH | (flags & (O_CLOEXEC | O_NOFOLLOW)), 0);
-    struct stat st;
-    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode) || major(st.st_rdev) != 226) {
-        if (fd >= 0)
-            real::close(fd);
-        errno = savedErrno;
-        return -1;
-    }
     Sim &s = sim();
-    std::lock_guard g(s.lock);
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode) || major(st.st_rdev) != 226)
+        return nullptr;
     s.load();
     bool render = false;
     const Card *card = s.cardForMinor(minor(st.st_rdev), render);
-    if (!card) {
-        real::close(fd);
-        errno = savedErrno;
-        return -1;
-    }
+    if (!card)
+        return nullptr;
     auto file = std::make_shared<OpenFile>();
     file->card = card;
     file->render = render;
@@ -108,6 +100,24 @@ int openDevice(int dirfd, const char *path, int flags, int savedErrno)
     s.fds[fd] = FdEntry{file, st.st_rdev, st.st_ino};
     forkSafety();
     gActive = true;
+    return file;
+}
+
+// A character node of major 226 that the kernel refused (no driver): one of ours.
+int openDevice(int dirfd, const char *path, int flags, int savedErrno)
+{
+    int fd = real::openat(dirfd, path, O_PATH | (flags & (O_CLOEXEC | O_NOFOLLOW)), 0);
+    if (fd < 0) {
+        errno = savedErrno;
+        return -1;
+    }
+    Sim &s = sim();
+    std::lock_guard g(s.lock);
+    if (!attach(fd)) {
+        real::close(fd);
+        errno = savedErrno;
+        return -1;
+    }
     return fd;
 }
 
@@ -151,24 +161,9 @@ int deviceIoctl(int fd, unsigned long request, void *arg)
     Sim &s = sim();
     std::unique_lock g(s.lock);
     FileRef f = fileOf(fd);
-    if (!f) {
-        // A device descriptor this process inherited through exec: adopt it.
-        struct stat st;
-        if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode) || major(st.st_rdev) != 226)
-            return -2;
-        s.load();
-        bool render = false;
-        const Card *card = s.cardForMinor(minor(st.st_rdev), render);
-        if (!card)
-            return -2;
-        f = std::make_shared<OpenFile>();
-        f->card = card;
-        f->render = render;
-        f->rdev = st.st_rdev;
-        s.fds[fd] = FdEntry{f, st.st_rdev, st.st_ino};
-        forkSafety();
-        gActive = true;
-    }
+    // A device descriptor this process inherited through exec is adopted.
+    if (!f && !(f = attach(fd)))
+        return -2;
     s.inject.refresh();
     runDueJobs();
     unsigned nr = _IOC_NR(request);
