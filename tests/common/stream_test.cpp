@@ -1,6 +1,6 @@
 // Stream building of the 2D operations, without a device: buffers are plain records, the
 // stream is read back with a decoder of the engine's word format, and nothing is submitted.
-#include "krt410d_2d.h"
+#include "krt410d_screen.h"
 #include "stream_decoder.h"
 
 #include <gtest/gtest.h>
@@ -438,6 +438,34 @@ TEST_F(Stream, CompositeFormats)
         EXPECT_EQ(krt410d_2d_composite(&q), -1);
         EXPECT_EQ(cs_->used, 0u);
     }
+}
+
+TEST_F(Stream, ClearSeesTheRangeAsRowsOf32768Bytes)
+{
+    krt410d_screen screen{};
+    screen.fd = -1;
+    screen.pool = &pool_;
+    krt410d_buffer b = makeBuffer(1920, 1080, true, kDstVa, 6);
+    const uint32_t pitch = b.pitch;
+    // 40000 bytes: one row of 8192 pixels, then the 7232 bytes left as 1808 pixels; the submit
+    // fails here (no device), so the words stay in the stream
+    EXPECT_NE(krt410d_clear_buffer(&screen, &b, 0x10000, 40000), 0);
+    const std::vector<Block> blk = blocks();
+    ASSERT_EQ(blk.size(), 2u);
+    const uint64_t first = kDstVa + 0x10000, second = first + 32768;
+    EXPECT_EQ(blk[0].operands[1], 128u << 16 | static_cast<uint32_t>((first >> 24) & 0xffff));
+    EXPECT_EQ(blk[0].reg(0x074), static_cast<uint32_t>((first >> 8) & 0xffff));
+    EXPECT_EQ(blk[0].operands[3], 1u << 16 | 8192);
+    EXPECT_EQ(blk[1].reg(0x074), static_cast<uint32_t>((second >> 8) & 0xffff));
+    EXPECT_EQ(blk[1].operands[3], 1u << 16 | 1808);
+    EXPECT_EQ(blk[1].reg(0x020), 0u);
+    EXPECT_EQ(b.gpu_va, kDstVa);
+    EXPECT_EQ(b.pitch, pitch);
+
+    drm_krt410d_cs_reset(cs_);
+    EXPECT_EQ(krt410d_clear_buffer(&screen, &b, 0, 0), -22);
+    EXPECT_EQ(krt410d_clear_buffer(&screen, &b, 0, 0x7fffull * 32768 + 32768), -22); // too many rows
+    EXPECT_EQ(cs_->used, 0u);
 }
 
 TEST_F(Stream, StreamBookkeeping)
