@@ -217,6 +217,9 @@ int krt410d_download_from_screen(krt410d_screen *screen, int dmabuf, int x, int 
                        rows + static_cast<size_t>(i) * tmp->pitch, rowBytes);
         }
     }
+    // blocks left in a stream that failed would point at the buffers released here
+    if (ret != 0)
+        drm_krt410d_cs_reset(screen->pool->cs);
     krt410d_buffer_release(screen, &tmp);
     krt410d_buffer_release(screen, &frame);
     return ret;
@@ -253,7 +256,7 @@ int krt410d_draw_cursor_to_screen(krt410d_screen *screen, int dmabuf, int x, int
         // The import's GPU mapping must outlive the job that writes through it.
         if (ret == 0)
             ret = krt410d_exa_wait_bo(screen, krt410d_buffer_handle(frame), kWaitMs);
-        else
+        if (ret != 0)
             drm_krt410d_cs_reset(screen->pool->cs);
     }
     krt410d_buffer_release(screen, &frame);
@@ -390,10 +393,16 @@ int krt410d_watermark_composite(krt410d_screen *screen, int dmabuf, int x, int y
     }
     if (bpp != 32 || !out_dmabuf)
         return -1;
+    // The destination does not own its handle, as whoever takes the exported frame closes it;
+    // one that was never handed out is closed here.
     auto fail = [screen] {
         drm_krt410d_cs_reset(screen->pool->cs);
         krt410d_buffer_release(screen, &screen->src_desktop);
-        krt410d_buffer_release(screen, &screen->dst_desktop);
+        if (screen->dst_desktop) {
+            const uint32_t handle = krt410d_buffer_handle(screen->dst_desktop);
+            krt410d_buffer_release(screen, &screen->dst_desktop);
+            drm_krt410d_bo_free(screen->fd, handle);
+        }
         return -1;
     };
     uint32_t handle = 0;
