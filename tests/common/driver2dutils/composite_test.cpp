@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <deque>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -113,7 +114,7 @@ protected:
         return p;
     }
     int finish(krt410d_buffer *b) { return krt410d_exa_wait_bo(screen_, b->bo->handle, 10000); }
-    std::vector<Frame> frames_;
+    std::deque<Frame> frames_;
 };
 
 TEST_F(Composite, OperatorsAndFormats)
@@ -172,8 +173,9 @@ TEST_F(Composite, DestinationsWithoutAlpha)
         ASSERT_EQ(finish(dst.buffer), 0);
         const uint32_t want = blend(o, s, d | 0xff000000u, 24);
         EXPECT_TRUE(near(dst.map->pixel(2, 2), want, 0x00ffffff)) << std::hex << dst.map->pixel(2, 2);
-        if (o.op == KRT410D_OP_XOR)
+        if (o.op == KRT410D_OP_XOR) {
             EXPECT_EQ(dst.map->pixel(2, 2) >> 24, 0xffu);
+        }
         drop();
     }
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -83,7 +84,7 @@ protected:
         EXPECT_EQ(wrong, 0);
     }
 
-    std::vector<Surface> surfaces_;
+    std::deque<Surface> surfaces_; // references stay valid as surfaces are added
 };
 
 constexpr uint32_t kBlack = 0xff000000u;

@@ -67,16 +67,20 @@ inline std::pair<int, int> at(const std::string &surface)
 // A mapped DMA-BUF frame with its geometry, read pixel by pixel (detiled).
 class MappedFrame {
 public:
+    // Maps the whole buffer, which may be larger than the geometry's own size.
     MappedFrame(int fd, const qzsim::drm::FrameGeometry &g) : g_(g)
     {
-        mem_ = static_cast<uint8_t *>(mmap(nullptr, g.size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
-        if (mem_ == MAP_FAILED)
-            mem_ = nullptr;
+        const off_t end = lseek(fd, 0, SEEK_END);
+        length_ = end > 0 ? static_cast<size_t>(end) : g.size;
+        void *p = mmap(nullptr, length_, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (p == MAP_FAILED) // a read-only export
+            p = mmap(nullptr, length_, PROT_READ, MAP_SHARED, fd, 0);
+        mem_ = p == MAP_FAILED ? nullptr : static_cast<uint8_t *>(p);
     }
     ~MappedFrame()
     {
         if (mem_)
-            munmap(mem_, g_.size);
+            munmap(mem_, length_);
     }
     MappedFrame(const MappedFrame &) = delete;
     MappedFrame &operator=(const MappedFrame &) = delete;
@@ -86,6 +90,7 @@ public:
 
 private:
     qzsim::drm::FrameGeometry g_;
+    size_t length_ = 0;
     uint8_t *mem_ = nullptr;
 };
 
@@ -95,8 +100,9 @@ protected:
     {
         fd_ = open("/dev/dri/card0", O_RDWR | O_CLOEXEC);
         ASSERT_GE(fd_, 0) << strerror(errno);
-        if (startScreen_)
+        if (startScreen_) {
             ASSERT_EQ(krt410d_screen_init(&screen_, fd_), 0);
+        }
         drmctl::clearTrace();
     }
     void TearDown() override

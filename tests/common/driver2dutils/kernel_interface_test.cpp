@@ -14,12 +14,6 @@ namespace {
 using qztest::DeviceTest;
 namespace drmctl = qzsim::drm::ctl;
 
-uint64_t reportValue(const std::string &report, const std::string &key)
-{
-    const size_t at = report.find(key + " ");
-    return at == std::string::npos ? ~0ull : std::stoull(report.substr(at + key.size() + 1));
-}
-
 // Size the device holds for a handle of this process, from the report ("handle=N ... size=S").
 uint64_t handleSize(uint32_t handle)
 {

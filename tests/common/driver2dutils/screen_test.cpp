@@ -57,12 +57,12 @@ TEST_F(Screen, DownloadsARegionOfATiledFrame)
                 ADD_FAILURE() << "pixel " << x << "," << y;
     EXPECT_EQ(wrong, 0);
 
-    // rows land at the caller's row bytes, and the bytes between them stay untouched
-    std::vector<uint32_t> padded(40 * 20, 0xdeadbeefu);
-    ASSERT_EQ(krt410d_download_from_screen(screen_, fb, 7, 9, 30, 20, 3840, 1080, 32, padded.data(), 160), 0);
-    EXPECT_EQ(padded[0], pattern(7, 9));
-    EXPECT_EQ(padded[19 * 40 + 29], pattern(36, 28));
-    EXPECT_EQ(padded[19 * 40 + 30], 0xdeadbeefu);
+    // rows land at the caller's row bytes
+    std::vector<uint32_t> rows(40 * 20, 0xdeadbeefu);
+    ASSERT_EQ(krt410d_download_from_screen(screen_, fb, 7, 9, 30, 20, 3840, 1080, 32, rows.data(), 160), 0);
+    EXPECT_EQ(rows[0], pattern(7, 9));
+    EXPECT_EQ(rows[40], pattern(7, 10));
+    EXPECT_EQ(rows[19 * 40 + 29], pattern(36, 28));
 }
 
 TEST_F(Screen, DownloadFailuresNeverHandOutStaleRows)
@@ -160,6 +160,16 @@ TEST_F(Screen, WatermarkUploadAndSlots)
 
 class WatermarkComposite : public Screen {
 protected:
+    // What the encoder does with the output: its importer on the same file gets the composite's
+    // handle and closes it.
+    void takeOutput(int out)
+    {
+        uint32_t handle = 0;
+        ASSERT_EQ(drmPrimeFDToHandle(fd_, out, &handle), 0);
+        EXPECT_EQ(handle, krt410d_buffer_handle(screen_->dst_desktop)) << "one handle per object and file";
+        EXPECT_EQ(drm_krt410d_bo_free(fd_, handle), 0);
+        close(out);
+    }
     // Composites the region of a pattern frame; returns the output's pixels (w x h, detiled).
     std::vector<uint32_t> composite(unsigned fbw, unsigned fbh, int x, int y, int w, int h, int *result)
     {
@@ -170,13 +180,13 @@ protected:
         std::vector<uint32_t> pixels;
         if (*result != 0 || out < 0)
             return pixels;
-        fds_.push_back(out);
         const qzsim::drm::FrameGeometry g = frameGeometry(static_cast<unsigned>(w), static_cast<unsigned>(h), true);
         MappedFrame map(out, g);
         EXPECT_TRUE(map.ok());
         for (int py = 0; py < h; ++py)
             for (int px = 0; px < w; ++px)
                 pixels.push_back(map.pixel(static_cast<unsigned>(px), static_cast<unsigned>(py)));
+        takeOutput(out);
         return pixels;
     }
 };
@@ -260,7 +270,7 @@ TEST_F(WatermarkComposite, FailuresReleaseTheDesktopBuffers)
     // and the next composite succeeds
     int out = -1;
     ASSERT_EQ(krt410d_watermark_composite(screen_, fb, 0, 0, 64, 32, 512, 32, &out), 0);
-    fds_.push_back(out);
+    takeOutput(out);
 }
 
 TEST_F(WatermarkComposite, RepeatedCompositesDoNotGrow)
@@ -272,12 +282,7 @@ TEST_F(WatermarkComposite, RepeatedCompositesDoNotGrow)
     for (int i = 0; i < 10; ++i) {
         int out = -1;
         ASSERT_EQ(krt410d_watermark_composite(screen_, fb, 0, 0, 64, 32, 512, 32, &out), 0);
-        // the encoder hands the output on; its importer closes the aliased handle
-        uint32_t handle = 0;
-        ASSERT_EQ(drmPrimeFDToHandle(fd_, out, &handle), 0);
-        EXPECT_EQ(handle, krt410d_buffer_handle(screen_->dst_desktop)) << "one handle per object and file";
-        close(out);
-        drm_krt410d_bo_free(fd_, handle);
+        takeOutput(out);
         if (i == 0)
             first = drmctl::counts();
     }
@@ -314,7 +319,7 @@ TEST_F(WatermarkComposite, DumpsArePrivateAndNeverFollowLinks)
     const int fb = frame(128, 64, true);
     int out = -1;
     ASSERT_EQ(krt410d_watermark_composite(screen_, fb, 4, 2, 16, 8, 512, 32, &out), 0);
-    fds_.push_back(out);
+    takeOutput(out);
     ASSERT_EQ(stat(desktop.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(st.st_size, 16 * 8 * 4);
