@@ -56,6 +56,17 @@ std::vector<std::string> ownMarkers(const std::string &dir)
     return out;
 }
 
+TEST(TraceMarkersFixed, FoundAtTheFixedMountPoint)
+{
+    // the runner mounts tracefs at /sys/kernel/tracing
+    ASSERT_TRUE(ctl::active());
+    EXPECT_STREQ(gpuvis_get_tracefs_dir(), "/sys/kernel/tracing");
+    EXPECT_GE(gpuvis_trace_init(), 0);
+    const std::string name = "fixed" + std::to_string(getpid());
+    EXPECT_GT(util_gpuvis_begin(name.c_str()), 0);
+    EXPECT_EQ(ownMarkers("/sys/kernel/tracing"), std::vector<std::string>{"qzfbc:" + name + " (begin_ctx=1)"});
+}
+
 class TraceMarkers : public ::testing::Test {
 protected:
     void SetUp() override
