@@ -79,12 +79,13 @@ void Memcpy(benchmark::State &state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
 }
 
-// What the library does per download besides the engine's copy and the rows' memcpy: import
-// the frame, make, map and release the temporary buffer, build the copy's blocks.
+// What the library does per download besides the engine's copy: import the frame, make, map
+// and release the temporary buffer, build the copy's blocks, copy the rows out.
 void LibraryShare(benchmark::State &state)
 {
     Device &d = device();
     Frame f(state);
+    std::vector<uint8_t> out(f.bytes());
     for (auto _ : state) {
         krt410d_buffer *frame = krt410d_drm_buffer_from_fd(d.screen, f.fd, f.width, f.height, 32);
         krt410d_buffer *tmp =
@@ -95,6 +96,11 @@ void LibraryShare(benchmark::State &state)
         if (krt410d_2d_copyarea(&copy) != 0)
             state.SkipWithError("copy failed");
         drm_krt410d_cs_reset(d.screen->pool->cs);
+        const auto *rows = static_cast<const uint8_t *>(tmp->cpu_map);
+        for (int y = 0; y < f.height; ++y)
+            memcpy(out.data() + static_cast<size_t>(y) * f.width * 4, rows + static_cast<size_t>(y) * tmp->pitch,
+                   static_cast<size_t>(f.width) * 4);
+        benchmark::DoNotOptimize(out.data());
         krt410d_buffer_release(d.screen, &tmp);
         krt410d_buffer_release(d.screen, &frame);
     }
