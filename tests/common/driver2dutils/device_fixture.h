@@ -111,6 +111,7 @@ protected:
         screen_ = nullptr;
         const qzsim_drm_counts c = drmctl::counts();
         EXPECT_EQ(c.handles, 0u) << drmctl::report();
+        EXPECT_EQ(c.bos, 0u) << drmctl::report();
         EXPECT_EQ(c.va_mappings, 0u) << drmctl::report();
         EXPECT_EQ(c.cpu_mappings, 0u) << drmctl::report();
         EXPECT_EQ(c.contexts, 0u) << drmctl::report();

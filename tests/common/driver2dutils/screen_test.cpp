@@ -2,6 +2,7 @@
 // marks, watermark slots and their composite, dumps, and the failure paths.
 #include "device_fixture.h"
 #include "isolated.h"
+#include "krt410d_vamgr.h"
 
 #include <gtest/gtest.h>
 #include <xf86drm.h>
@@ -63,6 +64,44 @@ TEST_F(Screen, DownloadsARegionOfATiledFrame)
     EXPECT_EQ(rows[0], pattern(7, 9));
     EXPECT_EQ(rows[40], pattern(7, 10));
     EXPECT_EQ(rows[19 * 40 + 29], pattern(36, 28));
+}
+
+TEST_F(Screen, AddressesUpToTheTopOf40Bits)
+{
+    // the kernel reserves everything below the last 4 GiB of the 40-bit space: the window is cut
+    // at 2^40 and every address still reaches the engine whole
+    krt410d_screen_close(screen_);
+    drmctl::inject("reserved=0:0xff00000000");
+    ASSERT_EQ(krt410d_screen_init(&screen_, fd_), 0);
+    const int fb = frame(640, 480, true);
+    std::vector<uint32_t> out(64 * 64);
+    for (int i = 0; i < 8; ++i) {
+        ASSERT_EQ(krt410d_download_from_screen(screen_, fb, 100 + i, 50, 64, 64, 640, 480, 32, out.data(), 256), 0);
+        EXPECT_EQ(out[0], pattern(100 + static_cast<unsigned>(i), 50));
+        EXPECT_EQ(out[63 * 64 + 63], pattern(163 + static_cast<unsigned>(i), 113));
+    }
+    drm_krt410d_va_range free[4];
+    ASSERT_GE(drm_krt410d_vamgr_ranges(screen_->pool->vamgr, 0, free, 4), 1u);
+    EXPECT_GE(free[0].start, 0xff00000000u);
+    drmctl::inject("");
+    EXPECT_EQ(drmctl::counts().faults, 0u);
+}
+
+TEST_F(Screen, RefusedCpuMapsFailCleanly)
+{
+    const int fb = frame(128, 64, false);
+    std::vector<uint32_t> out(64 * 16);
+    const std::vector<uint32_t> img(16 * 16, 0xffffffffu);
+    for (const char *injection : {"mmap_refuse=1", "fail=mmap_offset:ENOENT:1"}) {
+        SCOPED_TRACE(injection);
+        drmctl::inject(injection);
+        EXPECT_EQ(krt410d_download_from_screen(screen_, fb, 0, 0, 64, 16, 128, 64, 32, out.data(), 256), -1);
+        drmctl::inject(injection);
+        EXPECT_EQ(krt410d_create_watermark_bo(screen_, img.data(), 0, 0, 0, 16, 16, 32), -1);
+        EXPECT_EQ(screen_->watermarks[0], nullptr);
+        drmctl::inject("");
+        EXPECT_EQ(drmctl::counts().handles, 0u);
+    }
 }
 
 TEST_F(Screen, DownloadFailuresNeverHandOutStaleRows)
