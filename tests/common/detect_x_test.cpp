@@ -59,28 +59,41 @@ protected:
     {
         if (access("/usr/bin/Xvfb", X_OK) != 0)
             GTEST_SKIP() << "Xvfb is not installed";
-        int pipefd[2];
-        ASSERT_EQ(pipe(pipefd), 0);
         ASSERT_NE(mkdtemp(home_), nullptr);
         auth_ = std::string(home_) + "/.Xauthority";
-        server_ = fork();
-        if (server_ == 0) {
+        // The server reads its cookie at start, so the cookie comes first: try display numbers
+        // until one is free.
+        for (int attempt = 0; attempt < 20 && display_.empty(); ++attempt) {
+            const std::string display = ":" + std::to_string(100 + (getpid() * 7 + attempt * 13) % 800);
+            const std::string cmd = "xauth -f " + auth_ + " add " + display +
+                                    " . $(od -An -N16 -tx1 /dev/urandom | tr -d ' \\n') 2>/dev/null";
+            ASSERT_EQ(std::system(cmd.c_str()), 0);
+            int pipefd[2];
+            ASSERT_EQ(pipe(pipefd), 0);
+            server_ = fork();
+            if (server_ == 0) {
+                close(pipefd[0]);
+                const int null = open("/dev/null", O_RDWR);
+                dup2(null, 0);
+                dup2(null, 1);
+                dup2(null, 2);
+                const std::string fd = std::to_string(pipefd[1]);
+                execl("/usr/bin/Xvfb", "Xvfb", display.c_str(), "-displayfd", fd.c_str(), "-nolisten", "tcp",
+                      "-auth", auth_.c_str(), "-screen", "0", "64x64x24", static_cast<char *>(nullptr));
+                _exit(127);
+            }
+            close(pipefd[1]);
+            char buf[16] = "";
+            const ssize_t n = read(pipefd[0], buf, sizeof(buf) - 1);
             close(pipefd[0]);
-            const int null = open("/dev/null", O_RDWR);
-            dup2(null, 0);
-            dup2(null, 1);
-            dup2(null, 2);
-            const std::string fd = std::to_string(pipefd[1]);
-            execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-auth", auth_.c_str(),
-                  "-screen", "0", "64x64x24", static_cast<char *>(nullptr));
-            _exit(127);
+            if (n > 0) {
+                display_ = display;
+            } else {
+                waitpid(server_, nullptr, 0);
+                server_ = -1;
+            }
         }
-        close(pipefd[1]);
-        char buf[16] = "";
-        const ssize_t n = read(pipefd[0], buf, sizeof(buf) - 1);
-        close(pipefd[0]);
-        ASSERT_GT(n, 0) << "Xvfb did not start";
-        display_ = ":" + std::string(buf, static_cast<size_t>(n - (buf[n - 1] == '\n' ? 1 : 0)));
+        ASSERT_FALSE(display_.empty()) << "Xvfb did not start";
     }
     void TearDown() override
     {
@@ -88,12 +101,6 @@ protected:
         stop(server_);
         if (home_[0] == '/')
             std::system((std::string("rm -rf ") + home_).c_str());
-    }
-    // The cookie the server requires, in HOME's .Xauthority.
-    void addCookie()
-    {
-        const std::string cmd = "xauth -f " + auth_ + " add " + display_ + " . $(od -An -N16 -tx1 /dev/urandom | tr -d ' \\n') 2>/dev/null";
-        ASSERT_EQ(std::system(cmd.c_str()), 0);
     }
     void startCompositor()
     {
@@ -127,7 +134,6 @@ protected:
 
 TEST_F(LocalX, TheDisplayThatDisplayNamesIsAsked)
 {
-    addCookie();
     startCompositor();
     setenv("HOME", home_, 1);
     setenv("DISPLAY", display_.c_str(), 1);
@@ -147,7 +153,6 @@ TEST_F(LocalX, TheDisplayThatDisplayNamesIsAsked)
 
 TEST_F(LocalX, NoCompositorNoServer)
 {
-    addCookie();
     setenv("HOME", home_, 1);
     setenv("DISPLAY", display_.c_str(), 1);
     EXPECT_EQ(detect_kind(-1), DETECT_KIND_NONE);
