@@ -156,13 +156,7 @@ int compositeEmit(krt410d_composite_param &r, int selector)
         w.reg(kRegSrc2Config, 0);
         w.reg(kRegSrc2Position, 0);
     }
-    w.tileStatus(kRegDstTsHigh, kRegDstTsLow, db);
-    w.reg(kReg408, 4);
-    w.reg(kReg41c, 1);
-    w.tileStatus(kRegSrcTsHigh, kRegSrcTsLow, sb);
-    w.tileStatus(kRegSrc2TsHigh, kRegSrc2TsLow, mb);
-    w.reg(kReg428, 0);
-    w.reg(kReg488, 0);
+    w.tileStatusRegs(db, sb, mb);
     if (sb)
         w.reg(kRegSrcAddressLow, addressLow(sb));
     if (mb)

@@ -81,13 +81,7 @@ int copyEmit(const krt410d_copy_param &r, int selector)
     w.reg(kRegSrc2Config, static_cast<uint32_t>(size | srcTile));
     w.reg(kRegSrc2Address, addressWord(s));
     w.reg(kRegSrc2Position, positionWord(r.src_x, r.src_y));
-    w.tileStatus(kRegDstTsHigh, kRegDstTsLow, d);
-    w.reg(kReg408, 4);
-    w.reg(kReg41c, 1);
-    w.tileStatus(kRegSrcTsHigh, kRegSrcTsLow, s);
-    w.tileStatus(kRegSrc2TsHigh, kRegSrc2TsLow, s);
-    w.reg(kReg428, 0);
-    w.reg(kReg488, 0);
+    w.tileStatusRegs(d, s, s);
     w.reg(kRegSrcAddressLow, addressLow(s));
     w.reg(kRegSrc2AddressLow, addressLow(s));
     w.reg(kRegDstAddressLow, addressLow(d));
@@ -217,13 +211,7 @@ int solidEmit(const krt410d_solid_param &r, int selector, bool linearClear)
         w.reg(kReg488, 0);
         w.reg(kReg41c, 1);
     } else {
-        w.tileStatus(kRegDstTsHigh, kRegDstTsLow, b);
-        w.reg(kReg408, 4);
-        w.reg(kReg41c, 1);
-        w.tileStatus(kRegSrcTsHigh, kRegSrcTsLow, nullptr);
-        w.tileStatus(kRegSrc2TsHigh, kRegSrc2TsLow, nullptr);
-        w.reg(kReg428, 0);
-        w.reg(kReg488, 0);
+        w.tileStatusRegs(b, nullptr, nullptr);
     }
     w.reg(kRegDstAddressLow, addressLow(b));
     w.reg(kRegPlaneMask, r.plane_mask);

@@ -109,6 +109,17 @@ public:
         reg(high, (b && b->compressed ? 0x80000000u : 0u) | static_cast<uint32_t>((a >> 32) & 0xff));
         reg(low, static_cast<uint32_t>(a & 0xffffffffu));
     }
+    // The tile-status registers of the copy, fill and composite blocks, in their order.
+    void tileStatusRegs(const krt410d_buffer *dst, const krt410d_buffer *src, const krt410d_buffer *src2)
+    {
+        tileStatus(kRegDstTsHigh, kRegDstTsLow, dst);
+        reg(kReg408, 4);
+        reg(kReg41c, 1);
+        tileStatus(kRegSrcTsHigh, kRegSrcTsLow, src);
+        tileStatus(kRegSrc2TsHigh, kRegSrc2TsLow, src2);
+        reg(kReg428, 0);
+        reg(kReg488, 0);
+    }
     void op(uint32_t opcode) { *p_++ = kOperation | opcode; }
     void word(uint32_t v) { *p_++ = v; }
     void zeros(int n)

@@ -59,6 +59,11 @@ bool overlaps(const RangeMap &list, uint64_t start, uint64_t size)
 
 struct drm_krt410d_vamgr {
     uint64_t min_alignment;
+
+    uint64_t alignmentOf(uint64_t requested) const
+    {
+        return requested > min_alignment ? requested : min_alignment;
+    }
     RangeMap free_list;
     RangeMap deferred;
     std::mutex lock;
@@ -95,7 +100,7 @@ uint64_t drm_krt410d_drm_vamgr_alloc(drm_krt410d_vamgr *mgr, uint64_t size, uint
 {
     if (!mgr || size == 0)
         return 0;
-    const uint64_t a = alignment > mgr->min_alignment ? alignment : mgr->min_alignment;
+    const uint64_t a = mgr->alignmentOf(alignment);
     if (fixed % a != 0)
         return 0;
     const uint64_t s = roundUp(size, a);
@@ -118,7 +123,7 @@ uint64_t drm_krt410d_drm_vamgr_free(drm_krt410d_vamgr *mgr, uint64_t address, ui
 {
     if (!mgr || address == 0)
         return 0;
-    const uint64_t a = alignment > mgr->min_alignment ? alignment : mgr->min_alignment;
+    const uint64_t a = mgr->alignmentOf(alignment);
     if (address % a != 0)
         return address % a;
     const uint64_t s = roundUp(size, a);

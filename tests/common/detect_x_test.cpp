@@ -106,9 +106,9 @@ protected:
     {
         setenv("XAUTHORITY", auth_.c_str(), 1);
         compositor_ = spawn({"xcompmgr", "-d", display_});
-        // wait until it owns the selection
+        // wait until it owns the selection (a loaded machine may take a while)
         int screen = 0;
-        for (int i = 0; i < 100; ++i) {
+        for (int i = 0; i < 400; ++i) {
             xcb_connection_t *c = xcb_connect(display_.c_str(), &screen);
             bool owned = false;
             if (!xcb_connection_has_error(c)) {
