@@ -64,6 +64,12 @@ TEST_F(Screen, DownloadsARegionOfATiledFrame)
     EXPECT_EQ(rows[0], pattern(7, 9));
     EXPECT_EQ(rows[40], pattern(7, 10));
     EXPECT_EQ(rows[19 * 40 + 29], pattern(36, 28));
+
+    // row bytes beyond the temporary buffer's pitch take no more than a row holds
+    std::vector<uint32_t> wide(2048 * 16, 0xdeadbeefu);
+    ASSERT_EQ(krt410d_download_from_screen(screen_, fb, 0, 0, 64, 16, 3840, 1080, 32, wide.data(), 8192), 0);
+    EXPECT_EQ(wide[15 * 2048 + 63], pattern(63, 15));
+    EXPECT_EQ(wide[15 * 2048 + 64], 0xdeadbeefu);
 }
 
 TEST_F(Screen, AddressesUpToTheTopOf40Bits)
