@@ -284,9 +284,8 @@ xcb_connection_t *connectLocalX(int *screen)
 bool compositorOwnsSelection(xcb_connection_t *c, int screen)
 {
     const std::string atomName = "_NET_WM_CM_S" + std::to_string(screen);
-    xcb_intern_atom_reply_t *atom =
-        xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<uint16_t>(atomName.size()), atomName.c_str()),
-                              nullptr);
+    xcb_intern_atom_reply_t *atom = xcb_intern_atom_reply(
+        c, xcb_intern_atom(c, 0, static_cast<uint16_t>(atomName.size()), atomName.c_str()), nullptr);
     if (!atom)
         return false;
     xcb_get_selection_owner_reply_t *owner =

@@ -22,7 +22,7 @@ thread_local unsigned int t_depth = 0;
 
 bool isTracefs(const char *path)
 {
-    struct statfs st{};
+    struct statfs st {};
     return statfs(path, &st) == 0 && st.f_type == kTracefsMagic;
 }
 

@@ -21,10 +21,12 @@ struct FormatCodes {
 };
 
 constexpr FormatCodes kFormats[] = {
-    {KRT410D_PICT_a8, 0, 0},       {KRT410D_PICT_r5g6b5, 0, 0},   {KRT410D_PICT_a8r8g8b8, 0, 0},
-    {KRT410D_PICT_b5g6r5, 1, 1},   {KRT410D_PICT_x8r8g8b8, 1, 1}, {KRT410D_PICT_a4r4g4b4, 2, kUnsupported},
+    {KRT410D_PICT_a8, 0, 0},       {KRT410D_PICT_r5g6b5, 0, 0},
+    {KRT410D_PICT_a8r8g8b8, 0, 0}, {KRT410D_PICT_b5g6r5, 1, 1},
+    {KRT410D_PICT_x8r8g8b8, 1, 1}, {KRT410D_PICT_a4r4g4b4, 2, kUnsupported},
     {KRT410D_PICT_a8b8g8r8, 2, 2}, {KRT410D_PICT_a1r5g5b5, 3, kUnsupported},
-    {KRT410D_PICT_x8b8g8r8, 3, 3}, {KRT410D_PICT_b8g8r8a8, 4, 4}, {KRT410D_PICT_b8g8r8x8, 5, 5},
+    {KRT410D_PICT_x8b8g8r8, 3, 3}, {KRT410D_PICT_b8g8r8a8, 4, 4},
+    {KRT410D_PICT_b8g8r8x8, 5, 5},
 };
 
 int formatCode(uint32_t format, bool destination)
@@ -43,26 +45,38 @@ struct BlendFields {
 BlendFields blendFields(int op, bool mask, bool ca, bool bpp16)
 {
     switch (op) {
-    case KRT410D_OP_SRC: return {0, 1, 0};
-    case KRT410D_OP_DST: return {1, 0, 0};
-    case KRT410D_OP_OVER: return {ca ? 3u : 37u, 1, ca ? 0x40u : 0u};
-    case KRT410D_OP_OVER_REVERSE: return {1, bpp16 ? 0u : 0x105u, 0};
-    case KRT410D_OP_IN: return {0, bpp16 ? 1u : 0x104u, 0};
-    case KRT410D_OP_IN_REVERSE: return {ca ? 2u : 36u, 0, ca ? 0x40u : 0u};
-    case KRT410D_OP_OUT: return {0, bpp16 ? 0u : 0x105u, 0};
-    case KRT410D_OP_OUT_REVERSE: return {ca ? 3u : 37u, 0, ca ? 0x40u : 0u};
+    case KRT410D_OP_SRC:
+        return {0, 1, 0};
+    case KRT410D_OP_DST:
+        return {1, 0, 0};
+    case KRT410D_OP_OVER:
+        return {ca ? 3u : 37u, 1, ca ? 0x40u : 0u};
+    case KRT410D_OP_OVER_REVERSE:
+        return {1, bpp16 ? 0u : 0x105u, 0};
+    case KRT410D_OP_IN:
+        return {0, bpp16 ? 1u : 0x104u, 0};
+    case KRT410D_OP_IN_REVERSE:
+        return {ca ? 2u : 36u, 0, ca ? 0x40u : 0u};
+    case KRT410D_OP_OUT:
+        return {0, bpp16 ? 0u : 0x105u, 0};
+    case KRT410D_OP_OUT_REVERSE:
+        return {ca ? 3u : 37u, 0, ca ? 0x40u : 0u};
     case KRT410D_OP_ATOP:
         return {!mask ? 37u : ca ? 3u : 5u, mask && bpp16 ? 1u : 0x104u, mask ? 0x40u : 0u};
     case KRT410D_OP_ATOP_REVERSE:
         return {!mask ? 36u : ca ? 2u : 4u, mask && bpp16 ? 0u : 0x105u, mask ? 0x40u : 0u};
     case KRT410D_OP_XOR:
         return {!mask ? 37u : ca ? 3u : 5u, mask && bpp16 ? 0u : 0x105u, mask ? 0x40u : 0u};
-    case KRT410D_OP_ADD: return {1, 1, 0};
+    case KRT410D_OP_ADD:
+        return {1, 1, 0};
     case 17:
-    case 33: return {0, 1, 0};
+    case 33:
+        return {0, 1, 0};
     case 18:
-    case 34: return {1, 0, 0};
-    default: return {0, 0, 0}; // Clear, the disjoint and conjoint Clear, and every other operator
+    case 34:
+        return {1, 0, 0};
+    default:
+        return {0, 0, 0}; // Clear, the disjoint and conjoint Clear, and every other operator
     }
 }
 
@@ -108,7 +122,8 @@ uint32_t alphaFixupMask(krt410d_composite_param &r)
             return 0;
         }
         return 0x000000FFu;
-    default: return 0;
+    default:
+        return 0;
     }
 }
 

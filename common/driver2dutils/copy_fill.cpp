@@ -54,8 +54,8 @@ int copyEmit(const krt410d_copy_param &r, int selector)
 {
     const krt410d_buffer *s = r.src, *d = r.dst;
     if (!s || !d || !r.pool || r.width <= 0 || r.height <= 0 || r.src_x < 0 || r.src_y < 0 || r.dst_x < 0 ||
-        r.dst_y < 0 || r.src_x + r.width > s->width || r.src_y + r.height > s->height ||
-        r.dst_x + r.width > d->width || r.dst_y + r.height > d->height)
+        r.dst_y < 0 || r.src_x + r.width > s->width || r.src_y + r.height > s->height || r.dst_x + r.width > d->width ||
+        r.dst_y + r.height > d->height)
         return -1;
     const int rop = krt410d_alu_to_rop(r.alu);
     const int size = pixelSizeCode(r.bpp), srcTile = tileCode(s), dstTile = tileCode(d);

@@ -49,10 +49,14 @@ constexpr int kUnsupported = -1;
 inline int pixelSizeCode(int bpp)
 {
     switch (bpp) {
-    case 8: return 2;
-    case 16: return 1;
-    case 32: return 0;
-    default: return kUnsupported;
+    case 8:
+        return 2;
+    case 16:
+        return 1;
+    case 32:
+        return 0;
+    default:
+        return kUnsupported;
     }
 }
 
@@ -62,9 +66,12 @@ inline int tileCode(const krt410d_buffer *b)
     if (b->ts_valid != 1)
         return kUnsupported;
     switch (b->tile_mode) {
-    case KRT410D_TILE_LINEAR: return 0xE0;
-    case KRT410D_TILE_TILED: return 0xA0;
-    default: return kUnsupported;
+    case KRT410D_TILE_LINEAR:
+        return 0xE0;
+    case KRT410D_TILE_TILED:
+        return 0xA0;
+    default:
+        return kUnsupported;
     }
 }
 
@@ -138,10 +145,14 @@ private:
 inline int clusterSelector(int nrClusters)
 {
     switch (nrClusters) {
-    case 2: return 2;
-    case 4: return 3;
-    case 8: return 4;
-    default: return 1;
+    case 2:
+        return 2;
+    case 4:
+        return 3;
+    case 8:
+        return 4;
+    default:
+        return 1;
     }
 }
 

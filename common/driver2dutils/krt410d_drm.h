@@ -106,9 +106,9 @@ struct drm_krt410d_gpu_va {
     uint32_t op;
     uint32_t flags;
     uint32_t reserved;
-    uint64_t va;     /* op 3: struct drm_krt410d_va_range * */
+    uint64_t va; /* op 3: struct drm_krt410d_va_range * */
     uint64_t offset;
-    uint64_t size;   /* op 3: in capacity, out count */
+    uint64_t size; /* op 3: in capacity, out count */
 };
 
 struct drm_krt410d_tiling {
@@ -122,13 +122,13 @@ struct drm_krt410d_tiling {
 };
 
 /* Tiling word: tile-status offset in 256-byte units, tile mode, compression, tile-status format. */
-#define KRT410D_TILING_TS_OFFSET(w) ((uint32_t)((w) & 0xffffffffu))
+#define KRT410D_TILING_TS_OFFSET(w) ((uint32_t)((w)&0xffffffffu))
 #define KRT410D_TILING_MODE(w) ((uint32_t)(((w) >> 32) & 0x7u))
 #define KRT410D_TILING_COMPRESSED(w) ((uint32_t)(((w) >> 35) & 0x1u))
 #define KRT410D_TILING_TS_FORMAT(w) ((uint32_t)(((w) >> 36) & 0xfu))
-#define KRT410D_TILING_WORD(ts_units, mode, compressed, format)                                            \
-    ((uint64_t)(uint32_t)(ts_units) | ((uint64_t)((mode) & 0x7u) << 32) |                                 \
-     ((uint64_t)((compressed) & 0x1u) << 35) | ((uint64_t)((format) & 0xfu) << 36))
+#define KRT410D_TILING_WORD(ts_units, mode, compressed, format)                                                        \
+    ((uint64_t)(uint32_t)(ts_units) | ((uint64_t)((mode)&0x7u) << 32) | ((uint64_t)((compressed)&0x1u) << 35) |        \
+     ((uint64_t)((format)&0xfu) << 36))
 
 typedef struct drm_krt410d_vamgr drm_krt410d_vamgr;
 

@@ -28,8 +28,8 @@ QZFBC_EXPORT uint64_t drm_krt410d_drm_vamgr_free(drm_krt410d_vamgr *vamgr, uint6
 
 /* Snapshot of one list, for inspection: 0 free list, 1 deferred list. Returns the number of
  * ranges, writing at most capacity of them. */
-QZFBC_EXPORT uint32_t drm_krt410d_vamgr_ranges(drm_krt410d_vamgr *vamgr, int list,
-                                               struct drm_krt410d_va_range *out, uint32_t capacity);
+QZFBC_EXPORT uint32_t drm_krt410d_vamgr_ranges(drm_krt410d_vamgr *vamgr, int list, struct drm_krt410d_va_range *out,
+                                               uint32_t capacity);
 
 #ifdef __cplusplus
 }

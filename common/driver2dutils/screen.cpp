@@ -59,8 +59,8 @@ void unmapCpu(krt410d_buffer *b)
     }
 }
 
-krt410d_copy_param copyRequest(krt410d_screen *screen, krt410d_buffer *src, krt410d_buffer *dst, int bpp, int x,
-                               int y, int width, int height)
+krt410d_copy_param copyRequest(krt410d_screen *screen, krt410d_buffer *src, krt410d_buffer *dst, int bpp, int x, int y,
+                               int width, int height)
 {
     krt410d_copy_param copy{};
     copy.pool = screen->pool;
@@ -183,8 +183,8 @@ krt410d_buffer *krt410d_drm_buffer_from_fd(krt410d_screen *screen, int dmabuf, i
         qzfbc_log(LOG_ERR, "%s: Failed import bo, %s", "krt410d_drm_buffer_from_fd", strerror(errno));
         return nullptr;
     }
-    krt410d_buffer *buf = krt410d_create_buffer(screen, handle, width & 0xffff, height & 0xffff, bpp & 0xff,
-                                                KRT410D_DOMAIN_READBACK, 0);
+    krt410d_buffer *buf =
+        krt410d_create_buffer(screen, handle, width & 0xffff, height & 0xffff, bpp & 0xff, KRT410D_DOMAIN_READBACK, 0);
     if (!buf)
         qzfbc_log(LOG_ERR, "%s: Failed bind bo info", "krt410d_drm_buffer_from_fd");
     return buf;
@@ -264,8 +264,8 @@ int krt410d_draw_cursor_to_screen(krt410d_screen *screen, int dmabuf, int x, int
     return ret == 0 ? 0 : -1;
 }
 
-int krt410d_create_watermark_bo(krt410d_screen *screen, const void *rgba, int slot, int x, int y, int width,
-                                int height, int bpp)
+int krt410d_create_watermark_bo(krt410d_screen *screen, const void *rgba, int slot, int x, int y, int width, int height,
+                                int bpp)
 {
     if (!screen || !rgba || slot < 0 || slot >= KRT410D_WATERMARK_SLOTS || width <= 0 || height <= 0)
         return -1;
@@ -282,8 +282,8 @@ int krt410d_create_watermark_bo(krt410d_screen *screen, const void *rgba, int sl
             fclose(f);
         }
     }
-    krt410d_buffer *buf = krt410d_create_buffer(screen, 0, width, height, bpp, 0,
-                                                KRT410D_USAGE_SCANOUT | KRT410D_FLAG_LINEAR);
+    krt410d_buffer *buf =
+        krt410d_create_buffer(screen, 0, width, height, bpp, 0, KRT410D_USAGE_SCANOUT | KRT410D_FLAG_LINEAR);
     if (!buf) {
         qzfbc_log(LOG_ERR, "krt410d_create_watermark_buffer failed");
         return -1;
@@ -295,8 +295,7 @@ int krt410d_create_watermark_bo(krt410d_screen *screen, const void *rgba, int sl
         return -1;
     }
     for (int i = 0; i < height; ++i)
-        memcpy(map + static_cast<size_t>(i) * buf->pitch, static_cast<const uint8_t *>(rgba) + i * rowBytes,
-               rowBytes);
+        memcpy(map + static_cast<size_t>(i) * buf->pitch, static_cast<const uint8_t *>(rgba) + i * rowBytes, rowBytes);
     unmapCpu(buf);
     buf->x = x;
     buf->y = y;
@@ -417,8 +416,7 @@ int krt410d_watermark_composite(krt410d_screen *screen, int dmabuf, int x, int y
         return fail();
     }
     const char *desktopDump = getenv("QZENC_DUMP_WATERMARK_DESKTOP_PATH");
-    const uint32_t dstFlags =
-        KRT410D_USAGE_SCANOUT | KRT410D_FLAG_NOT_OWNER | (desktopDump ? KRT410D_FLAG_LINEAR : 0);
+    const uint32_t dstFlags = KRT410D_USAGE_SCANOUT | KRT410D_FLAG_NOT_OWNER | (desktopDump ? KRT410D_FLAG_LINEAR : 0);
     screen->dst_desktop = krt410d_create_buffer(screen, 0, width, height, bpp, 0, dstFlags);
     if (!screen->dst_desktop) {
         qzfbc_log(LOG_ERR, "krt410d_create_buffer dst_desktop_bo failed");

@@ -60,10 +60,7 @@ bool overlaps(const RangeMap &list, uint64_t start, uint64_t size)
 struct drm_krt410d_vamgr {
     uint64_t min_alignment;
 
-    uint64_t alignmentOf(uint64_t requested) const
-    {
-        return requested > min_alignment ? requested : min_alignment;
-    }
+    uint64_t alignmentOf(uint64_t requested) const { return requested > min_alignment ? requested : min_alignment; }
     RangeMap free_list;
     RangeMap deferred;
     std::mutex lock;

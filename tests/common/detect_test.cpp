@@ -20,7 +20,7 @@ namespace {
 
 void ensureNode(const std::string &path)
 {
-    struct stat st{};
+    struct stat st {};
     if (stat(path.c_str(), &st) == 0)
         return;
     mkdir("/dev/dri", 0755);
@@ -59,12 +59,12 @@ TEST_F(Detect, OutputNamesLeadToTheirCard)
     const struct {
         const char *output, *node;
     } cases[] = {
-        {"HDMI-A-1", "/dev/dri/card1"},  // never card0-HDMI-A-10, listed first
+        {"HDMI-A-1", "/dev/dri/card1"}, // never card0-HDMI-A-10, listed first
         {"HDMI-A-10", "/dev/dri/card0"},
-        {"A-10", "/dev/dri/card0"},      // a whole "-<name>" suffix
-        {"VGA-1", "/dev/dri/card1"},     // no match: the card of the first connected connector
+        {"A-10", "/dev/dri/card0"},  // a whole "-<name>" suffix
+        {"VGA-1", "/dev/dri/card1"}, // no match: the card of the first connected connector
         {"Virtual-1", "/dev/dri/card1"},
-        {"MI-A-1", "/dev/dri/card1"},    // no whole suffix: falls to the connected connector
+        {"MI-A-1", "/dev/dri/card1"}, // no whole suffix: falls to the connected connector
     };
     for (const auto &c : cases)
         EXPECT_EQ(find(c.output), c.node) << "output " << c.output;
@@ -87,7 +87,8 @@ TEST_F(Detect, OpenUsesTheDetectedNode)
     char node[128] = "";
     ASSERT_EQ(qzgpu_detect_open(&fd, "HDMI-A-1", node, sizeof(node)), 0);
     EXPECT_STREQ(node, "/dev/dri/card1");
-    struct stat opened{}, expected{};
+    struct stat opened {
+    }, expected{};
     ASSERT_EQ(fstat(fd, &opened), 0);
     ASSERT_EQ(stat("/dev/dri/card1", &expected), 0);
     EXPECT_EQ(opened.st_ino, expected.st_ino);
@@ -111,7 +112,8 @@ TEST_F(Detect, AdapterWinsOverTheDetectedNode)
     char node[128] = "";
     ASSERT_EQ(qzgpu_detect_open(&fd, "HDMI-A-10", node, sizeof(node)), 0);
     EXPECT_STREQ(node, "/dev/dri/card1");
-    struct stat opened{}, expected{};
+    struct stat opened {
+    }, expected{};
     ASSERT_EQ(fstat(fd, &opened), 0);
     ASSERT_EQ(stat("/dev/dri/card1", &expected), 0);
     EXPECT_EQ(opened.st_ino, expected.st_ino);

@@ -78,8 +78,8 @@ protected:
                 dup2(null, 1);
                 dup2(null, 2);
                 const std::string fd = std::to_string(pipefd[1]);
-                execl("/usr/bin/Xvfb", "Xvfb", display.c_str(), "-displayfd", fd.c_str(), "-nolisten", "tcp",
-                      "-auth", auth_.c_str(), "-screen", "0", "64x64x24", static_cast<char *>(nullptr));
+                execl("/usr/bin/Xvfb", "Xvfb", display.c_str(), "-displayfd", fd.c_str(), "-nolisten", "tcp", "-auth",
+                      auth_.c_str(), "-screen", "0", "64x64x24", static_cast<char *>(nullptr));
                 _exit(127);
             }
             close(pipefd[1]);
@@ -113,8 +113,8 @@ protected:
             bool owned = false;
             if (!xcb_connection_has_error(c)) {
                 auto *atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, 13, "_NET_WM_CM_S0"), nullptr);
-                auto *owner = atom ? xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, atom->atom), nullptr)
-                                   : nullptr;
+                auto *owner =
+                    atom ? xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, atom->atom), nullptr) : nullptr;
                 owned = owner && owner->owner;
                 free(owner);
                 free(atom);

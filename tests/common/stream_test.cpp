@@ -45,10 +45,7 @@ protected:
     }
     void TearDown() override { drm_krt410d_cs_destroy(cs_); }
 
-    void setClusters(int n)
-    {
-        pool_ = {-1, 1, n, n == 2 ? 2 : n == 4 ? 3 : n == 8 ? 4 : 1, nullptr, cs_};
-    }
+    void setClusters(int n) { pool_ = {-1, 1, n, n == 2 ? 2 : n == 4 ? 3 : n == 8 ? 4 : 1, nullptr, cs_}; }
     std::vector<Block> blocks() const { return qztest::decodeBlocks(cs_->cmds, cs_->used / 4); }
 
     krt410d_copy_param copy(krt410d_buffer *src, krt410d_buffer *dst, int sx, int sy, int dx, int dy, int w, int h)
@@ -97,9 +94,9 @@ TEST_F(Stream, CopyBlockWords)
     const std::vector<Block> b = blocks();
     ASSERT_EQ(b.size(), 1u);
     EXPECT_EQ(b[0].words, 58u);
-    EXPECT_EQ(b[0].order(), (std::vector<uint32_t>{0x004, 0x008, 0x00c, 0x030, 0x034, 0x014, 0x010, 0x018, 0x400,
-                                                   0x404, 0x408, 0x41c, 0x420, 0x424, 0x480, 0x484, 0x428, 0x488,
-                                                   0x070, 0x078, 0x074, 0x054}));
+    EXPECT_EQ(b[0].order(),
+              (std::vector<uint32_t>{0x004, 0x008, 0x00c, 0x030, 0x034, 0x014, 0x010, 0x018, 0x400, 0x404, 0x408,
+                                     0x41c, 0x420, 0x424, 0x480, 0x484, 0x428, 0x488, 0x070, 0x078, 0x074, 0x054}));
     EXPECT_EQ(b[0].opcode, 0x1cu);
     EXPECT_EQ(b[0].reg(0x00c), 0xA0u); // 32 bpp, tiled
     EXPECT_EQ(b[0].reg(0x030), 0xE0u); // 32 bpp, linear
@@ -131,28 +128,118 @@ TEST_F(Stream, CopySplitsAndTheirOrder)
         int sx, sy, dx, dy, w, h;
         std::vector<Piece> expected;
     } cases[] = {
-        {"4096 columns: two blocks of 2048", 1, &wide, &other, 0, 0, 0, 0, 4096, 8,
+        {"4096 columns: two blocks of 2048",
+         1,
+         &wide,
+         &other,
+         0,
+         0,
+         0,
+         0,
+         4096,
+         8,
          {{1, 0, 0, 2048, 8}, {1, 2048, 0, 2048, 8}}},
-        {"300 columns right over itself: the tail first", 1, &wide, &wide, 0, 0, 10, 0, 300, 8,
+        {"300 columns right over itself: the tail first",
+         1,
+         &wide,
+         &wide,
+         0,
+         0,
+         10,
+         0,
+         300,
+         8,
          {{1, 266, 0, 44, 8}, {1, 10, 0, 256, 8}}},
-        {"300 columns into another buffer: main part first", 1, &wide, &other, 0, 0, 10, 0, 300, 8,
+        {"300 columns into another buffer: main part first",
+         1,
+         &wide,
+         &other,
+         0,
+         0,
+         10,
+         0,
+         300,
+         8,
          {{1, 10, 0, 256, 8}, {1, 266, 0, 44, 8}}},
-        {"300 columns left over itself: main part first", 1, &wide, &wide, 10, 0, 0, 0, 300, 8,
+        {"300 columns left over itself: main part first",
+         1,
+         &wide,
+         &wide,
+         10,
+         0,
+         0,
+         0,
+         300,
+         8,
          {{1, 0, 0, 256, 8}, {1, 256, 0, 44, 8}}},
         {"256 columns: one block", 1, &wide, &other, 0, 0, 0, 0, 256, 8, {{1, 0, 0, 256, 8}}},
         {"512 columns: one block", 1, &wide, &other, 0, 0, 0, 0, 512, 8, {{1, 0, 0, 512, 8}}},
-        {"wider than 2048 right over itself: pieces right to left", 1, &wide, &wide, 0, 0, 8, 0, 4100, 4,
+        {"wider than 2048 right over itself: pieces right to left",
+         1,
+         &wide,
+         &wide,
+         0,
+         0,
+         8,
+         0,
+         4100,
+         4,
          {{1, 4104, 0, 4, 4}, {1, 2056, 0, 2048, 4}, {1, 8, 0, 2048, 4}}},
-        {"tiled, 2 clusters, x 100: a 28-column head on one cluster", 2, &other, &tiled, 0, 0, 100, 0, 300, 32,
+        {"tiled, 2 clusters, x 100: a 28-column head on one cluster",
+         2,
+         &other,
+         &tiled,
+         0,
+         0,
+         100,
+         0,
+         300,
+         32,
          {{1, 100, 0, 28, 32}, {2, 128, 0, 256, 32}, {2, 384, 0, 16, 32}}},
-        {"tiled, 4 clusters, y 5: an 11-row head on one cluster", 4, &other, &tiled, 0, 0, 0, 5, 64, 40,
+        {"tiled, 4 clusters, y 5: an 11-row head on one cluster",
+         4,
+         &other,
+         &tiled,
+         0,
+         0,
+         0,
+         5,
+         64,
+         40,
          {{1, 0, 5, 64, 11}, {3, 0, 16, 64, 29}}},
         {"tiled, 8 clusters, aligned: one block", 8, &other, &tiled, 0, 0, 128, 16, 64, 16, {{4, 128, 16, 64, 16}}},
-        {"tiled downwards over itself: the rows below first", 2, &tiled, &tiled, 0, 0, 0, 5, 64, 40,
+        {"tiled downwards over itself: the rows below first",
+         2,
+         &tiled,
+         &tiled,
+         0,
+         0,
+         0,
+         5,
+         64,
+         40,
          {{2, 0, 16, 64, 29}, {1, 0, 5, 64, 11}}},
-        {"tiled right over itself: the aligned rest before the head", 2, &tiled, &tiled, 0, 0, 100, 0, 150, 16,
+        {"tiled right over itself: the aligned rest before the head",
+         2,
+         &tiled,
+         &tiled,
+         0,
+         0,
+         100,
+         0,
+         150,
+         16,
          {{2, 128, 0, 122, 16}, {1, 100, 0, 28, 16}}},
-        {"linear with 2 clusters: the pool's selector, no tile split", 2, &wide, &other, 0, 0, 100, 5, 64, 8,
+        {"linear with 2 clusters: the pool's selector, no tile split",
+         2,
+         &wide,
+         &other,
+         0,
+         0,
+         100,
+         5,
+         64,
+         8,
          {{2, 100, 5, 64, 8}}},
     };
     for (const Case &c : cases) {
@@ -231,8 +318,8 @@ TEST_F(Stream, FillBlockWords)
 
     EXPECT_EQ(blk[1].words, 52u);
     EXPECT_EQ(blk[1].order(),
-              (std::vector<uint32_t>{0x004, 0x008, 0x00c, 0x030, 0x034, 0x014, 0x020, 0x400, 0x404, 0x408, 0x41c,
-                                     0x420, 0x424, 0x480, 0x484, 0x428, 0x488, 0x074, 0x054}));
+              (std::vector<uint32_t>{0x004, 0x008, 0x00c, 0x030, 0x034, 0x014, 0x020, 0x400, 0x404, 0x408, 0x41c, 0x420,
+                                     0x424, 0x480, 0x484, 0x428, 0x488, 0x074, 0x054}));
     EXPECT_EQ(blk[1].opcode, 0x1cu);
     EXPECT_EQ(blk[1].operands, (std::vector<uint32_t>{0xA0, addressWord(b), 8u << 16 | 8, 4u << 16 | 4, 0, 0,
                                                       4u << 16 | 4, 0, 0, 0, 0, 0}));
@@ -337,12 +424,24 @@ TEST_F(Stream, CompositeBlendWords)
         int dstBpp;
         uint32_t word;
     } cases[] = {
-        {0, None, 32, 0x6001},          {1, None, 32, 0x6021},         {2, None, 32, 0x6201},
-        {3, None, 32, 0x6A21},          {3, Plain, 32, 0x604A21},      {3, ComponentAlpha, 32, 0xE08621},
-        {4, None, 32, 0x62A1},          {4, None, 16, 0x6201},         {5, None, 32, 0x6081},
-        {5, None, 16, 0x6021},          {6, ComponentAlpha, 32, 0xE08401}, {9, Plain, 32, 0xE02A81},
-        {9, Plain, 16, 0xE00A21},       {11, None, 32, 0x6AA1},        {12, None, 32, 0x6221},
-        {13, None, 32, 0x6001},         {17, None, 32, 0x6021},        {34, None, 32, 0x6201},
+        {0, None, 32, 0x6001},
+        {1, None, 32, 0x6021},
+        {2, None, 32, 0x6201},
+        {3, None, 32, 0x6A21},
+        {3, Plain, 32, 0x604A21},
+        {3, ComponentAlpha, 32, 0xE08621},
+        {4, None, 32, 0x62A1},
+        {4, None, 16, 0x6201},
+        {5, None, 32, 0x6081},
+        {5, None, 16, 0x6021},
+        {6, ComponentAlpha, 32, 0xE08401},
+        {9, Plain, 32, 0xE02A81},
+        {9, Plain, 16, 0xE00A21},
+        {11, None, 32, 0x6AA1},
+        {12, None, 32, 0x6221},
+        {13, None, 32, 0x6001},
+        {17, None, 32, 0x6021},
+        {34, None, 32, 0x6201},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE("operator " + std::to_string(c.op) + " mask " + std::to_string(c.mask) + " bpp " +

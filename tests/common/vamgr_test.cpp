@@ -88,42 +88,43 @@ S with(S s, std::optional<Ranges> free_list, std::optional<Ranges> deferred = st
 TEST(VaManager, FirstFitDeferredReuseAndMerging)
 {
     run({}, {
-        with(alloc(4096, kBase), Ranges{{kBase + 4096, kSize - 4096}}),
-        alloc(4096, kBase + 4096),
-        alloc(100, kBase + 8192), // rounded up to the page
-        alloc(4096, kBase + 12288),
-        // freed ranges wait; neighbours merge below, above and on both sides
-        with(release(kBase, 4096), std::nullopt, Ranges{{kBase, 4096}}),
-        with(release(kBase + 8192, 4096), std::nullopt, Ranges{{kBase, 4096}, {kBase + 8192, 4096}}),
-        with(release(kBase + 4096, 4096), std::nullopt, Ranges{{kBase, 12288}}),
-        // a second free of a deferred range is ignored
-        with(release(kBase + 4096, 4096), std::nullopt, Ranges{{kBase, 12288}}),
-        // not reused while fresh room remains
-        alloc(4096, kBase + 16384),
-        // the rest of the window, then exhaustion brings the deferred ranges back
-        with(alloc(kSize - 20480, kBase + 20480), Ranges{}),
-        with(alloc(8192, kBase), Ranges{{kBase + 8192, 4096}}, Ranges{}),
-        alloc(8192, 0),
-        alloc(4096, kBase + 8192),
-        alloc(4096, 0),
-    });
+                with(alloc(4096, kBase), Ranges{{kBase + 4096, kSize - 4096}}),
+                alloc(4096, kBase + 4096),
+                alloc(100, kBase + 8192), // rounded up to the page
+                alloc(4096, kBase + 12288),
+                // freed ranges wait; neighbours merge below, above and on both sides
+                with(release(kBase, 4096), std::nullopt, Ranges{{kBase, 4096}}),
+                with(release(kBase + 8192, 4096), std::nullopt, Ranges{{kBase, 4096}, {kBase + 8192, 4096}}),
+                with(release(kBase + 4096, 4096), std::nullopt, Ranges{{kBase, 12288}}),
+                // a second free of a deferred range is ignored
+                with(release(kBase + 4096, 4096), std::nullopt, Ranges{{kBase, 12288}}),
+                // not reused while fresh room remains
+                alloc(4096, kBase + 16384),
+                // the rest of the window, then exhaustion brings the deferred ranges back
+                with(alloc(kSize - 20480, kBase + 20480), Ranges{}),
+                with(alloc(8192, kBase), Ranges{{kBase + 8192, 4096}}, Ranges{}),
+                alloc(8192, 0),
+                alloc(4096, kBase + 8192),
+                alloc(4096, 0),
+            });
 }
 
 TEST(VaManager, AlignmentPaddingFixedAddressesAndRefusals)
 {
     // A reserved page at the window's base leaves a free range 4096 bytes past a 2 MiB boundary.
-    run({{kBase, 4096}}, {
-        with(alloc(2 * kMiB, kBase + 2 * kMiB, 2 * kMiB),
-             Ranges{{kBase + 4096, 2 * kMiB - 4096}, {kBase + 4 * kMiB, kSize - 4 * kMiB}}),
-        alloc(4096, 0, 0, kBase + 100),           // unaligned fixed address
-        alloc(4096, 0, 0, kBase),                 // reserved
-        alloc(8192, kBase + 8192, 0, kBase + 8192),
-        alloc(4096, kBase + 4096),
-        release(kBase + 5, 4096, 5),              // unaligned free: its remainder, nothing freed
-        with(release(0, 4096), std::nullopt, Ranges{}),
-        release(kBase + 2 * kMiB, 2 * kMiB, 2 * kMiB, 4 * kMiB), // unaligned to 4 MiB
-        with(release(kBase + 2 * kMiB, 2 * kMiB, 0, 2 * kMiB), std::nullopt, Ranges{{kBase + 2 * kMiB, 2 * kMiB}}),
-    });
+    run({{kBase, 4096}},
+        {
+            with(alloc(2 * kMiB, kBase + 2 * kMiB, 2 * kMiB),
+                 Ranges{{kBase + 4096, 2 * kMiB - 4096}, {kBase + 4 * kMiB, kSize - 4 * kMiB}}),
+            alloc(4096, 0, 0, kBase + 100), // unaligned fixed address
+            alloc(4096, 0, 0, kBase),       // reserved
+            alloc(8192, kBase + 8192, 0, kBase + 8192),
+            alloc(4096, kBase + 4096),
+            release(kBase + 5, 4096, 5), // unaligned free: its remainder, nothing freed
+            with(release(0, 4096), std::nullopt, Ranges{}),
+            release(kBase + 2 * kMiB, 2 * kMiB, 2 * kMiB, 4 * kMiB), // unaligned to 4 MiB
+            with(release(kBase + 2 * kMiB, 2 * kMiB, 0, 2 * kMiB), std::nullopt, Ranges{{kBase + 2 * kMiB, 2 * kMiB}}),
+        });
 }
 
 TEST(VaManager, ReservedRangesShapeTheWindow)

@@ -25,20 +25,24 @@ struct Operator {
     bool add;
 };
 constexpr Operator kOperators[] = {
-    {0, Zero, Zero, false},      {1, One, Zero, false},         {2, Zero, One, false},
-    {3, One, InvAlpha, false},   {4, InvAlpha, One, false},     {5, Alpha, Zero, false},
-    {6, Zero, Alpha, false},     {7, InvAlpha, Zero, false},    {8, Zero, InvAlpha, false},
-    {9, Alpha, InvAlpha, false}, {10, InvAlpha, Alpha, false},  {11, InvAlpha, InvAlpha, false},
+    {0, Zero, Zero, false},      {1, One, Zero, false},        {2, Zero, One, false},
+    {3, One, InvAlpha, false},   {4, InvAlpha, One, false},    {5, Alpha, Zero, false},
+    {6, Zero, Alpha, false},     {7, InvAlpha, Zero, false},   {8, Zero, InvAlpha, false},
+    {9, Alpha, InvAlpha, false}, {10, InvAlpha, Alpha, false}, {11, InvAlpha, InvAlpha, false},
     {12, One, One, true},
 };
 
 int factor(F f, int alpha)
 {
     switch (f) {
-    case Zero: return 0;
-    case One: return 255;
-    case Alpha: return alpha;
-    default: return 255 - alpha;
+    case Zero:
+        return 0;
+    case One:
+        return 255;
+    case Alpha:
+        return alpha;
+    default:
+        return 255 - alpha;
     }
 }
 
@@ -124,7 +128,8 @@ TEST_F(Composite, OperatorsAndFormats)
         SCOPED_TRACE("operator " + std::to_string(o.op));
         Frame &src = frame(64, 16, false, s);
         Frame &dst = frame(256, 32, true, d);
-        krt410d_picture sp = picture(KRT410D_PICT_a8r8g8b8, src.buffer), dp = picture(KRT410D_PICT_a8r8g8b8, dst.buffer);
+        krt410d_picture sp = picture(KRT410D_PICT_a8r8g8b8, src.buffer),
+                        dp = picture(KRT410D_PICT_a8r8g8b8, dst.buffer);
         krt410d_composite_param p{screen_->pool, o.op, 40, 10, &sp, 0, 0, nullptr, 0, 0, &dp, 100, 5};
         ASSERT_EQ(krt410d_2d_composite(&p), 0);
         ASSERT_EQ(finish(dst.buffer), 0);
@@ -167,7 +172,8 @@ TEST_F(Composite, DestinationsWithoutAlpha)
         SCOPED_TRACE("operator " + std::to_string(o.op));
         Frame &src = frame(64, 16, false, s);
         Frame &dst = frame(64, 16, true, d);
-        krt410d_picture sp = picture(KRT410D_PICT_a8r8g8b8, src.buffer), dp = picture(KRT410D_PICT_x8r8g8b8, dst.buffer);
+        krt410d_picture sp = picture(KRT410D_PICT_a8r8g8b8, src.buffer),
+                        dp = picture(KRT410D_PICT_x8r8g8b8, dst.buffer);
         krt410d_composite_param p{screen_->pool, o.op, 8, 8, &sp, 0, 0, nullptr, 0, 0, &dp, 0, 0};
         ASSERT_EQ(krt410d_2d_composite(&p), 0);
         ASSERT_EQ(finish(dst.buffer), 0);
@@ -196,8 +202,8 @@ TEST_F(Composite, MaskedAndWiderThan2048)
             m[y * mask->pitch + x] = static_cast<uint8_t>((x * 7) & 0xff);
     krt410d_picture sp = picture(KRT410D_PICT_a8r8g8b8, src.buffer), dp = picture(KRT410D_PICT_a8r8g8b8, dst.buffer);
     krt410d_picture mp = picture(KRT410D_PICT_a8, mask, 8);
-    krt410d_composite_param p{screen_->pool, KRT410D_OP_OVER, static_cast<int>(w) - 10, 4, &sp, 0, 0, &mp, 10, 0,
-                              &dp, 0, 0};
+    krt410d_composite_param p{
+        screen_->pool, KRT410D_OP_OVER, static_cast<int>(w) - 10, 4, &sp, 0, 0, &mp, 10, 0, &dp, 0, 0};
     ASSERT_EQ(krt410d_2d_composite(&p), 0);
     ASSERT_EQ(finish(dst.buffer), 0);
     int wrong = 0;

@@ -178,22 +178,21 @@ TEST_F(Engine, TiledHeadsRunOnOneCluster)
     EXPECT_EQ(ops[2]["sel"], "2");
     EXPECT_EQ(qztest::at(ops[2]["dst"]), std::make_pair(128, 16));
     EXPECT_EQ(ops[2]["size"], "172x19");
-    expectPixels(dst, [](unsigned x, unsigned y) {
-        return x >= 100 && x < 300 && y >= 5 && y < 35 ? 0xff336699u : kBlack;
-    });
+    expectPixels(dst,
+                 [](unsigned x, unsigned y) { return x >= 100 && x < 300 && y >= 5 && y < 35 ? 0xff336699u : kBlack; });
 }
 
 TEST_F(Engine, RasterOperationsAndPlaneMasks)
 {
     // the sixteen X11 functions, each written out
     const std::function<uint32_t(uint32_t, uint32_t)> gx[16] = {
-        [](uint32_t, uint32_t) { return 0u; },          [](uint32_t s, uint32_t d) { return s & d; },
-        [](uint32_t s, uint32_t d) { return s & ~d; },  [](uint32_t s, uint32_t) { return s; },
-        [](uint32_t s, uint32_t d) { return ~s & d; },  [](uint32_t, uint32_t d) { return d; },
-        [](uint32_t s, uint32_t d) { return s ^ d; },   [](uint32_t s, uint32_t d) { return s | d; },
+        [](uint32_t, uint32_t) { return 0u; },           [](uint32_t s, uint32_t d) { return s & d; },
+        [](uint32_t s, uint32_t d) { return s & ~d; },   [](uint32_t s, uint32_t) { return s; },
+        [](uint32_t s, uint32_t d) { return ~s & d; },   [](uint32_t, uint32_t d) { return d; },
+        [](uint32_t s, uint32_t d) { return s ^ d; },    [](uint32_t s, uint32_t d) { return s | d; },
         [](uint32_t s, uint32_t d) { return ~(s | d); }, [](uint32_t s, uint32_t d) { return ~(s ^ d); },
-        [](uint32_t, uint32_t d) { return ~d; },        [](uint32_t s, uint32_t d) { return s | ~d; },
-        [](uint32_t s, uint32_t) { return ~s; },        [](uint32_t s, uint32_t d) { return ~s | d; },
+        [](uint32_t, uint32_t d) { return ~d; },         [](uint32_t s, uint32_t d) { return s | ~d; },
+        [](uint32_t s, uint32_t) { return ~s; },         [](uint32_t s, uint32_t d) { return ~s | d; },
         [](uint32_t s, uint32_t d) { return ~(s & d); }, [](uint32_t, uint32_t) { return ~0u; },
     };
     const uint32_t s = 0xf0f0cc33u, d = 0xaa55aa0fu, colour = 0x12345678u;

@@ -135,8 +135,8 @@ TEST_F(DeviceTest, FailedSetUpsLeaveNothingBehind)
     } cases[] = {
         {"create_fail=1", false},
         {"fail=meta_set:EIO:1", false},
-        {"va_refuse=1001", false},   // every retry refused
-        {"va_refuse=1001", true},    // an owned import is closed again
+        {"va_refuse=1001", false}, // every retry refused
+        {"va_refuse=1001", true},  // an owned import is closed again
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.injection);
@@ -291,9 +291,15 @@ TEST_F(NoScreen, InitialisationNeedsThe2DEngine)
         bool ok;
         int selector;
     } cases[] = {
-        {"caps=3:1,7:2", true, 2},   {"caps=3:1,7:4", true, 3}, {"caps=7:8", true, 4}, {"caps=3:1", true, 1},
-        {"caps=3:0,7:2", false, 0},  {"caps=7:0", false, 0},    {"fail=caps:EIO:1", false, 0},
-        {"fail=ctx:ENOMEM:1", false, 0}, {"fail=va_list:EIO:1", false, 0},
+        {"caps=3:1,7:2", true, 2},
+        {"caps=3:1,7:4", true, 3},
+        {"caps=7:8", true, 4},
+        {"caps=3:1", true, 1},
+        {"caps=3:0,7:2", false, 0},
+        {"caps=7:0", false, 0},
+        {"fail=caps:EIO:1", false, 0},
+        {"fail=ctx:ENOMEM:1", false, 0},
+        {"fail=va_list:EIO:1", false, 0},
         {"reserved=0:0x10000000000", false, 0}, // no address below 2^40 is left
     };
     for (const Case &c : cases) {

@@ -138,9 +138,8 @@ TEST_F(Screen, PointerMarksAreClippedToTheFrame)
         int x, y;
         int x0, y0, x1, y1; // the darkened square, inclusive; x0 > x1 for none
     } cases[] = {
-        {10, 10, 8, 8, 11, 11},    {0, 0, 0, 0, 3, 3},         {1, 1, 1, 1, 4, 4},
-        {299, 199, 297, 197, 299, 199}, {299, 0, 297, 0, 299, 3}, {0, 199, 0, 197, 3, 199},
-        {400, 10, 1, 0, 0, 0},     {-50, -50, 1, 0, 0, 0},
+        {10, 10, 8, 8, 11, 11},   {0, 0, 0, 0, 3, 3},       {1, 1, 1, 1, 4, 4},    {299, 199, 297, 197, 299, 199},
+        {299, 0, 297, 0, 299, 3}, {0, 199, 0, 197, 3, 199}, {400, 10, 1, 0, 0, 0}, {-50, -50, 1, 0, 0, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE("pointer " + std::to_string(c.x) + "," + std::to_string(c.y));
@@ -267,7 +266,7 @@ TEST_F(WatermarkComposite, SlotsUpToTheFirstEmptyOneAreBlendedOver)
 TEST_F(WatermarkComposite, WatermarksAreClippedToTheRegion)
 {
     const std::vector<uint32_t> red = image(50, 50, 0xffff0000u), green = image(20, 20, 0xff00ff00u);
-    ASSERT_EQ(krt410d_create_watermark_bo(screen_, red.data(), 0, 90, 40, 50, 50, 32), 0);    // over the corner
+    ASSERT_EQ(krt410d_create_watermark_bo(screen_, red.data(), 0, 90, 40, 50, 50, 32), 0);     // over the corner
     ASSERT_EQ(krt410d_create_watermark_bo(screen_, green.data(), 1, 500, 500, 20, 20, 32), 0); // outside: dropped
     ASSERT_EQ(krt410d_create_watermark_bo(screen_, green.data(), 2, -10, -5, 20, 20, 32), 0);  // off the top left
     int ret = -1;
@@ -300,8 +299,11 @@ TEST_F(WatermarkComposite, FailuresReleaseTheDesktopBuffers)
     const struct Case {
         const char *injection;
         int bpp;
-    } cases[] = {{"fail=prime_import:EINVAL:1", 32}, {"fail=prime_export:EMFILE:1", 32}, {"fail=submit:EIO:2", 32},
-                 {"create_fail=1", 32},              {"", 16}};
+    } cases[] = {{"fail=prime_import:EINVAL:1", 32},
+                 {"fail=prime_export:EMFILE:1", 32},
+                 {"fail=submit:EIO:2", 32},
+                 {"create_fail=1", 32},
+                 {"", 16}};
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.injection) + " bpp " + std::to_string(c.bpp));
         drmctl::inject(c.injection);
@@ -355,7 +357,7 @@ TEST_F(WatermarkComposite, DumpsArePrivateAndNeverFollowLinks)
     const std::vector<uint32_t> red = image(8, 4, 0xffff0000u);
     ASSERT_EQ(krt410d_create_watermark_bo(screen_, red.data(), 0, 0, 0, 8, 4, 32), 0);
     ASSERT_EQ(krt410d_create_watermark_bo(screen_, red.data(), 1, 0, 0, 8, 4, 32), 0); // its dump is a link
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat((prefix + "_0.rgba").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(st.st_size, 8 * 4 * 4);
