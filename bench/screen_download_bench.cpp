@@ -1,6 +1,6 @@
 // The screen service's region download on the simulated device, beside a plain memcpy of the
-// same bytes, and the library's own share of it (buffer set-up and stream building) apart from
-// the emulated engine. Run inside `qzsim run` (bench/screen_download.sh does).
+// same bytes, and the library's own share of it apart from the emulated engine. Run inside `qzsim run`
+// (bench/screen_download.sh does).
 #include "drmctl.h"
 #include "krt410d_screen.h"
 
@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -54,17 +55,26 @@ struct Frame {
     size_t bytes() const { return static_cast<size_t>(width) * static_cast<size_t>(height) * 4; }
 };
 
+// A whole download per iteration; the engine's own time (as the simulated device counts it)
+// and the rest, which is the library's share (set-up, stream building, submit, the rows' copy).
 void Download(benchmark::State &state)
 {
     Device &d = device();
     Frame f(state);
     std::vector<uint8_t> out(f.bytes());
+    const uint64_t engineBefore = drmctl::counts().engine_ns;
+    const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
         if (krt410d_download_from_screen(d.screen, f.fd, 0, 0, f.width, f.height, f.width, f.height, 32, out.data(),
                                          f.width * 4) != 0)
             state.SkipWithError("download failed");
         benchmark::DoNotOptimize(out.data());
     }
+    const double wallMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    const double engineMs = static_cast<double>(drmctl::counts().engine_ns - engineBefore) / 1e6;
+    const double n = static_cast<double>(state.iterations());
+    state.counters["engine_ms"] = engineMs / n;
+    state.counters["library_ms"] = (wallMs - engineMs) / n;
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.bytes()));
 }
 
@@ -79,36 +89,8 @@ void Memcpy(benchmark::State &state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
 }
 
-// What the library does per download besides the engine's copy: import the frame, make, map
-// and release the temporary buffer, build the copy's blocks, copy the rows out.
-void LibraryShare(benchmark::State &state)
-{
-    Device &d = device();
-    Frame f(state);
-    std::vector<uint8_t> out(f.bytes());
-    for (auto _ : state) {
-        krt410d_buffer *frame = krt410d_drm_buffer_from_fd(d.screen, f.fd, f.width, f.height, 32);
-        krt410d_buffer *tmp =
-            krt410d_create_buffer(d.screen, 0, f.width, f.height, 32, KRT410D_DOMAIN_READBACK, KRT410D_FLAG_LINEAR);
-        if (!frame || !tmp || !krt410d_buffer_map(d.fd, tmp))
-            state.SkipWithError("set-up failed");
-        krt410d_copy_param copy{d.screen->pool, frame, tmp, 32, 0, 0, 0, 0, f.width, f.height, ~0u, KRT410D_GXcopy};
-        if (krt410d_2d_copyarea(&copy) != 0)
-            state.SkipWithError("copy failed");
-        drm_krt410d_cs_reset(d.screen->pool->cs);
-        const auto *rows = static_cast<const uint8_t *>(tmp->cpu_map);
-        for (int y = 0; y < f.height; ++y)
-            memcpy(out.data() + static_cast<size_t>(y) * f.width * 4, rows + static_cast<size_t>(y) * tmp->pitch,
-                   static_cast<size_t>(f.width) * 4);
-        benchmark::DoNotOptimize(out.data());
-        krt410d_buffer_release(d.screen, &tmp);
-        krt410d_buffer_release(d.screen, &frame);
-    }
-}
-
 } // namespace
 
 BENCHMARK(Download)->Args({1920, 1080})->Args({3840, 2160})->Unit(benchmark::kMillisecond);
 BENCHMARK(Memcpy)->Args({1920, 1080})->Args({3840, 2160})->Unit(benchmark::kMillisecond);
-BENCHMARK(LibraryShare)->Args({1920, 1080})->Args({3840, 2160})->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();
