@@ -62,7 +62,8 @@ protected:
         ASSERT_NE(mkdtemp(home_), nullptr);
         auth_ = std::string(home_) + "/.Xauthority";
         // The server reads its cookie at start, so the cookie comes first: try display numbers
-        // until one is free.
+        // until one is free. No reset when the last client leaves: a client connecting during a
+        // reset would fail.
         for (int attempt = 0; attempt < 20 && display_.empty(); ++attempt) {
             const std::string display = ":" + std::to_string(100 + (getpid() * 7 + attempt * 13) % 800);
             const std::string cmd = "xauth -f " + auth_ + " add " + display +
@@ -78,8 +79,8 @@ protected:
                 dup2(null, 1);
                 dup2(null, 2);
                 const std::string fd = std::to_string(pipefd[1]);
-                execl("/usr/bin/Xvfb", "Xvfb", display.c_str(), "-displayfd", fd.c_str(), "-nolisten", "tcp", "-auth",
-                      auth_.c_str(), "-screen", "0", "64x64x24", static_cast<char *>(nullptr));
+                execl("/usr/bin/Xvfb", "Xvfb", display.c_str(), "-displayfd", fd.c_str(), "-nolisten", "tcp",
+                      "-noreset", "-auth", auth_.c_str(), "-screen", "0", "64x64x24", static_cast<char *>(nullptr));
                 _exit(127);
             }
             close(pipefd[1]);
