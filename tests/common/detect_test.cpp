@@ -29,6 +29,15 @@ void ensureNode(const std::string &path)
     close(fd);
 }
 
+void expectSameFile(int fd, const char *path)
+{
+    struct stat opened {
+    }, expected{};
+    ASSERT_EQ(fstat(fd, &opened), 0);
+    ASSERT_EQ(stat(path, &expected), 0);
+    EXPECT_EQ(opened.st_ino, expected.st_ino) << path;
+}
+
 class Detect : public ::testing::Test {
 protected:
     void SetUp() override
@@ -87,11 +96,7 @@ TEST_F(Detect, OpenUsesTheDetectedNode)
     char node[128] = "";
     ASSERT_EQ(qzgpu_detect_open(&fd, "HDMI-A-1", node, sizeof(node)), 0);
     EXPECT_STREQ(node, "/dev/dri/card1");
-    struct stat opened {
-    }, expected{};
-    ASSERT_EQ(fstat(fd, &opened), 0);
-    ASSERT_EQ(stat("/dev/dri/card1", &expected), 0);
-    EXPECT_EQ(opened.st_ino, expected.st_ino);
+    expectSameFile(fd, "/dev/dri/card1");
     EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
     EXPECT_TRUE(log.has("[kmsgrab] check HDMI-A-1's underly device: /dev/dri/card1"));
     EXPECT_TRUE(log.has("[kmsgrab] pci: 0000:04:00.0"));
@@ -112,11 +117,7 @@ TEST_F(Detect, AdapterWinsOverTheDetectedNode)
     char node[128] = "";
     ASSERT_EQ(qzgpu_detect_open(&fd, "HDMI-A-10", node, sizeof(node)), 0);
     EXPECT_STREQ(node, "/dev/dri/card1");
-    struct stat opened {
-    }, expected{};
-    ASSERT_EQ(fstat(fd, &opened), 0);
-    ASSERT_EQ(stat("/dev/dri/card1", &expected), 0);
-    EXPECT_EQ(opened.st_ino, expected.st_ino);
+    expectSameFile(fd, "/dev/dri/card1");
     EXPECT_TRUE(log.has("detector get QZFBC_ADAPTER adapter: /dev/dri/card1"));
     EXPECT_TRUE(log.has("[kmsgrab] auto detected device: /dev/dri/card0 not matched with /dev/dri/card1", LOG_ERR));
     EXPECT_TRUE(log.has("[kmsgrab] pci: 0000:03:00.0"));
