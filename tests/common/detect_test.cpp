@@ -2,7 +2,7 @@
 // output name leads to, QZFBC_ADAPTER, and what is logged.
 #include "qzgpu_detect.h"
 #include "simctl.h"
-#include "syslog_capture.h"
+#include "syslog_lines.h"
 
 #include <gtest/gtest.h>
 
@@ -91,16 +91,15 @@ TEST_F(Detect, LastResortsAreTheFirstCardNodeThenNothing)
 
 TEST_F(Detect, OpenUsesTheDetectedNode)
 {
-    qztest::SyslogCapture log;
     int fd = -1;
     char node[128] = "";
     ASSERT_EQ(qzgpu_detect_open(&fd, "HDMI-A-1", node, sizeof(node)), 0);
     EXPECT_STREQ(node, "/dev/dri/card1");
     expectSameFile(fd, "/dev/dri/card1");
     EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
-    EXPECT_TRUE(log.has("[kmsgrab] check HDMI-A-1's underly device: /dev/dri/card1"));
-    EXPECT_TRUE(log.has("[kmsgrab] pci: 0000:04:00.0"));
-    EXPECT_TRUE(log.has("[kmsgrab] use auto detected device: /dev/dri/card1"));
+    EXPECT_TRUE(qztest::syslogHas("[kmsgrab] check HDMI-A-1's underly device: /dev/dri/card1"));
+    EXPECT_TRUE(qztest::syslogHas("[kmsgrab] pci: 0000:04:00.0"));
+    EXPECT_TRUE(qztest::syslogHas("[kmsgrab] use auto detected device: /dev/dri/card1"));
 
     // an open descriptor is kept as it is
     const int kept = fd;
@@ -111,22 +110,21 @@ TEST_F(Detect, OpenUsesTheDetectedNode)
 
 TEST_F(Detect, AdapterWinsOverTheDetectedNode)
 {
-    qztest::SyslogCapture log;
     setenv("QZFBC_ADAPTER", "/dev/dri/card1", 1);
     int fd = -1;
     char node[128] = "";
     ASSERT_EQ(qzgpu_detect_open(&fd, "HDMI-A-10", node, sizeof(node)), 0);
     EXPECT_STREQ(node, "/dev/dri/card1");
     expectSameFile(fd, "/dev/dri/card1");
-    EXPECT_TRUE(log.has("detector get QZFBC_ADAPTER adapter: /dev/dri/card1"));
-    EXPECT_TRUE(log.has("[kmsgrab] auto detected device: /dev/dri/card0 not matched with /dev/dri/card1", LOG_ERR));
-    EXPECT_TRUE(log.has("[kmsgrab] pci: 0000:03:00.0"));
+    EXPECT_TRUE(qztest::syslogHas("detector get QZFBC_ADAPTER adapter: /dev/dri/card1"));
+    EXPECT_TRUE(
+        qztest::syslogHas("[kmsgrab] auto detected device: /dev/dri/card0 not matched with /dev/dri/card1", LOG_ERR));
+    EXPECT_TRUE(qztest::syslogHas("[kmsgrab] pci: 0000:03:00.0"));
     close(fd);
 }
 
 TEST_F(Detect, RefusalsAndBoundedCopies)
 {
-    qztest::SyslogCapture log;
     int fd = -1;
     char node[128] = "";
     EXPECT_EQ(qzgpu_detect_open(nullptr, "HDMI-A-1", node, sizeof(node)), -1);
@@ -140,7 +138,7 @@ TEST_F(Detect, RefusalsAndBoundedCopies)
     EXPECT_STREQ(small, "/dev/dri/card1-");
     EXPECT_EQ(small[16], 'x');
     EXPECT_EQ(fd, -1);
-    EXPECT_TRUE(log.has("detector open dri fail."));
+    EXPECT_TRUE(qztest::syslogHas("detector open dri fail."));
 }
 
 } // namespace

@@ -2,7 +2,7 @@
 // errors, buffer sizing and set-up, shared handle records, descriptor 0, undoing failed set-ups.
 #include "device_fixture.h"
 #include "krt410d_vamgr.h"
-#include "syslog_capture.h"
+#include "syslog_lines.h"
 
 #include <gtest/gtest.h>
 #include <xf86drm.h>
@@ -303,7 +303,6 @@ TEST_F(NoScreen, InitialisationNeedsThe2DEngine)
         {"fail=va_list:EIO:1", false, 0},
         {"reserved=0:0x10000000000", false, 0}, // no address below 2^40 is left
     };
-    qztest::SyslogCapture log;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.injection);
         drmctl::inject(c.injection);
@@ -317,9 +316,9 @@ TEST_F(NoScreen, InitialisationNeedsThe2DEngine)
         krt410d_screen_close(s);
         EXPECT_EQ(drmctl::counts().contexts, 0u);
     }
-    EXPECT_TRUE(log.has("No G2D Device!"));
-    EXPECT_TRUE(log.has("krt410d_init_cmdpool failed"));
-    EXPECT_TRUE(log.has("krt410d_screen_init success"));
+    EXPECT_TRUE(qztest::syslogHas("No G2D Device!"));
+    EXPECT_TRUE(qztest::syslogHas("krt410d_init_cmdpool failed"));
+    EXPECT_TRUE(qztest::syslogHas("krt410d_screen_init success"));
 }
 
 } // namespace
