@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,10 +63,12 @@ protected:
         ASSERT_NE(mkdtemp(home_), nullptr);
         auth_ = std::string(home_) + "/.Xauthority";
         // The server reads its cookie at start, so the cookie comes first: try display numbers
-        // until one is free. No reset when the last client leaves: a client connecting during a
-        // reset would fail.
+        // until one is free and answers with our cookie (a server of the same number in another
+        // mount namespace shares the abstract socket name). No reset when the last client
+        // leaves: a client connecting during a reset would fail.
+        std::random_device seed;
         for (int attempt = 0; attempt < 20 && display_.empty(); ++attempt) {
-            const std::string display = ":" + std::to_string(100 + (getpid() * 7 + attempt * 13) % 800);
+            const std::string display = ":" + std::to_string(1000 + seed() % 30000);
             const std::string cmd = "xauth -f " + auth_ + " add " + display +
                                     " . $(od -An -N16 -tx1 /dev/urandom | tr -d ' \\n') 2>/dev/null";
             ASSERT_EQ(std::system(cmd.c_str()), 0);
@@ -87,14 +90,23 @@ protected:
             char buf[16] = "";
             const ssize_t n = read(pipefd[0], buf, sizeof(buf) - 1);
             close(pipefd[0]);
-            if (n > 0) {
+            if (n > 0 && answers(display)) {
                 display_ = display;
             } else {
-                waitpid(server_, nullptr, 0);
+                stop(server_);
                 server_ = -1;
             }
         }
         ASSERT_FALSE(display_.empty()) << "Xvfb did not start";
+    }
+    bool answers(const std::string &display) const
+    {
+        setenv("XAUTHORITY", auth_.c_str(), 1);
+        xcb_connection_t *c = xcb_connect(display.c_str(), nullptr);
+        unsetenv("XAUTHORITY");
+        const bool ok = !xcb_connection_has_error(c);
+        xcb_disconnect(c);
+        return ok;
     }
     void TearDown() override
     {
