@@ -1,6 +1,7 @@
 // Device detection: the card node behind a display output, and the back end suited to the
 // device's CRTCs and the local X display.
 #include "qzgpu_detect.h"
+#include "bounded_text.h"
 #include "qzfbc_log.h"
 
 #include <xcb/xcb.h>
@@ -24,15 +25,6 @@ namespace {
 constexpr const char *kClassDrm = "/sys/class/drm";
 constexpr const char *kDevDri = "/dev/dri";
 constexpr size_t kMaxCrtcs = 32;
-
-void copyBounded(char *dst, size_t size, std::string_view src)
-{
-    if (size == 0)
-        return;
-    const size_t n = src.size() < size - 1 ? src.size() : size - 1;
-    memcpy(dst, src.data(), n);
-    dst[n] = '\0';
-}
 
 bool exists(const std::string &path)
 {
@@ -321,7 +313,7 @@ int detect_find_card(const char *output, char *node, size_t node_size)
     std::string found;
     if (findCard(output, found) != 0)
         return -1;
-    copyBounded(node, node_size, found);
+    qzml::copyText(node, node_size, found);
     return 0;
 }
 
@@ -332,7 +324,7 @@ int qzgpu_detect_open(int *fd, const char *output, char *node, size_t node_size)
     if (*fd >= 0)
         return 0;
     if (const char *adapter = getenv("QZFBC_ADAPTER")) {
-        copyBounded(node, node_size, adapter);
+        qzml::copyText(node, node_size, adapter);
         qzfbc_log(LOG_INFO, "detector get QZFBC_ADAPTER adapter: %s", node);
     }
     std::string found;
@@ -348,7 +340,7 @@ int qzgpu_detect_open(int *fd, const char *output, char *node, size_t node_size)
             else
                 qzfbc_log(LOG_INFO, "[kmsgrab] auto detected device: %s matched with %s", found.c_str(), node);
         } else {
-            copyBounded(node, node_size, found);
+            qzml::copyText(node, node_size, found);
             qzfbc_log(LOG_INFO, "[kmsgrab] use auto detected device: %s", node);
         }
     }
