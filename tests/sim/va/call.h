@@ -1,0 +1,25 @@
+// One driver entry: counts the call for injection and writes its trace line with the status.
+#pragma once
+
+#include "driver.h"
+
+namespace qzsim::va {
+
+struct Call {
+    Driver& d;
+    TraceLine line;
+    VAStatus injected;
+    Call(VADriverContextP ctx, const char* name)
+        : d(driverOf(ctx)), line(d.trace, name), injected(d.injector.check(name))
+    {
+        if (injected != VA_STATUS_SUCCESS)
+            line.str("injected", statusName(injected));
+    }
+    VAStatus done(VAStatus s)
+    {
+        line.str("status", statusName(s));
+        return s;
+    }
+};
+
+} // namespace qzsim::va

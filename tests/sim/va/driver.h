@@ -1,0 +1,169 @@
+// State of the simulated VA driver: one Driver per VADriverContext, objects by id.
+#pragma once
+
+#include <va/va.h>
+#include <va/va_backend.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "inject.h"
+#include "knobs.h"
+#include "trace.h"
+
+#include <va/va_str.h>
+
+namespace qzsim::va {
+
+// A planar 4:2:0 picture (8 bits per sample), the form every writer codes from.
+struct Yuv420 {
+    int width = 0, height = 0; // luma size; chroma is (width/2) x (height/2), both even
+    std::vector<uint8_t> y, u, v;
+    void resize(int w, int h)
+    {
+        width = w;
+        height = h;
+        y.assign(size_t(w) * h, 0);
+        u.assign(size_t(w / 2) * (h / 2), 128);
+        v.assign(size_t(w / 2) * (h / 2), 128);
+    }
+};
+
+// An imported DMA-BUF: our own duplicate of the descriptor and its mapping.
+struct Import {
+    int fd = -1;
+    uint8_t* map = nullptr;
+    size_t mapSize = 0;   // what the object really holds
+    size_t dataSize = 0;  // what the client declared
+    uint32_t pitch = 0, offset = 0;
+    ~Import();
+};
+
+struct Association {
+    VASubpictureID subpicture;
+    VARectangle src, dst;
+};
+
+struct Surface {
+    unsigned rtFormat = 0;
+    uint32_t fourcc = 0;      // NV12, P010 or one of the 32-bit RGB orders
+    int width = 0, height = 0;
+    uint32_t pitch = 0;       // bytes per row of plane 0 (and of the NV12 chroma plane)
+    uint32_t uvOffset = 0;    // NV12/P010 chroma plane
+    std::vector<uint8_t> memory;            // CPU surfaces
+    std::unique_ptr<Import> import;         // imported ones
+    Yuv420 recon;                           // reconstructed picture, private to the driver
+    std::vector<Association> subpictures;
+    uint8_t* data() { return import ? import->map + import->offset : memory.data(); }
+    size_t readable() const; // bytes of plane data that may be read
+};
+
+struct Buffer {
+    VABufferType type{};
+    unsigned size = 0, numElements = 0;
+    std::vector<uint8_t> data;
+    uint8_t* external = nullptr;  // derived images point into their surface
+    bool mapped = false;
+    // Coded buffers: the segments handed out by MapBuffer, over `data`.
+    std::vector<VACodedBufferSegment> segments;
+    size_t codedSize = 0;
+    uint8_t* bytes() { return external ? external : data.data(); }
+};
+
+struct Config {
+    VAProfile profile{};
+    VAEntrypoint entrypoint{};
+    std::vector<VAConfigAttrib> attribs;
+    uint32_t attrib(VAConfigAttribType t, uint32_t dflt) const
+    {
+        for (auto& a : attribs)
+            if (a.type == t)
+                return a.value;
+        return dflt;
+    }
+};
+
+// Buffers of one picture, copied at RenderPicture so the client may destroy them.
+struct RenderedBuffer {
+    VABufferType type{};
+    std::vector<uint8_t> data;
+    std::vector<uint8_t> roi; // ROI rectangles, copied while their pointer is valid
+};
+
+struct Context {
+    VAConfigID config{};
+    int width = 0, height = 0;
+    VASurfaceID target = VA_INVALID_ID;
+    bool inPicture = false;
+    std::vector<RenderedBuffer> rendered;
+    unsigned frames = 0;
+    // Sequence state kept across pictures: parameters come only with IDR pictures.
+    std::vector<uint8_t> sequence;
+    std::vector<uint8_t> packedSequence; // unescaped packed sequence header (HEVC slice headers need it)
+};
+
+struct Image {
+    VAImage image{};
+    VASurfaceID derivedFrom = VA_INVALID_SURFACE;
+};
+
+struct Subpicture {
+    VAImageID image{};
+    float globalAlpha = 1.0f;
+};
+
+template <class T> struct Table {
+    uint32_t base;
+    uint32_t next = 0;
+    std::map<uint32_t, std::unique_ptr<T>> items;
+    explicit Table(uint32_t b) : base(b) {}
+    uint32_t add(std::unique_ptr<T> t)
+    {
+        uint32_t id = base + next++;
+        items.emplace(id, std::move(t));
+        return id;
+    }
+    T* find(uint32_t id)
+    {
+        auto it = items.find(id);
+        return it == items.end() ? nullptr : it->second.get();
+    }
+    bool erase(uint32_t id) { return items.erase(id) != 0; }
+};
+
+struct Driver {
+    VADriverContextP ctx = nullptr;
+    int drmFd = -1;
+    Knobs knobs;
+    Trace trace;
+    Injector injector;
+    Table<Config> configs{0x01000000};
+    Table<Surface> surfaces{0x02000000};
+    Table<Buffer> buffers{0x03000000};
+    Table<Context> contexts{0x04000000};
+    Table<Image> images{0x05000000};
+    Table<Subpicture> subpictures{0x06000000};
+    unsigned overruns = 0; // imports whose declared geometry exceeds the object
+};
+
+inline Driver& driverOf(VADriverContextP ctx) { return *static_cast<Driver*>(ctx->pDriverData); }
+
+// Entry points of each concern, installed into the vtable by init.cpp.
+void installConfigs(VADriverVTable& vt);
+void installSurfaces(VADriverVTable& vt);
+void installImages(VADriverVTable& vt);
+void installBuffers(VADriverVTable& vt);
+void installPictures(VADriverVTable& vt);
+
+// Shared by the concerns.
+Buffer* newBuffer(Driver& d, VABufferType type, unsigned size, unsigned num, VABufferID* id);
+void releaseBuffer(Driver& d, VABufferID id);
+// Reads a surface as planar 4:2:0 of size w x h (edges replicated, RGB converted, subpictures blended).
+void readSourcePicture(Driver& d, Surface& s, int w, int h, Yuv420& out);
+// Writes the picture into an NV12 surface (VPP).
+void writeNv12(Surface& s, const Yuv420& pic);
+
+} // namespace qzsim::va

@@ -1,0 +1,124 @@
+// Reading a source surface as planar 4:2:0: NV12 copied, RGB blended with its subpictures and
+// converted; reads of an imported buffer stay inside its declared data size.
+#include <algorithm>
+#include <cstring>
+
+#include "colour.h"
+#include "driver.h"
+#include "formats.h"
+
+namespace qzsim::va {
+namespace {
+
+// A picture of 32-bit RGB pixels (w x h) sampled from the surface, edges replicated.
+std::vector<colour::Rgb> readRgb(Surface& s, int w, int h)
+{
+    colour::Order o{};
+    colour::orderOf(s.fourcc, o);
+    std::vector<colour::Rgb> px(size_t(w) * h, colour::Rgb{0, 0, 0});
+    const uint8_t* base = s.data();
+    size_t limit = s.readable();
+    for (int y = 0; y < h; ++y) {
+        size_t row = size_t(std::min(y, s.height - 1)) * s.pitch;
+        for (int x = 0; x < w; ++x) {
+            size_t at = row + size_t(std::min(x, s.width - 1)) * 4;
+            if (at + 4 > limit)
+                continue; // beyond what the client declared: black
+            const uint8_t* p = base + at;
+            px[size_t(y) * w + x] = {p[o.r], p[o.g], p[o.b]};
+        }
+    }
+    return px;
+}
+
+// Blends each associated subpicture (straight alpha, times the global alpha) at its destination.
+void blendSubpictures(Driver& d, Surface& s, std::vector<colour::Rgb>& px, int w, int h)
+{
+    for (const Association& a : s.subpictures) {
+        Subpicture* sp = d.subpictures.find(a.subpicture);
+        Image* img = sp ? d.images.find(sp->image) : nullptr;
+        Buffer* buf = img ? d.buffers.find(img->image.buf) : nullptr;
+        colour::Order o{};
+        if (!buf || !colour::orderOf(img->image.format.fourcc, o))
+            continue;
+        const VAImage& im = img->image;
+        int ga = int(sp->globalAlpha * 255.0f + 0.5f);
+        for (int y = 0; y < a.dst.height; ++y) {
+            int dy = a.dst.y + y;
+            if (dy < 0 || dy >= h || dy >= s.height)
+                continue;
+            int sy = a.src.y + y * a.src.height / a.dst.height;
+            for (int x = 0; x < a.dst.width; ++x) {
+                int dx = a.dst.x + x;
+                if (dx < 0 || dx >= w || dx >= s.width)
+                    continue;
+                int sx = a.src.x + x * a.src.width / a.dst.width;
+                size_t at = im.offsets[0] + size_t(sy) * im.pitches[0] + size_t(sx) * 4;
+                if (at + 4 > im.data_size)
+                    continue;
+                const uint8_t* p = buf->bytes() + at;
+                int alpha = p[3] * ga / 255;
+                colour::Rgb& t = px[size_t(dy) * w + dx];
+                t.r = (t.r * (255 - alpha) + p[o.r] * alpha + 127) / 255;
+                t.g = (t.g * (255 - alpha) + p[o.g] * alpha + 127) / 255;
+                t.b = (t.b * (255 - alpha) + p[o.b] * alpha + 127) / 255;
+            }
+        }
+    }
+}
+
+void readNv12(Surface& s, int w, int h, Yuv420& out)
+{
+    const uint8_t* base = s.data();
+    size_t limit = s.readable();
+    bool wide = s.fourcc == VA_FOURCC_P010; // 10 bits in the high bits of 16: keep the top 8
+    int bps = wide ? 2 : 1;
+    auto sample = [&](size_t at) -> int {
+        if (at + bps > limit)
+            return -1;
+        return wide ? base[at + 1] : base[at];
+    };
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            int v = sample(size_t(std::min(y, s.height - 1)) * s.pitch + size_t(std::min(x, s.width - 1)) * bps);
+            out.y[size_t(y) * w + x] = uint8_t(v < 0 ? 16 : v);
+        }
+    int cw = (s.width + 1) / 2, ch = (s.height + 1) / 2;
+    for (int y = 0; y < h / 2; ++y)
+        for (int x = 0; x < w / 2; ++x) {
+            size_t at = s.uvOffset + size_t(std::min(y, ch - 1)) * s.pitch + size_t(std::min(x, cw - 1)) * 2 * bps;
+            int u = sample(at), v = sample(at + bps);
+            out.u[size_t(y) * (w / 2) + x] = uint8_t(u < 0 ? 128 : u);
+            out.v[size_t(y) * (w / 2) + x] = uint8_t(v < 0 ? 128 : v);
+        }
+}
+
+} // namespace
+
+void readSourcePicture(Driver& d, Surface& s, int w, int h, Yuv420& out)
+{
+    out.resize(w, h);
+    if (s.rtFormat != VA_RT_FORMAT_RGB32) {
+        readNv12(s, w, h, out);
+        return;
+    }
+    std::vector<colour::Rgb> px = readRgb(s, w, h);
+    blendSubpictures(d, s, px, w, h);
+    colour::toYuv420(w, h, [&](int x, int y) { return px[size_t(y) * w + x]; }, out.y.data(), out.u.data(),
+                     out.v.data());
+}
+
+void writeNv12(Surface& s, const Yuv420& pic)
+{
+    uint8_t* base = s.memory.data();
+    for (int y = 0; y < s.height; ++y)
+        std::memcpy(base + size_t(y) * s.pitch, pic.y.data() + size_t(y) * pic.width, size_t(s.width));
+    for (int y = 0; y < (s.height + 1) / 2; ++y)
+        for (int x = 0; x < (s.width + 1) / 2; ++x) {
+            uint8_t* p = base + s.uvOffset + size_t(y) * s.pitch + size_t(x) * 2;
+            p[0] = pic.u[size_t(y) * (pic.width / 2) + x];
+            p[1] = pic.v[size_t(y) * (pic.width / 2) + x];
+        }
+}
+
+} // namespace qzsim::va
