@@ -56,6 +56,7 @@ struct Surface {
     std::vector<uint8_t> memory;            // CPU surfaces
     std::unique_ptr<Import> import;         // imported ones
     Yuv420 recon;                           // reconstructed picture, private to the driver
+    Yuv420 codedSource;                     // the source that recon approximates (lossy writers)
     std::vector<Association> subpictures;
     uint8_t* data() { return import ? import->map + import->offset : memory.data(); }
     size_t readable() const; // bytes of plane data that may be read

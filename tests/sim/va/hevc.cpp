@@ -1,7 +1,494 @@
+// HEVC slices: slice data from a minimal CABAC writer. Each coding unit is intra DC with one DC
+// coefficient per transform block (the block's mean), or in P slices a skip with merge index 0,
+// which copies the reference. The driver keeps the reconstruction before deblocking so that its
+// DC predictions match the decoder's; content that is flat per coding block decodes exactly.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "cabac.h"
 #include "encode.h"
 
 namespace qzsim::va {
+namespace {
 
-VAStatus encodeHevc(PictureJob&) { return VA_STATUS_ERROR_UNIMPLEMENTED; }
+enum SliceType { kB = 0, kP = 1, kI = 2 };
+
+// Context init values by init type (0: I, 1 and 2: P/B as cabac_init_flag picks).
+struct InitTable {
+    uint8_t saoMerge, saoType, splitCu[3], transquantBypass, cuSkip[3], mergeIdx, predMode, partMode,
+        prevIntraLuma, chromaMode, splitTransform[3], cbfLuma[2], cbfChroma[4], cuQpDeltaAbs[2],
+        transformSkip[2], last[18], greater1[24], greater2[6];
+};
+
+constexpr InitTable kInit[3] = {
+    {153, 200, {139, 141, 157}, 154, {154, 154, 154}, 154, 154, 184, 184, 63, {153, 138, 138}, {111, 141},
+     {94, 138, 182, 154}, {154, 154}, {139, 139},
+     {110, 110, 124, 125, 140, 153, 125, 127, 140, 109, 111, 143, 127, 111, 79, 108, 123, 63},
+     {140, 92, 137, 138, 140, 152, 138, 139, 153, 74, 149, 92, 139, 107, 122, 152, 140, 179, 166, 182, 140, 227,
+      122, 197},
+     {138, 153, 136, 167, 152, 152}},
+    {153, 185, {107, 139, 126}, 154, {197, 185, 201}, 122, 149, 154, 154, 152, {124, 138, 94}, {153, 111},
+     {149, 107, 167, 154}, {154, 154}, {139, 139},
+     {125, 110, 94, 110, 95, 79, 125, 111, 110, 78, 110, 111, 111, 95, 94, 108, 123, 108},
+     {154, 196, 196, 167, 154, 152, 167, 182, 182, 134, 149, 136, 153, 121, 136, 137, 169, 194, 166, 167, 154, 167,
+      137, 182},
+     {107, 167, 91, 122, 107, 167}},
+    {153, 160, {107, 139, 126}, 154, {197, 185, 201}, 137, 134, 154, 183, 152, {224, 167, 122}, {153, 111},
+     {149, 92, 167, 154}, {154, 154}, {139, 139},
+     {125, 110, 124, 110, 95, 94, 125, 111, 111, 79, 125, 126, 111, 111, 79, 108, 123, 93},
+     {154, 196, 167, 167, 154, 152, 167, 182, 182, 134, 149, 136, 153, 121, 136, 122, 169, 208, 166, 167, 154, 152,
+      167, 182},
+     {107, 167, 91, 107, 107, 167}},
+};
+
+struct Contexts {
+    CabacContext saoMerge, saoType, splitCu[3], transquantBypass, cuSkip[3], mergeIdx, predMode, partMode,
+        prevIntraLuma, chromaMode, splitTransform[3], cbfLuma[2], cbfChroma[4], cuQpDeltaAbs[2], transformSkip[2],
+        lastX[18], lastY[18], greater1[24], greater2[6];
+
+    void init(const InitTable& t, int qp)
+    {
+        auto one = [qp](CabacContext& c, uint8_t v) { c.initHevc(v, qp); };
+        auto many = [qp](CabacContext* c, const uint8_t* v, int n) {
+            for (int i = 0; i < n; ++i)
+                c[i].initHevc(v[i], qp);
+        };
+        one(saoMerge, t.saoMerge);
+        one(saoType, t.saoType);
+        many(splitCu, t.splitCu, 3);
+        one(transquantBypass, t.transquantBypass);
+        many(cuSkip, t.cuSkip, 3);
+        one(mergeIdx, t.mergeIdx);
+        one(predMode, t.predMode);
+        one(partMode, t.partMode);
+        one(prevIntraLuma, t.prevIntraLuma);
+        one(chromaMode, t.chromaMode);
+        many(splitTransform, t.splitTransform, 3);
+        many(cbfLuma, t.cbfLuma, 2);
+        many(cbfChroma, t.cbfChroma, 4);
+        many(cuQpDeltaAbs, t.cuQpDeltaAbs, 2);
+        many(transformSkip, t.transformSkip, 2);
+        many(lastX, t.last, 18);
+        many(lastY, t.last, 18);
+        many(greater1, t.greater1, 24);
+        many(greater2, t.greater2, 6);
+    }
+};
+
+int chromaQp(int qpi)
+{
+    static constexpr uint8_t kMid[14] = {29, 30, 31, 32, 33, 33, 34, 34, 35, 35, 36, 36, 37, 37};
+    qpi = std::clamp(qpi, 0, 57);
+    return qpi < 30 ? qpi : qpi <= 43 ? kMid[qpi - 30] : qpi - 6;
+}
+
+int clip16(int64_t v) { return int(std::clamp<int64_t>(v, -32768, 32767)); }
+
+// The constant residual a lone DC coefficient leaves after scaling and inverse transform (8 bits).
+int dcResidual(int c, int qp, int log2)
+{
+    static constexpr int kLevelScale[6] = {40, 45, 51, 57, 64, 72};
+    int bdShift = 8 + log2 + 10 - 15;
+    int64_t scaled = (int64_t(c) * 16 * kLevelScale[qp % 6]) << (qp / 6);
+    int d = clip16((scaled + (int64_t(1) << (bdShift - 1))) >> bdShift);
+    int g = clip16((int64_t(64) * d + 64) >> 7);
+    return int((int64_t(64) * g + 2048) >> 12);
+}
+
+// The coefficient whose residual is nearest to `want`.
+int dcCoefficient(int want, int qp, int log2)
+{
+    int lo = -32768, hi = 32767;
+    while (lo < hi) {
+        int mid = lo + (hi - lo) / 2;
+        if (dcResidual(mid, qp, log2) < want)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    int best = lo;
+    for (int c : {lo - 1, lo})
+        if (c >= -32768 && std::abs(dcResidual(c, qp, log2) - want) < std::abs(dcResidual(best, qp, log2) - want))
+            best = c;
+    if (dcResidual(0, qp, log2) == dcResidual(best, qp, log2))
+        best = 0;
+    return best;
+}
+
+struct Plane {
+    std::vector<uint8_t>* px;
+    int width, height;
+    uint8_t& at(int x, int y) { return (*px)[size_t(y) * width + x]; }
+};
+
+struct Slice {
+    VAEncSliceParameterBufferHEVC p;
+    int type;
+    unsigned first;
+};
+
+class SliceWriter {
+public:
+    SliceWriter(const VAEncSequenceParameterBufferHEVC& seq, const VAEncPictureParameterBufferHEVC& pic,
+                const Slice& s, BitWriter& w, Yuv420& recon, const Yuv420& src, const Yuv420* ref,
+                const Yuv420* refSrc, std::vector<int>& ctbSlice)
+        : seq_(seq), pic_(pic), s_(s), w_(w), e_(w), recon_(recon), src_(src), ref_(ref), refSrc_(refSrc),
+          ctbSlice_(ctbSlice)
+    {
+        width_ = seq.pic_width_in_luma_samples;
+        height_ = seq.pic_height_in_luma_samples;
+        minCb_ = seq.log2_min_luma_coding_block_size_minus3 + 3;
+        ctb_ = minCb_ + seq.log2_diff_max_min_luma_coding_block_size;
+        minTb_ = seq.log2_min_transform_block_size_minus2 + 2;
+        maxTb_ = minTb_ + seq.log2_diff_max_min_transform_block_size;
+        cuLog2_ = std::min({ctb_, maxTb_, 5});
+        ctbW_ = (width_ + (1 << ctb_) - 1) >> ctb_;
+        qp_ = 26 + (pic.pic_init_qp - 26) + s.p.slice_qp_delta;
+        qpCb_ = chromaQp(qp_ + pic.pps_cb_qp_offset + s.p.slice_cb_qp_offset);
+        qpCr_ = chromaQp(qp_ + pic.pps_cr_qp_offset + s.p.slice_cr_qp_offset);
+        mapW_ = width_ >> minCb_;
+        depth_.assign(size_t(mapW_) * (height_ >> minCb_), 0);
+        skip_.assign(depth_.size(), 0);
+        int initType = s.type == kI ? 0 : s.type == kP ? (s.p.slice_fields.bits.cabac_init_flag ? 2 : 1)
+                                                      : (s.p.slice_fields.bits.cabac_init_flag ? 1 : 2);
+        ctx_.init(kInit[initType], qp_);
+    }
+
+    unsigned skipped = 0, intra = 0;
+
+    void write()
+    {
+        for (unsigned a = s_.first; a < s_.first + s_.p.num_ctu_in_slice; ++a) {
+            ctbSlice_[a] = int(s_.first);
+            ctu(a);
+            e_.terminate(a + 1 == s_.first + s_.p.num_ctu_in_slice); // end_of_slice_segment_flag
+        }
+        w_.alignZero(); // the flush wrote the stop bit
+    }
+
+private:
+    bool available(int x, int y) const
+    {
+        if (x < 0 || y < 0 || x >= width_ || y >= height_)
+            return false;
+        int a = (y >> ctb_) * ctbW_ + (x >> ctb_);
+        return ctbSlice_[size_t(a)] == int(s_.first);
+    }
+    size_t mapAt(int x, int y) const { return size_t(y >> minCb_) * mapW_ + (x >> minCb_); }
+
+    void ctu(unsigned addr)
+    {
+        int rx = int(addr) % ctbW_, ry = int(addr) / ctbW_;
+        int x0 = rx << ctb_, y0 = ry << ctb_;
+        const auto& sf = s_.p.slice_fields.bits;
+        if (sf.slice_sao_luma_flag || sf.slice_sao_chroma_flag) {
+            if (rx > 0 && available(x0 - 1, y0))
+                e_.decision(ctx_.saoMerge, 0); // sao_merge_left_flag
+            if (ry > 0 && available(x0, y0 - 1))
+                e_.decision(ctx_.saoMerge, 0); // sao_merge_up_flag
+            if (sf.slice_sao_luma_flag)
+                e_.decision(ctx_.saoType, 0);  // sao_type_idx_luma: not applied
+            if (sf.slice_sao_chroma_flag)
+                e_.decision(ctx_.saoType, 0);  // sao_type_idx_chroma: not applied
+        }
+        quadtree(x0, y0, ctb_, 0);
+    }
+
+    void quadtree(int x0, int y0, int log2, int depth)
+    {
+        int size = 1 << log2;
+        bool split;
+        if (x0 + size <= width_ && y0 + size <= height_ && log2 > minCb_) {
+            split = log2 > cuLog2_;
+            int inc = (available(x0 - 1, y0) && depth_[mapAt(x0 - 1, y0)] > depth) +
+                      (available(x0, y0 - 1) && depth_[mapAt(x0, y0 - 1)] > depth);
+            e_.decision(ctx_.splitCu[inc], split); // split_cu_flag
+        } else {
+            split = log2 > minCb_;
+        }
+        if (pic_.pic_fields.bits.cu_qp_delta_enabled_flag && log2 >= ctb_ - pic_.diff_cu_qp_delta_depth)
+            qpDeltaCoded_ = false;
+        if (split) {
+            int half = size / 2;
+            for (int i = 0; i < 4; ++i) {
+                int x1 = x0 + (i & 1) * half, y1 = y0 + (i >> 1) * half;
+                if (x1 < width_ && y1 < height_)
+                    quadtree(x1, y1, log2 - 1, depth + 1);
+            }
+            return;
+        }
+        codingUnit(x0, y0, log2, depth);
+    }
+
+    void mark(int x0, int y0, int size, int depth, bool skip)
+    {
+        for (int y = y0; y < y0 + size; y += 1 << minCb_)
+            for (int x = x0; x < x0 + size; x += 1 << minCb_) {
+                depth_[mapAt(x, y)] = uint8_t(depth);
+                skip_[mapAt(x, y)] = skip;
+            }
+    }
+
+    bool sameAsReference(int x0, int y0, int size) const
+    {
+        if (!ref_ || !refSrc_)
+            return false;
+        for (int y = y0; y < y0 + size; ++y)
+            if (std::memcmp(&src_.y[size_t(y) * width_ + x0], &refSrc_->y[size_t(y) * width_ + x0], size_t(size)))
+                return false;
+        int cw = width_ / 2;
+        for (int y = y0 / 2; y < (y0 + size) / 2; ++y) {
+            size_t at = size_t(y) * cw + x0 / 2;
+            if (std::memcmp(&src_.u[at], &refSrc_->u[at], size_t(size / 2)) ||
+                std::memcmp(&src_.v[at], &refSrc_->v[at], size_t(size / 2)))
+                return false;
+        }
+        return true;
+    }
+
+    void copyFromReference(int x0, int y0, int size)
+    {
+        for (int y = y0; y < y0 + size; ++y)
+            std::memcpy(&recon_.y[size_t(y) * width_ + x0], &ref_->y[size_t(y) * width_ + x0], size_t(size));
+        int cw = width_ / 2;
+        for (int y = y0 / 2; y < (y0 + size) / 2; ++y) {
+            size_t at = size_t(y) * cw + x0 / 2;
+            std::memcpy(&recon_.u[at], &ref_->u[at], size_t(size / 2));
+            std::memcpy(&recon_.v[at], &ref_->v[at], size_t(size / 2));
+        }
+    }
+
+    void codingUnit(int x0, int y0, int log2, int depth)
+    {
+        int size = 1 << log2;
+        if (pic_.pic_fields.bits.transquant_bypass_enabled_flag)
+            e_.decision(ctx_.transquantBypass, 0);    // cu_transquant_bypass_flag
+        bool skip = s_.type == kP && sameAsReference(x0, y0, size);
+        if (s_.type != kI) {
+            int inc = (available(x0 - 1, y0) && skip_[mapAt(x0 - 1, y0)]) +
+                      (available(x0, y0 - 1) && skip_[mapAt(x0, y0 - 1)]);
+            e_.decision(ctx_.cuSkip[inc], skip);      // cu_skip_flag
+        }
+        mark(x0, y0, size, depth, skip);
+        if (skip) {
+            if (s_.p.max_num_merge_cand > 1)
+                e_.decision(ctx_.mergeIdx, 0);        // merge_idx 0: zero motion from reference 0
+            copyFromReference(x0, y0, size);
+            ++skipped;
+            return;
+        }
+        ++intra;
+        if (s_.type != kI)
+            e_.decision(ctx_.predMode, 1);            // pred_mode_flag: intra
+        if (log2 == minCb_)
+            e_.decision(ctx_.partMode, 1);            // part_mode: 2Nx2N
+        // Both neighbours give DC as candidate (intra DC, skipped or unavailable): DC is mpm 1.
+        e_.decision(ctx_.prevIntraLuma, 1);           // prev_intra_luma_pred_flag
+        e_.bypass(1);                                 // mpm_idx = 1
+        e_.bypass(0);
+        e_.decision(ctx_.chromaMode, 0);              // intra_chroma_pred_mode: as luma
+        transformUnit(x0, y0, log2);
+    }
+
+    // DC prediction from the reconstruction (with the luma edge filter below 32x32), then the
+    // coefficient that brings the block nearest to the source mean; the block is reconstructed.
+    int predictAndCode(Plane rec, const std::vector<uint8_t>& srcPlane, int x0, int y0, int log2, bool luma, int qp)
+    {
+        int n = 1 << log2;
+        int scale = luma ? 1 : 2; // availability is judged in luma positions
+        bool haveLeft = available((x0 - 1) * scale, y0 * scale), haveTop = available(x0 * scale, (y0 - 1) * scale);
+        std::vector<int> top(static_cast<size_t>(n)), left(static_cast<size_t>(n));
+        for (int i = 0; i < n; ++i) {
+            top[size_t(i)] = haveTop ? rec.at(x0 + i, y0 - 1) : 0;
+            left[size_t(i)] = haveLeft ? rec.at(x0 - 1, y0 + i) : 0;
+        }
+        if (!haveLeft && !haveTop) {
+            std::fill(top.begin(), top.end(), 128);
+            std::fill(left.begin(), left.end(), 128);
+        } else if (!haveLeft) {
+            std::fill(left.begin(), left.end(), top[0]);
+        } else if (!haveTop) {
+            std::fill(top.begin(), top.end(), left[0]);
+        }
+        int sum = n;
+        for (int i = 0; i < n; ++i)
+            sum += top[size_t(i)] + left[size_t(i)];
+        int dc = sum >> (log2 + 1);
+        std::vector<int> pred(size_t(n) * n, dc);
+        if (luma && n < 32) {
+            pred[0] = (left[0] + 2 * dc + top[0] + 2) >> 2;
+            for (int i = 1; i < n; ++i) {
+                pred[size_t(i)] = (top[size_t(i)] + 3 * dc + 2) >> 2;
+                pred[size_t(i) * n] = (left[size_t(i)] + 3 * dc + 2) >> 2;
+            }
+        }
+        int64_t srcSum = 0, predSum = 0;
+        for (int y = 0; y < n; ++y)
+            for (int x = 0; x < n; ++x) {
+                srcSum += srcPlane[size_t(y0 + y) * rec.width + x0 + x];
+                predSum += pred[size_t(y) * n + x];
+            }
+        int area = n * n;
+        int want = int((srcSum - predSum + (srcSum >= predSum ? area / 2 : -area / 2)) / area);
+        int c = dcCoefficient(want, qp, log2);
+        int r = dcResidual(c, qp, log2);
+        for (int y = 0; y < n; ++y)
+            for (int x = 0; x < n; ++x)
+                rec.at(x0 + x, y0 + y) = uint8_t(std::clamp(pred[size_t(y) * n + x] + r, 0, 255));
+        return c;
+    }
+
+    void transformUnit(int x0, int y0, int log2)
+    {
+        Plane y{&recon_.y, width_, height_}, u{&recon_.u, width_ / 2, height_ / 2}, v{&recon_.v, width_ / 2, height_ / 2};
+        int cy = predictAndCode(y, src_.y, x0, y0, log2, true, qp_);
+        int cu = predictAndCode(u, src_.u, x0 / 2, y0 / 2, log2 - 1, false, qpCb_);
+        int cv = predictAndCode(v, src_.v, x0 / 2, y0 / 2, log2 - 1, false, qpCr_);
+        if (log2 <= maxTb_ && log2 > minTb_ && seq_.max_transform_hierarchy_depth_intra > 0)
+            e_.decision(ctx_.splitTransform[5 - log2], 0); // split_transform_flag
+        e_.decision(ctx_.cbfChroma[0], cu != 0);          // cbf_cb
+        e_.decision(ctx_.cbfChroma[0], cv != 0);          // cbf_cr
+        e_.decision(ctx_.cbfLuma[1], cy != 0);            // cbf_luma
+        if (!cy && !cu && !cv)
+            return;
+        if (pic_.pic_fields.bits.cu_qp_delta_enabled_flag && !qpDeltaCoded_) {
+            e_.decision(ctx_.cuQpDeltaAbs[0], 0);         // cu_qp_delta_abs
+            qpDeltaCoded_ = true;
+        }
+        if (cy)
+            residual(cy, log2, false);
+        if (cu)
+            residual(cu, log2 - 1, true);
+        if (cv)
+            residual(cv, log2 - 1, true);
+    }
+
+    // residual_coding of a block whose only coefficient is the DC.
+    void residual(int c, int log2, bool chroma)
+    {
+        if (pic_.pic_fields.bits.transform_skip_enabled_flag && log2 <= 2)
+            e_.decision(ctx_.transformSkip[chroma], 0);  // transform_skip_flag
+        int lastCtx = chroma ? 15 : 3 * (log2 - 2) + ((log2 - 1) >> 2);
+        e_.decision(ctx_.lastX[lastCtx], 0);              // last_sig_coeff_x_prefix
+        e_.decision(ctx_.lastY[lastCtx], 0);              // last_sig_coeff_y_prefix
+        int level = std::abs(c);
+        e_.decision(ctx_.greater1[chroma ? 17 : 1], level > 1); // coeff_abs_level_greater1_flag
+        if (level > 1)
+            e_.decision(ctx_.greater2[chroma ? 4 : 0], level > 2); // coeff_abs_level_greater2_flag
+        e_.bypass(c < 0);                                 // coeff_sign_flag
+        if (level > 2)
+            remaining(unsigned(level - 3));               // coeff_abs_level_remaining
+    }
+
+    // Rice parameter 0: a unary prefix up to 4, then first-order Exp-Golomb.
+    void remaining(unsigned v)
+    {
+        if (v < 4) {
+            for (unsigned i = 0; i < v; ++i)
+                e_.bypass(1);
+            e_.bypass(0);
+            return;
+        }
+        for (int i = 0; i < 4; ++i)
+            e_.bypass(1);
+        unsigned rest = v - 4, k = 1;
+        while (rest >= (1u << k)) {
+            e_.bypass(1);
+            rest -= 1u << k;
+            ++k;
+        }
+        e_.bypass(0);
+        e_.bypassBits(rest, k);
+    }
+
+    const VAEncSequenceParameterBufferHEVC& seq_;
+    const VAEncPictureParameterBufferHEVC& pic_;
+    const Slice& s_;
+    BitWriter& w_;
+    CabacEncoder e_;
+    Contexts ctx_;
+    Yuv420& recon_;
+    const Yuv420& src_;
+    const Yuv420* ref_;
+    const Yuv420* refSrc_;
+    std::vector<int>& ctbSlice_;
+    int width_, height_, minCb_, ctb_, minTb_, maxTb_, cuLog2_, ctbW_, qp_, qpCb_, qpCr_, mapW_;
+    std::vector<uint8_t> depth_, skip_;
+    bool qpDeltaCoded_ = false;
+};
+
+} // namespace
+
+VAStatus encodeHevc(PictureJob& job)
+{
+    VAEncSequenceParameterBufferHEVC seq;
+    VAEncPictureParameterBufferHEVC pic;
+    if (!paramsOf(job.sequence, seq) || !paramsOf(job.picture, pic))
+        return VA_STATUS_ERROR_INVALID_PARAMETER;
+    const auto& sf = seq.seq_fields.bits;
+    int w = seq.pic_width_in_luma_samples, h = seq.pic_height_in_luma_samples;
+    int minCb = seq.log2_min_luma_coding_block_size_minus3 + 3;
+    int ctb = minCb + seq.log2_diff_max_min_luma_coding_block_size;
+    if (w <= 0 || h <= 0 || w > 4096 || h > 4096 || w % (1 << minCb) || h % (1 << minCb) || ctb > 6)
+        return VA_STATUS_ERROR_INVALID_PARAMETER;
+    // What the minimal writer does not code.
+    if (sf.chroma_format_idc != 1 || sf.bit_depth_luma_minus8 || sf.bit_depth_chroma_minus8 || sf.pcm_enabled_flag ||
+        pic.pic_fields.bits.tiles_enabled_flag || pic.pic_fields.bits.entropy_coding_sync_enabled_flag)
+        return VA_STATUS_ERROR_UNIMPLEMENTED;
+    Surface* reconSurface = job.d.surfaces.find(pic.decoded_curr_pic.picture_id);
+    if (!reconSurface)
+        reconSurface = &job.target;
+    Yuv420 src;
+    readSourcePicture(job.d, job.target, w, h, src);
+    Yuv420 recon;
+    recon.resize(w, h);
+    int ctbW = (w + (1 << ctb) - 1) >> ctb, ctbH = (h + (1 << ctb) - 1) >> ctb;
+    std::vector<int> ctbSlice(size_t(ctbW) * ctbH, -1);
+    std::vector<uint8_t> out;
+    for (size_t k = 0; k < job.packed.size(); ++k)
+        if (job.packed[k].type != VAEncPackedHeaderSlice)
+            appendPackedHeader(out, *job.packed[k].data, job.packed[k].bitLength, job.packed[k].hasEmulationBytes);
+    if (job.slices.empty())
+        return VA_STATUS_ERROR_INVALID_PARAMETER;
+    for (size_t i = 0; i < job.slices.size(); ++i) {
+        Slice s{};
+        if (!paramsOf(job.slices[i], s.p))
+            return VA_STATUS_ERROR_INVALID_PARAMETER;
+        s.type = s.p.slice_type;
+        s.first = s.p.slice_segment_address;
+        if (s.type > kI || s.first + uint64_t(s.p.num_ctu_in_slice) > ctbSlice.size() || !s.p.num_ctu_in_slice)
+            return VA_STATUS_ERROR_INVALID_PARAMETER;
+        int k = job.packedBeforeSlice[i];
+        if (k < 0)
+            return VA_STATUS_ERROR_UNIMPLEMENTED; // the driver's own HEVC slice header: not yet
+        BitWriter bw;
+        const PackedHeader& ph = job.packed[size_t(k)];
+        if (!loadPackedSliceHeader(bw, *ph.data, ph.bitLength, ph.hasEmulationBytes) || !bw.aligned())
+            return VA_STATUS_ERROR_INVALID_PARAMETER;
+        const Yuv420 *ref = nullptr, *refSrc = nullptr;
+        if (s.type == kP && s.p.ref_pic_list0[0].picture_id != VA_INVALID_SURFACE)
+            if (Surface* rs = job.d.surfaces.find(s.p.ref_pic_list0[0].picture_id))
+                if (rs->recon.width == w && rs->recon.height == h && rs->codedSource.width == w) {
+                    ref = &rs->recon;
+                    refSrc = &rs->codedSource;
+                }
+        SliceWriter sw(seq, pic, s, bw, recon, src, ref, refSrc, ctbSlice);
+        sw.write();
+        appendNal(out, bw.data());
+        TraceLine line(job.d.trace, "slice");
+        line.num("type", s.type)
+            .num("first_ctu", s.first)
+            .num("ctus", s.p.num_ctu_in_slice)
+            .num("skipped", sw.skipped)
+            .num("intra", sw.intra)
+            .str("header", "packed")
+            .num("qp", 26 + (pic.pic_init_qp - 26) + s.p.slice_qp_delta);
+    }
+    reconSurface->recon = std::move(recon);
+    reconSurface->codedSource = std::move(src);
+    job.line.num("bytes", (long long)out.size());
+    return writeCoded(job.d, pic.coded_buf, out);
+}
 
 } // namespace qzsim::va

@@ -7,25 +7,32 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/env.sh"
 case_name=$1
 
-# name | size | frames | encoder options | driver knobs | picture types in display order | exact
+# name | pattern | size | frames | encoder options | driver knobs | picture types (display order) | check
+# Patterns: "moving" (test source; each frame changes in part, so P pictures skip some blocks) and
+# "flat" (luma constant per 32x32 block with steps of 120, grey chroma; the left column toggles).
+# Checks: "exact" (decoded = source), "blocks" (near the source's block means, HEVC on detailed content).
 cases='
-h264-cb         | 64x48 | 5 | -c:v h264_vaapi -profile:v constrained_baseline        |                   | IPPPP   | yes
-h264-main-b     | 64x48 | 7 | -c:v h264_vaapi -profile:v main -bf 2                   |                   | IBBPBBP | yes
-h264-high-b     | 64x48 | 7 | -c:v h264_vaapi -profile:v high -bf 2                   |                   | IBBPBBP | yes
-h264-cb-odd     | 50x30 | 3 | -c:v h264_vaapi -profile:v constrained_baseline        |                   | IPP     | yes
-h264-cb-slices  | 64x48 | 3 | -c:v h264_vaapi -profile:v constrained_baseline -slices 2 |                | IPP     | yes
-h264-cb-own-sh  | 64x48 | 4 | -c:v h264_vaapi -profile:v constrained_baseline        | QZSIM_VA_PACKED=9 | IPPP    | yes
-h264-high-own-sh| 64x48 | 4 | -c:v h264_vaapi -profile:v high -bf 1                   | QZSIM_VA_PACKED=9 | IBPP    | yes
-h264-segments   | 64x48 | 3 | -c:v h264_vaapi -profile:v high                         | QZSIM_VA_SEGMENTS=5 | IBP   | yes
-h264-cb-qp40    | 64x48 | 3 | -c:v h264_vaapi -profile:v constrained_baseline -qp 40 |                   | IPP     | yes
+h264-cb          | moving | 64x48 | 5 | -c:v h264_vaapi -profile:v constrained_baseline   |                     | IPPPP   | exact
+h264-main-b      | moving | 64x48 | 7 | -c:v h264_vaapi -profile:v main -bf 2              |                     | IBBPBBP | exact
+h264-high-b      | moving | 64x48 | 7 | -c:v h264_vaapi -profile:v high -bf 2              |                     | IBBPBBP | exact
+h264-cb-odd      | moving | 50x30 | 3 | -c:v h264_vaapi -profile:v constrained_baseline   |                     | IPP     | exact
+h264-cb-slices   | moving | 64x48 | 3 | -c:v h264_vaapi -profile:v constrained_baseline -slices 2 |              | IPP     | exact
+h264-cb-own-sh   | moving | 64x48 | 4 | -c:v h264_vaapi -profile:v constrained_baseline   | QZSIM_VA_PACKED=9   | IPPP    | exact
+h264-high-own-sh | moving | 64x48 | 4 | -c:v h264_vaapi -profile:v high -bf 1              | QZSIM_VA_PACKED=9   | IBPP    | exact
+h264-segments    | moving | 64x48 | 3 | -c:v h264_vaapi -profile:v high                    | QZSIM_VA_SEGMENTS=5 | IBP     | exact
+h264-cb-qp40     | moving | 64x48 | 3 | -c:v h264_vaapi -profile:v constrained_baseline -qp 40 |                 | IPP     | exact
+hevc-flat        | flat   | 96x64 | 4 | -c:v hevc_vaapi -bf 1                              |                     | IBPP    | exact
+hevc-moving      | moving | 64x48 | 5 | -c:v hevc_vaapi -bf 2                              |                     | IBBPP   | blocks
+hevc-odd         | moving | 50x30 | 3 | -c:v hevc_vaapi -bf 0                              |                     | IPP     | blocks
+hevc-slices      | flat   | 96x64 | 3 | -c:v hevc_vaapi -bf 0 -slices 2                    | QZSIM_VA_SEGMENTS=3 | IPP     | exact
 '
 trim() { local v=$1; v=${v#"${v%%[! ]*}"}; echo "${v%"${v##*[! ]}"}"; }
 found=
-while IFS='|' read -r n size frames options knobs types exact; do
+while IFS='|' read -r n pattern size frames options knobs types check; do
     [ "$(trim "$n")" = "$case_name" ] || continue
     found=1
-    size=$(trim "$size") frames=$(trim "$frames") options=$(trim "$options")
-    knobs=$(trim "$knobs") types=$(trim "$types") exact=$(trim "$exact")
+    pattern=$(trim "$pattern") size=$(trim "$size") frames=$(trim "$frames") options=$(trim "$options")
+    knobs=$(trim "$knobs") types=$(trim "$types") check=$(trim "$check")
     break
 done <<<"$cases"
 [ -n "$found" ] || fail "unknown case $case_name"
@@ -33,8 +40,10 @@ done <<<"$cases"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
-# A moving pattern: each frame differs from the last in part, so P pictures skip some macroblocks.
-pattern="testsrc2=size=$size:rate=10"
+case $pattern in
+moving) pattern="testsrc2=size=$size:rate=10" ;;
+flat) pattern="nullsrc=size=$size:rate=10,geq=lum='if(lt(X\,32)\,40+120*mod(N\,2)\,if(mod(floor(X/32)+floor(Y/32)\,2)\,160\,40))':cb=128:cr=128" ;;
+esac
 ffmpeg -nostdin -loglevel error -f lavfi -i "$pattern" -frames:v "$frames" -vf format=nv12 \
     -f rawvideo -pix_fmt yuv420p source.yuv || fail "source frames"
 stream=out.$(case "$options" in *hevc*) echo hevc;; *) echo h264;; esac)
@@ -46,9 +55,15 @@ env $knobs QZSIM_VA_TRACE=$work/trace QZSIM_VA_REPORT=$work/report \
 [ -s "$stream" ] || fail "empty stream"
 ffmpeg -nostdin -loglevel error -xerror -i "$stream" -f rawvideo -pix_fmt yuv420p decoded.yuv \
     || fail "decode with -xerror"
-if [ "$exact" = yes ]; then
-    cmp source.yuv decoded.yuv || fail "decoded frames differ from the source"
-fi
+case $check in
+exact) cmp source.yuv decoded.yuv || fail "decoded frames differ from the source" ;;
+blocks)
+    # Within 2 of the block mean inside blocks; near block edges the DC edge filter and deblocking
+    # move samples by up to 16.
+    coded=$(sed -n 's/.*VAEncSequenceParameterBufferType.*"width":\([0-9]*\),"height":\([0-9]*\).*/\1 \2/p' trace | head -1)
+    [ -n "$coded" ] || fail "no sequence parameters in the trace"
+    "$QZSIM_VA_YUV_BLOCKS" source.yuv decoded.yuv ${size%x*} ${size#*x} $coded 2 16 || fail "decoded frames off the block means" ;;
+esac
 # Every header parses.
 ffmpeg -nostdin -i "$stream" -c:v copy -bsf:v trace_headers -f null - >headers.log 2>&1 \
     || { tail -5 headers.log; fail "trace_headers"; }
@@ -65,9 +80,12 @@ case "$knobs" in
 *QZSIM_VA_SEGMENTS=5*) grep -q '"segments":5' trace || fail "coded buffer not split" ;;
 *) grep -q '"header":"packed"' trace || fail "packed slice headers not used" ;;
 esac
+case "$options" in
+*"-slices 2"*) grep -q '"call":"slice".*"first_\(mb\|ctu\)":[1-9]' trace || fail "one slice per picture" ;;
+esac
 # Unchanged macroblocks are skipped, except above the QP where deblocking would alter them.
 case "$options" in
 *"-qp 40"*) grep -q '"skipped":[1-9]' trace && fail "skipped macroblocks at QP 40" ;;
-*constrained_baseline*) grep -q '"type":0,.*"skipped":[1-9]' trace || fail "no P_Skip macroblocks" ;;
+*constrained_baseline*|*hevc*) grep -q '"type":[01],.*"skipped":[1-9]' trace || fail "nothing skipped" ;;
 esac
 echo "encode $case_name passed"
