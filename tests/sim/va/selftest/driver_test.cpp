@@ -1,0 +1,574 @@
+// The driver's own edge cases, through real libva: refused configs, knobs, injected failures,
+// DMA-BUF import clamping, RGB conversion with subpictures, RGB encode sources and the leak report.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <va/va.h>
+#include <va/va_drm.h>
+#include <va/va_drmcommon.h>
+#include <va/va_str.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "colour.h"
+
+namespace {
+
+namespace colour = qzsim::va::colour;
+using Env = std::vector<std::pair<const char*, std::string>>;
+
+std::string slurp(const std::string& path)
+{
+    std::ifstream f(path);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+// One libva display on the driver, with its knobs set before initialisation.
+class Display {
+public:
+    explicit Display(const Env& env = {})
+    {
+        char dir[] = "/tmp/qzsim-va.XXXXXX";
+        dir_ = mkdtemp(dir);
+        setenv("LIBVA_DRIVERS_PATH", QZSIM_VA_DRIVERS_PATH, 1);
+        setenv("LIBVA_DRIVER_NAME", "krt410d", 1);
+        setenv("LIBVA_MESSAGING_LEVEL", "0", 1);
+        setenv("QZSIM_VA_TRACE", (dir_ + "/trace").c_str(), 1);
+        setenv("QZSIM_VA_REPORT", (dir_ + "/report").c_str(), 1);
+        for (const char* k : {"QZSIM_VA_PROFILES", "QZSIM_VA_RC", "QZSIM_VA_PACKED", "QZSIM_VA_MAX_REF",
+                              "QZSIM_VA_MAX_SLICES", "QZSIM_VA_FAIL", "QZSIM_VA_PITCH_PAD", "QZSIM_VA_RT_FORMAT"})
+            unsetenv(k);
+        for (auto& [k, v] : env)
+            setenv(k, v.c_str(), 1);
+        fd_ = open("/dev/null", O_RDWR | O_CLOEXEC);
+        dpy = vaGetDisplayDRM(fd_);
+        int major = 0, minor = 0;
+        initStatus = dpy ? vaInitialize(dpy, &major, &minor) : VA_STATUS_ERROR_INVALID_DISPLAY;
+    }
+    ~Display()
+    {
+        terminate();
+        if (fd_ >= 0)
+            close(fd_);
+        std::remove((dir_ + "/trace").c_str());
+        std::remove((dir_ + "/report").c_str());
+        rmdir(dir_.c_str());
+    }
+    void terminate()
+    {
+        if (dpy && initStatus == VA_STATUS_SUCCESS)
+            vaTerminate(dpy);
+        dpy = nullptr;
+    }
+    std::string report() const { return slurp(dir_ + "/report"); }
+    std::string trace() const { return slurp(dir_ + "/trace"); }
+
+    VADisplay dpy = nullptr;
+    VAStatus initStatus = VA_STATUS_ERROR_UNKNOWN;
+
+private:
+    std::string dir_;
+    int fd_ = -1;
+};
+
+VAStatus createConfig(VADisplay dpy, VAProfile p, VAEntrypoint e, std::vector<VAConfigAttrib> attribs,
+                      VAConfigID* id)
+{
+    return vaCreateConfig(dpy, p, e, attribs.data(), int(attribs.size()), id);
+}
+
+TEST(VaDriver, RefusesConfigsThatWereNotOffered)
+{
+    struct Row {
+        const char* what;
+        Env env;
+        VAProfile profile;
+        VAEntrypoint entrypoint;
+        std::vector<VAConfigAttrib> attribs;
+        VAStatus expected;
+    };
+    const std::vector<Row> rows = {
+        {"offered", {}, VAProfileH264ConstrainedBaseline, VAEntrypointEncSlice,
+         {{VAConfigAttribRTFormat, VA_RT_FORMAT_YUV420}, {VAConfigAttribRateControl, VA_RC_CQP}}, VA_STATUS_SUCCESS},
+        {"10-bit surfaces on Main", {}, VAProfileHEVCMain, VAEntrypointEncSlice,
+         {{VAConfigAttribRTFormat, VA_RT_FORMAT_YUV420_10}}, VA_STATUS_ERROR_UNSUPPORTED_RT_FORMAT},
+        {"mode outside the knob", {{"QZSIM_VA_RC", "0x10"}}, VAProfileH264Main, VAEntrypointEncSlice,
+         {{VAConfigAttribRateControl, VA_RC_VBR}}, VA_STATUS_ERROR_ATTR_NOT_SUPPORTED},
+        {"two modes at once", {}, VAProfileH264Main, VAEntrypointEncSlice,
+         {{VAConfigAttribRateControl, VA_RC_CBR | VA_RC_CQP}}, VA_STATUS_ERROR_ATTR_NOT_SUPPORTED},
+        {"no rate control offered", {{"QZSIM_VA_RC", "0"}}, VAProfileH264Main, VAEntrypointEncSlice, {},
+         VA_STATUS_ERROR_ATTR_NOT_SUPPORTED},
+        {"packed slice not offered", {{"QZSIM_VA_PACKED", "1"}}, VAProfileH264High, VAEntrypointEncSlice,
+         {{VAConfigAttribEncPackedHeaders, VA_ENC_PACKED_HEADER_SEQUENCE | VA_ENC_PACKED_HEADER_SLICE}},
+         VA_STATUS_ERROR_ATTR_NOT_SUPPORTED},
+        {"interlaced", {}, VAProfileH264High, VAEntrypointEncSlice,
+         {{VAConfigAttribEncInterlaced, VA_ENC_INTERLACED_FRAME}}, VA_STATUS_ERROR_ATTR_NOT_SUPPORTED},
+        {"decoding", {}, VAProfileH264High, VAEntrypointVLD, {}, VA_STATUS_ERROR_UNSUPPORTED_ENTRYPOINT},
+        {"profile hidden by the knob", {{"QZSIM_VA_PROFILES", "h264cb,vpp"}}, VAProfileHEVCMain,
+         VAEntrypointEncSlice, {}, VA_STATUS_ERROR_UNSUPPORTED_PROFILE},
+        {"RGB processing", {}, VAProfileNone, VAEntrypointVideoProc, {{VAConfigAttribRTFormat, VA_RT_FORMAT_RGB32}},
+         VA_STATUS_SUCCESS},
+    };
+    for (const Row& r : rows) {
+        Display d(r.env);
+        ASSERT_EQ(d.initStatus, VA_STATUS_SUCCESS) << r.what;
+        VAConfigID id = VA_INVALID_ID;
+        EXPECT_EQ(createConfig(d.dpy, r.profile, r.entrypoint, r.attribs, &id), r.expected) << r.what;
+        if (r.expected == VA_STATUS_SUCCESS) {
+            EXPECT_EQ(vaDestroyConfig(d.dpy, id), VA_STATUS_SUCCESS) << r.what;
+        }
+    }
+}
+
+TEST(VaDriver, KnobsSwitchEachAttribute)
+{
+    struct Row {
+        Env env;
+        VAProfile profile;
+        VAConfigAttribType type;
+        uint32_t expected;
+    };
+    const std::vector<Row> rows = {
+        {{}, VAProfileH264ConstrainedBaseline, VAConfigAttribEncMaxRefFrames, 1},
+        {{}, VAProfileH264High, VAConfigAttribEncMaxRefFrames, 1 | 1 << 16},
+        {{{"QZSIM_VA_MAX_REF", "0x20002"}}, VAProfileHEVCMain, VAConfigAttribEncMaxRefFrames, 0x20002},
+        {{}, VAProfileH264Main, VAConfigAttribRateControl, VA_RC_CQP | VA_RC_CBR | VA_RC_VBR | VA_RC_QVBR},
+        {{{"QZSIM_VA_RC", "0x10"}}, VAProfileH264Main, VAConfigAttribRateControl, VA_RC_CQP},
+        {{{"QZSIM_VA_PACKED", "0"}}, VAProfileH264Main, VAConfigAttribEncPackedHeaders, 0},
+        {{{"QZSIM_VA_MAX_SLICES", "0"}}, VAProfileH264Main, VAConfigAttribEncMaxSlices, VA_ATTRIB_NOT_SUPPORTED},
+        {{{"QZSIM_VA_RT_FORMAT", "0x20000"}}, VAProfileHEVCMain, VAConfigAttribRTFormat, VA_RT_FORMAT_RGB32},
+        {{}, VAProfileH264Main, VAConfigAttribEncMacroblockInfo, VA_ATTRIB_NOT_SUPPORTED},
+    };
+    for (const Row& r : rows) {
+        Display d(r.env);
+        ASSERT_EQ(d.initStatus, VA_STATUS_SUCCESS);
+        VAConfigAttrib a{r.type, 0};
+        ASSERT_EQ(vaGetConfigAttributes(d.dpy, r.profile, VAEntrypointEncSlice, &a, 1), VA_STATUS_SUCCESS);
+        EXPECT_EQ(a.value, r.expected) << vaConfigAttribTypeStr(r.type);
+    }
+}
+
+TEST(VaDriver, BadKnobsFailInitialisation)
+{
+    for (Env env : {Env{{"QZSIM_VA_RC", "fast"}}, Env{{"QZSIM_VA_FAIL", "vaCreateConfig"}},
+                    Env{{"QZSIM_VA_FAIL", "vaCreateConfig:0"}}, Env{{"QZSIM_VA_FAIL", "vaEndPicture:1=NOPE"}},
+                    Env{{"QZSIM_VA_SEGMENTS", "0"}}}) {
+        Display d(env);
+        EXPECT_NE(d.initStatus, VA_STATUS_SUCCESS) << env[0].second;
+    }
+}
+
+// A small picture cycle through most entries; returns the name of the first call that failed.
+struct Outcome {
+    std::string call;
+    VAStatus status = VA_STATUS_SUCCESS;
+};
+
+Outcome runCycle(VADisplay dpy)
+{
+    Outcome o;
+    auto check = [&](const char* call, VAStatus s) {
+        if (s != VA_STATUS_SUCCESS && o.call.empty()) {
+            o.call = call;
+            o.status = s;
+        }
+        return s == VA_STATUS_SUCCESS;
+    };
+    VAConfigID cfg;
+    VAConfigAttrib rt{VAConfigAttribRTFormat, VA_RT_FORMAT_RGB32};
+    if (!check("vaCreateConfig", vaCreateConfig(dpy, VAProfileNone, VAEntrypointVideoProc, &rt, 1, &cfg)))
+        return o;
+    VASurfaceID src, dst;
+    VASurfaceAttrib nv12{VASurfaceAttribPixelFormat, VA_SURFACE_ATTRIB_SETTABLE, {VAGenericValueTypeInteger, {}}};
+    nv12.value.value.i = VA_FOURCC_NV12;
+    if (check("vaCreateSurfaces", vaCreateSurfaces(dpy, VA_RT_FORMAT_RGB32, 32, 16, &src, 1, nullptr, 0)) &&
+        check("vaCreateSurfaces", vaCreateSurfaces(dpy, VA_RT_FORMAT_YUV420, 32, 16, &dst, 1, &nv12, 1))) {
+        VAImage img;
+        if (check("vaDeriveImage", vaDeriveImage(dpy, src, &img))) {
+            void* p = nullptr;
+            if (check("vaMapBuffer", vaMapBuffer(dpy, img.buf, &p)))
+                check("vaUnmapBuffer", vaUnmapBuffer(dpy, img.buf));
+            check("vaDestroyImage", vaDestroyImage(dpy, img.image_id));
+        }
+        VAImageFormat rgba{VA_FOURCC_RGBA, VA_LSB_FIRST, 32, 32, 0xff, 0xff00, 0xff0000, 0xff000000, {}};
+        VAImage sub;
+        if (check("vaCreateImage", vaCreateImage(dpy, &rgba, 8, 8, &sub))) {
+            VASubpictureID sp;
+            if (check("vaCreateSubpicture", vaCreateSubpicture(dpy, sub.image_id, &sp))) {
+                if (check("vaAssociateSubpicture",
+                          vaAssociateSubpicture(dpy, sp, &src, 1, 0, 0, 8, 8, 4, 4, 8, 8, 0)))
+                    check("vaDeassociateSubpicture", vaDeassociateSubpicture(dpy, sp, &src, 1));
+                check("vaDestroySubpicture", vaDestroySubpicture(dpy, sp));
+            }
+            check("vaDestroyImage", vaDestroyImage(dpy, sub.image_id));
+        }
+        VAContextID ctx;
+        if (check("vaCreateContext", vaCreateContext(dpy, cfg, 32, 16, VA_PROGRESSIVE, nullptr, 0, &ctx))) {
+            VAProcPipelineParameterBuffer pp{};
+            pp.surface = src;
+            VABufferID buf;
+            if (check("vaCreateBuffer",
+                      vaCreateBuffer(dpy, ctx, VAProcPipelineParameterBufferType, sizeof pp, 1, &pp, &buf))) {
+                if (check("vaBeginPicture", vaBeginPicture(dpy, ctx, dst)) &&
+                    check("vaRenderPicture", vaRenderPicture(dpy, ctx, &buf, 1)))
+                    check("vaEndPicture", vaEndPicture(dpy, ctx));
+                check("vaSyncSurface", vaSyncSurface(dpy, dst));
+                check("vaDestroyBuffer", vaDestroyBuffer(dpy, buf));
+            }
+            check("vaDestroyContext", vaDestroyContext(dpy, ctx));
+        }
+    }
+    vaDestroySurfaces(dpy, &src, 1);
+    vaDestroySurfaces(dpy, &dst, 1);
+    check("vaDestroyConfig", vaDestroyConfig(dpy, cfg));
+    return o;
+}
+
+TEST(VaDriver, InjectedFailuresReachTheCallerByNameAndNumber)
+{
+    {
+        Display clean;
+        ASSERT_EQ(clean.initStatus, VA_STATUS_SUCCESS);
+        Outcome o = runCycle(clean.dpy);
+        EXPECT_EQ(o.call, "") << vaErrorStr(o.status);
+    }
+    struct Row {
+        const char* rule;
+        const char* call;
+        VAStatus status;
+    };
+    const Row rows[] = {
+        {"vaCreateConfig:1", "vaCreateConfig", VA_STATUS_ERROR_OPERATION_FAILED},
+        {"vaCreateSurfaces:2=ERROR_ALLOCATION_FAILED", "vaCreateSurfaces", VA_STATUS_ERROR_ALLOCATION_FAILED},
+        {"vaDeriveImage:*", "vaDeriveImage", VA_STATUS_ERROR_OPERATION_FAILED},
+        {"vaMapBuffer:1=ERROR_INVALID_BUFFER", "vaMapBuffer", VA_STATUS_ERROR_INVALID_BUFFER},
+        {"vaCreateImage:1", "vaCreateImage", VA_STATUS_ERROR_OPERATION_FAILED},
+        {"vaCreateSubpicture:1=ERROR_MAX_NUM_EXCEEDED", "vaCreateSubpicture", VA_STATUS_ERROR_MAX_NUM_EXCEEDED},
+        {"vaAssociateSubpicture:1", "vaAssociateSubpicture", VA_STATUS_ERROR_OPERATION_FAILED},
+        {"vaCreateContext:1", "vaCreateContext", VA_STATUS_ERROR_OPERATION_FAILED},
+        {"vaCreateBuffer:1=ERROR_ALLOCATION_FAILED", "vaCreateBuffer", VA_STATUS_ERROR_ALLOCATION_FAILED},
+        {"vaBeginPicture:1=ERROR_SURFACE_BUSY", "vaBeginPicture", VA_STATUS_ERROR_SURFACE_BUSY},
+        {"vaRenderPicture:1", "vaRenderPicture", VA_STATUS_ERROR_OPERATION_FAILED},
+        {"vaEndPicture:1=ERROR_ENCODING_ERROR", "vaEndPicture", VA_STATUS_ERROR_ENCODING_ERROR},
+        {"vaSyncSurface:1=0x26", "vaSyncSurface", VA_STATUS_ERROR_TIMEDOUT},
+        {"vaDestroyBuffer:1", "vaDestroyBuffer", VA_STATUS_ERROR_OPERATION_FAILED},
+    };
+    for (const Row& r : rows) {
+        Display d(Env{{"QZSIM_VA_FAIL", r.rule}});
+        ASSERT_EQ(d.initStatus, VA_STATUS_SUCCESS) << r.rule;
+        Outcome o = runCycle(d.dpy);
+        EXPECT_EQ(o.call, r.call) << r.rule;
+        EXPECT_EQ(o.status, r.status) << r.rule;
+        EXPECT_NE(d.trace().find("\"injected\""), std::string::npos) << r.rule;
+    }
+    Display failingInit(Env{{"QZSIM_VA_FAIL", "init:1"}});
+    EXPECT_NE(failingInit.initStatus, VA_STATUS_SUCCESS);
+}
+
+// A memfd standing in for an exported buffer, filled with 32-bit pixels.
+struct Memfd {
+    int fd = -1;
+    explicit Memfd(size_t size) : fd(memfd_create("qzsim-va-test", MFD_CLOEXEC)) { EXPECT_EQ(ftruncate(fd, off_t(size)), 0); }
+    ~Memfd() { close(fd); }
+    void write(const std::vector<uint8_t>& bytes) { ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), 0), ssize_t(bytes.size())); }
+};
+
+VAStatus importRgb(VADisplay dpy, int fd, int w, int h, uint32_t pitch, uint32_t dataSize, VASurfaceID* out)
+{
+    uintptr_t handle = uintptr_t(fd);
+    VASurfaceAttribExternalBuffers ext{};
+    ext.pixel_format = VA_FOURCC_BGRX;
+    ext.width = uint32_t(w);
+    ext.height = uint32_t(h);
+    ext.data_size = dataSize;
+    ext.num_planes = 1;
+    ext.pitches[0] = pitch;
+    ext.buffers = &handle;
+    ext.num_buffers = 1;
+    VASurfaceAttrib attribs[2] = {};
+    attribs[0].type = VASurfaceAttribMemoryType;
+    attribs[0].flags = VA_SURFACE_ATTRIB_SETTABLE;
+    attribs[0].value.type = VAGenericValueTypeInteger;
+    attribs[0].value.value.i = VA_SURFACE_ATTRIB_MEM_TYPE_DRM_PRIME;
+    attribs[1].type = VASurfaceAttribExternalBufferDescriptor;
+    attribs[1].flags = VA_SURFACE_ATTRIB_SETTABLE;
+    attribs[1].value.type = VAGenericValueTypePointer;
+    attribs[1].value.value.p = &ext;
+    return vaCreateSurfaces(dpy, VA_RT_FORMAT_RGB32, unsigned(w), unsigned(h), out, 1, attribs, 2);
+}
+
+// Runs the VPP conversion of `src` into a new NV12 surface and returns its planes as I420.
+std::vector<uint8_t> convert(VADisplay dpy, VASurfaceID src, int w, int h)
+{
+    std::vector<uint8_t> out;
+    VAConfigID cfg;
+    VAConfigAttrib rt{VAConfigAttribRTFormat, VA_RT_FORMAT_YUV420};
+    EXPECT_EQ(vaCreateConfig(dpy, VAProfileNone, VAEntrypointVideoProc, &rt, 1, &cfg), VA_STATUS_SUCCESS);
+    VASurfaceID dst;
+    EXPECT_EQ(vaCreateSurfaces(dpy, VA_RT_FORMAT_YUV420, unsigned(w), unsigned(h), &dst, 1, nullptr, 0),
+              VA_STATUS_SUCCESS);
+    VAContextID ctx;
+    EXPECT_EQ(vaCreateContext(dpy, cfg, w, h, VA_PROGRESSIVE, nullptr, 0, &ctx), VA_STATUS_SUCCESS);
+    VAProcPipelineParameterBuffer pp{};
+    pp.surface = src;
+    VABufferID buf;
+    EXPECT_EQ(vaCreateBuffer(dpy, ctx, VAProcPipelineParameterBufferType, sizeof pp, 1, &pp, &buf), VA_STATUS_SUCCESS);
+    EXPECT_EQ(vaBeginPicture(dpy, ctx, dst), VA_STATUS_SUCCESS);
+    EXPECT_EQ(vaRenderPicture(dpy, ctx, &buf, 1), VA_STATUS_SUCCESS);
+    EXPECT_EQ(vaEndPicture(dpy, ctx), VA_STATUS_SUCCESS);
+    VAImage img;
+    void* p = nullptr;
+    if (vaDeriveImage(dpy, dst, &img) == VA_STATUS_SUCCESS && vaMapBuffer(dpy, img.buf, &p) == VA_STATUS_SUCCESS) {
+        auto* b = static_cast<const uint8_t*>(p);
+        for (int y = 0; y < h; ++y)
+            out.insert(out.end(), b + img.offsets[0] + size_t(y) * img.pitches[0],
+                       b + img.offsets[0] + size_t(y) * img.pitches[0] + w);
+        for (int c = 0; c < 2; ++c)
+            for (int y = 0; y < h / 2; ++y)
+                for (int x = 0; x < w / 2; ++x)
+                    out.push_back(b[img.offsets[1] + size_t(y) * img.pitches[1] + size_t(x) * 2 + c]);
+        vaUnmapBuffer(dpy, img.buf);
+        vaDestroyImage(dpy, img.image_id);
+    } else {
+        ADD_FAILURE() << "no image of the target";
+    }
+    vaDestroyBuffer(dpy, buf);
+    vaDestroyContext(dpy, ctx);
+    vaDestroySurfaces(dpy, &dst, 1);
+    vaDestroyConfig(dpy, cfg);
+    return out;
+}
+
+std::vector<uint8_t> expectedYuv(int w, int h, const std::function<colour::Rgb(int, int)>& at)
+{
+    std::vector<uint8_t> out(size_t(w) * h * 3 / 2);
+    uint8_t* y = out.data();
+    colour::toYuv420(w, h, at, y, y + w * h, y + w * h + w * h / 4);
+    return out;
+}
+
+colour::Rgb patternAt(int x, int y) { return {(x * 37) & 255, (y * 53) & 255, ((x + y) * 11) & 255}; }
+
+std::vector<uint8_t> bgrx(int w, int h, uint32_t pitch, const std::function<colour::Rgb(int, int)>& at)
+{
+    std::vector<uint8_t> b(size_t(pitch) * h, 0);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            colour::Rgb p = at(x, y);
+            uint8_t* q = &b[size_t(y) * pitch + size_t(x) * 4];
+            q[0] = uint8_t(p.b), q[1] = uint8_t(p.g), q[2] = uint8_t(p.r), q[3] = 0xff;
+        }
+    return b;
+}
+
+TEST(VaDriver, ImportReadsStayInsideTheDeclaredSize)
+{
+    const int w = 32, h = 16;
+    const uint32_t pitch = w * 4 + 64;
+    struct Row {
+        const char* what;
+        size_t objectSize;
+        uint32_t declared;
+        int visibleRows; // rows the conversion may read; the rest read as black
+        bool overrun;
+    };
+    const Row rows[] = {
+        {"exact", pitch * h, pitch * h, h, false},
+        {"declared half the rows", pitch * h, pitch * h / 2, h / 2, true},
+        {"object smaller than declared", pitch * h / 4, pitch * h, h / 4, true},
+    };
+    for (const Row& r : rows) {
+        Display d;
+        ASSERT_EQ(d.initStatus, VA_STATUS_SUCCESS);
+        Memfd buf(r.objectSize);
+        std::vector<uint8_t> pixels = bgrx(w, h, pitch, patternAt);
+        pixels.resize(r.objectSize);
+        buf.write(pixels);
+        VASurfaceID s;
+        ASSERT_EQ(importRgb(d.dpy, buf.fd, w, h, pitch, r.declared, &s), VA_STATUS_SUCCESS) << r.what;
+        std::vector<uint8_t> got = convert(d.dpy, s, w, h);
+        auto clamped = [&](int x, int y) { return y < r.visibleRows ? patternAt(x, y) : colour::Rgb{0, 0, 0}; };
+        EXPECT_EQ(got, expectedYuv(w, h, clamped)) << r.what;
+        EXPECT_EQ(d.trace().find("\"overrun\"") != std::string::npos, r.overrun) << r.what;
+        vaDestroySurfaces(d.dpy, &s, 1);
+    }
+}
+
+TEST(VaDriver, ImportKeepsItsOwnDescriptorAndNeverWritesTheBuffer)
+{
+    const int w = 16, h = 16;
+    Display d;
+    ASSERT_EQ(d.initStatus, VA_STATUS_SUCCESS);
+    std::vector<uint8_t> pixels = bgrx(w, h, w * 4, patternAt);
+    VASurfaceID s;
+    {
+        Memfd buf(pixels.size());
+        buf.write(pixels);
+        ASSERT_EQ(importRgb(d.dpy, buf.fd, w, h, w * 4, uint32_t(pixels.size()), &s), VA_STATUS_SUCCESS);
+        // The client closes its descriptor; the surface lives on.
+    }
+    EXPECT_EQ(convert(d.dpy, s, w, h), expectedYuv(w, h, patternAt));
+    VAImage img;
+    EXPECT_NE(vaDeriveImage(d.dpy, s, &img), VA_STATUS_SUCCESS) << "an imported buffer is never handed out";
+    d.terminate();
+    EXPECT_NE(d.report().find("\"leak\":\"import\""), std::string::npos) << d.report();
+}
+
+TEST(VaDriver, SubpicturesAreBlendedAtTheirDestination)
+{
+    const int w = 32, h = 16;
+    Display d;
+    ASSERT_EQ(d.initStatus, VA_STATUS_SUCCESS);
+    VASurfaceID s;
+    ASSERT_EQ(vaCreateSurfaces(d.dpy, VA_RT_FORMAT_RGB32, w, h, &s, 1, nullptr, 0), VA_STATUS_SUCCESS);
+    VAImage img;
+    void* p = nullptr;
+    ASSERT_EQ(vaDeriveImage(d.dpy, s, &img), VA_STATUS_SUCCESS);
+    ASSERT_EQ(vaMapBuffer(d.dpy, img.buf, &p), VA_STATUS_SUCCESS);
+    std::vector<uint8_t> pixels = bgrx(w, h, img.pitches[0], patternAt);
+    std::memcpy(p, pixels.data(), pixels.size());
+    vaUnmapBuffer(d.dpy, img.buf);
+    vaDestroyImage(d.dpy, img.image_id);
+    // An 8x4 RGBA overlay: opaque white on the left half, transparent on the right.
+    VAImageFormat rgba{VA_FOURCC_RGBA, VA_LSB_FIRST, 32, 32, 0xff, 0xff00, 0xff0000, 0xff000000, {}};
+    VAImage sub;
+    ASSERT_EQ(vaCreateImage(d.dpy, &rgba, 8, 4, &sub), VA_STATUS_SUCCESS);
+    ASSERT_EQ(vaMapBuffer(d.dpy, sub.buf, &p), VA_STATUS_SUCCESS);
+    for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < 8; ++x) {
+            uint8_t* q = static_cast<uint8_t*>(p) + sub.offsets[0] + size_t(y) * sub.pitches[0] + size_t(x) * 4;
+            q[0] = q[1] = q[2] = 255;
+            q[3] = x < 4 ? 255 : 0;
+        }
+    vaUnmapBuffer(d.dpy, sub.buf);
+    VASubpictureID sp;
+    ASSERT_EQ(vaCreateSubpicture(d.dpy, sub.image_id, &sp), VA_STATUS_SUCCESS);
+    // Scaled 2x onto (4,2)-(20,10).
+    ASSERT_EQ(vaAssociateSubpicture(d.dpy, sp, &s, 1, 0, 0, 8, 4, 4, 2, 16, 8, 0), VA_STATUS_SUCCESS);
+    auto blended = [](int x, int y) {
+        bool white = x >= 4 && x < 12 && y >= 2 && y < 10;
+        return white ? colour::Rgb{255, 255, 255} : patternAt(x, y);
+    };
+    EXPECT_EQ(convert(d.dpy, s, w, h), expectedYuv(w, h, blended));
+    ASSERT_EQ(vaDeassociateSubpicture(d.dpy, sp, &s, 1), VA_STATUS_SUCCESS);
+    EXPECT_EQ(convert(d.dpy, s, w, h), expectedYuv(w, h, patternAt));
+    vaDestroySubpicture(d.dpy, sp);
+    vaDestroyImage(d.dpy, sub.image_id);
+    vaDestroySurfaces(d.dpy, &s, 1);
+    d.terminate();
+    EXPECT_EQ(d.report(), "");
+}
+
+// An imported RGB32 surface is the source of an H.264 encode with no packed headers at all: the
+// driver writes its own slice header, and the I_PCM samples are the fixed conversion of the source.
+TEST(VaDriver, RgbSurfaceIsTheSourceOfAYuvEncode)
+{
+    const int w = 16, h = 16;
+    Display d;
+    ASSERT_EQ(d.initStatus, VA_STATUS_SUCCESS);
+    auto bright = [](int x, int y) { return colour::Rgb{64 + x * 8, 64 + y * 8, 200}; }; // no zero bytes in YUV
+    std::vector<uint8_t> pixels = bgrx(w, h, w * 4, bright);
+    Memfd buf(pixels.size());
+    buf.write(pixels);
+    VASurfaceID s;
+    ASSERT_EQ(importRgb(d.dpy, buf.fd, w, h, w * 4, uint32_t(pixels.size()), &s), VA_STATUS_SUCCESS);
+    VAConfigID cfg;
+    ASSERT_EQ(createConfig(d.dpy, VAProfileH264ConstrainedBaseline, VAEntrypointEncSlice,
+                           {{VAConfigAttribRTFormat, VA_RT_FORMAT_YUV420}}, &cfg),
+              VA_STATUS_SUCCESS);
+    VAContextID ctx;
+    ASSERT_EQ(vaCreateContext(d.dpy, cfg, w, h, VA_PROGRESSIVE, nullptr, 0, &ctx), VA_STATUS_SUCCESS);
+    VABufferID coded, bufs[3];
+    ASSERT_EQ(vaCreateBuffer(d.dpy, ctx, VAEncCodedBufferType, 65536, 1, nullptr, &coded), VA_STATUS_SUCCESS);
+    VAEncSequenceParameterBufferH264 seq{};
+    seq.picture_width_in_mbs = 1;
+    seq.picture_height_in_mbs = 1;
+    seq.seq_fields.bits.frame_mbs_only_flag = 1;
+    seq.seq_fields.bits.chroma_format_idc = 1;
+    VAEncPictureParameterBufferH264 pic{};
+    pic.CurrPic.picture_id = s;
+    pic.coded_buf = coded;
+    pic.pic_init_qp = 26;
+    pic.pic_fields.bits.idr_pic_flag = 1;
+    pic.pic_fields.bits.reference_pic_flag = 1;
+    VAEncSliceParameterBufferH264 slice{};
+    slice.num_macroblocks = 1;
+    slice.slice_type = 2;
+    for (auto& r : slice.RefPicList0)
+        r.picture_id = VA_INVALID_SURFACE;
+    ASSERT_EQ(vaCreateBuffer(d.dpy, ctx, VAEncSequenceParameterBufferType, sizeof seq, 1, &seq, &bufs[0]), 0);
+    ASSERT_EQ(vaCreateBuffer(d.dpy, ctx, VAEncPictureParameterBufferType, sizeof pic, 1, &pic, &bufs[1]), 0);
+    ASSERT_EQ(vaCreateBuffer(d.dpy, ctx, VAEncSliceParameterBufferType, sizeof slice, 1, &slice, &bufs[2]), 0);
+    ASSERT_EQ(vaBeginPicture(d.dpy, ctx, s), VA_STATUS_SUCCESS);
+    ASSERT_EQ(vaRenderPicture(d.dpy, ctx, bufs, 3), VA_STATUS_SUCCESS);
+    ASSERT_EQ(vaEndPicture(d.dpy, ctx), VA_STATUS_SUCCESS);
+    ASSERT_EQ(vaSyncBuffer(d.dpy, coded, 0), VA_STATUS_SUCCESS);
+    void* p = nullptr;
+    ASSERT_EQ(vaMapBuffer(d.dpy, coded, &p), VA_STATUS_SUCCESS);
+    std::vector<uint8_t> stream;
+    for (auto* seg = static_cast<VACodedBufferSegment*>(p); seg; seg = static_cast<VACodedBufferSegment*>(seg->next))
+        stream.insert(stream.end(), static_cast<uint8_t*>(seg->buf), static_cast<uint8_t*>(seg->buf) + seg->size);
+    vaUnmapBuffer(d.dpy, coded);
+    // One IDR NAL (start code, header 0x65) ending with the 384 PCM bytes and the stop byte.
+    std::vector<uint8_t> yuv = expectedYuv(w, h, bright);
+    ASSERT_GT(stream.size(), 5 + yuv.size());
+    EXPECT_EQ(std::vector<uint8_t>(stream.begin(), stream.begin() + 5), (std::vector<uint8_t>{0, 0, 0, 1, 0x65}));
+    EXPECT_EQ(std::vector<uint8_t>(stream.end() - 385, stream.end() - 1), yuv);
+    EXPECT_EQ(stream.back(), 0x80);
+    EXPECT_NE(d.trace().find("\"header\":\"driver\""), std::string::npos);
+    for (VABufferID b : bufs)
+        vaDestroyBuffer(d.dpy, b);
+    vaDestroyBuffer(d.dpy, coded);
+    vaDestroyContext(d.dpy, ctx);
+    vaDestroyConfig(d.dpy, cfg);
+    vaDestroySurfaces(d.dpy, &s, 1);
+    d.terminate();
+    EXPECT_EQ(d.report(), "");
+}
+
+TEST(VaDriver, LeakReportListsWhatIsStillAlive)
+{
+    Display d;
+    ASSERT_EQ(d.initStatus, VA_STATUS_SUCCESS);
+    VAConfigID cfg;
+    ASSERT_EQ(createConfig(d.dpy, VAProfileH264High, VAEntrypointEncSlice, {}, &cfg), VA_STATUS_SUCCESS);
+    VASurfaceID s;
+    ASSERT_EQ(vaCreateSurfaces(d.dpy, VA_RT_FORMAT_YUV420, 16, 16, &s, 1, nullptr, 0), VA_STATUS_SUCCESS);
+    VAContextID ctx;
+    ASSERT_EQ(vaCreateContext(d.dpy, cfg, 16, 16, VA_PROGRESSIVE, &s, 1, &ctx), VA_STATUS_SUCCESS);
+    VABufferID b;
+    ASSERT_EQ(vaCreateBuffer(d.dpy, ctx, VAEncCodedBufferType, 4096, 1, nullptr, &b), VA_STATUS_SUCCESS);
+    d.terminate();
+    std::string report = d.report();
+    for (const char* kind : {"surface", "buffer", "context", "config"})
+        EXPECT_NE(report.find(std::string("\"leak\":\"") + kind + "\""), std::string::npos) << kind << "\n" << report;
+}
+
+TEST(VaDriver, SurfacePitchFollowsTheKnob)
+{
+    for (auto [pad, pitch] : {std::pair{"0", 64u * 4}, std::pair{"192", 64u * 4 + 192}}) {
+        Display d(Env{{"QZSIM_VA_PITCH_PAD", pad}});
+        ASSERT_EQ(d.initStatus, VA_STATUS_SUCCESS);
+        VASurfaceID s;
+        ASSERT_EQ(vaCreateSurfaces(d.dpy, VA_RT_FORMAT_RGB32, 64, 8, &s, 1, nullptr, 0), VA_STATUS_SUCCESS);
+        VAImage img;
+        ASSERT_EQ(vaDeriveImage(d.dpy, s, &img), VA_STATUS_SUCCESS);
+        EXPECT_EQ(img.pitches[0], pitch);
+        EXPECT_EQ(img.data_size, pitch * 8);
+        vaDestroyImage(d.dpy, img.image_id);
+        vaDestroySurfaces(d.dpy, &s, 1);
+    }
+}
+
+} // namespace
