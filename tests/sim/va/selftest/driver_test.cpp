@@ -67,8 +67,8 @@ public:
     }
     void terminate()
     {
-        if (dpy && initStatus == VA_STATUS_SUCCESS)
-            vaTerminate(dpy);
+        if (dpy)
+            vaTerminate(dpy); // also frees the display after a failed initialisation
         dpy = nullptr;
     }
     std::string report() const { return slurp(dir_ + "/report"); }
