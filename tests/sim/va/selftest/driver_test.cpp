@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "colour.h"
+#include "drmctl.h"
 
 namespace {
 
@@ -42,7 +43,6 @@ public:
         char dir[] = "/tmp/qzsim-va.XXXXXX";
         dir_ = mkdtemp(dir);
         setenv("LIBVA_DRIVERS_PATH", QZSIM_VA_DRIVERS_PATH, 1);
-        setenv("LIBVA_DRIVER_NAME", "krt410d", 1);
         setenv("LIBVA_MESSAGING_LEVEL", "0", 1);
         setenv("QZSIM_VA_TRACE", (dir_ + "/trace").c_str(), 1);
         setenv("QZSIM_VA_REPORT", (dir_ + "/report").c_str(), 1);
@@ -51,7 +51,7 @@ public:
             unsetenv(k);
         for (auto& [k, v] : env)
             setenv(k, v.c_str(), 1);
-        fd_ = open("/dev/null", O_RDWR | O_CLOEXEC);
+        fd_ = open("/dev/dri/renderD128", O_RDWR | O_CLOEXEC);
         dpy = vaGetDisplayDRM(fd_);
         int major = 0, minor = 0;
         initStatus = dpy ? vaInitialize(dpy, &major, &minor) : VA_STATUS_ERROR_INVALID_DISPLAY;
@@ -423,6 +423,38 @@ TEST(VaDriver, ImportKeepsItsOwnDescriptorAndNeverWritesTheBuffer)
     EXPECT_NE(vaDeriveImage(d.dpy, s, &img), VA_STATUS_SUCCESS) << "an imported buffer is never handed out";
     d.terminate();
     EXPECT_NE(d.report().find("\"leak\":\"import\""), std::string::npos) << d.report();
+}
+
+// A frame exported by the DRM device, imported at the aligned height a client declares: rows the
+// object does not hold read as black and the overrun is reported.
+TEST(VaDriver, ImportsAFrameExportedByTheDevice)
+{
+    struct Row {
+        unsigned width, height, declaredHeight;
+    };
+    for (const Row& r : {Row{64, 32, 32}, Row{48, 30, 32}}) {
+        Display d;
+        ASSERT_EQ(d.initStatus, VA_STATUS_SUCCESS);
+        qzsim::drm::FrameGeometry g = qzsim::drm::frameGeometry(r.width, r.height, false);
+        int fd = qzsim::drm::ctl::makeFrame(r.width, r.height, false);
+        VASurfaceID s;
+        ASSERT_EQ(importRgb(d.dpy, fd, int(r.width), int(r.declaredHeight), g.pitch, g.pitch * r.declaredHeight, &s),
+                  VA_STATUS_SUCCESS);
+        close(fd);
+        auto frame = [&](int x, int y) {
+            if (unsigned(y) >= r.height)
+                return colour::Rgb{0, 0, 0};
+            uint32_t v = qzsim::drm::sourcePixel("pattern", unsigned(x), unsigned(y));
+            return colour::Rgb{int(v >> 16 & 0xff), int(v >> 8 & 0xff), int(v & 0xff)};
+        };
+        EXPECT_EQ(convert(d.dpy, s, int(r.width), int(r.declaredHeight)),
+                  expectedYuv(int(r.width), int(r.declaredHeight), frame));
+        bool overrun = g.size < uint64_t(g.pitch) * r.declaredHeight;
+        EXPECT_EQ(d.trace().find("\"overrun\"") != std::string::npos, overrun) << r.height;
+        vaDestroySurfaces(d.dpy, &s, 1);
+        d.terminate();
+        EXPECT_EQ(d.report(), "");
+    }
 }
 
 TEST(VaDriver, SubpicturesAreBlendedAtTheirDestination)
