@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Frames per second and CPU time per 1920x1080 frame of ffmpeg encoding through the simulated VA
+# driver (H.264 CAVLC and CABAC, HEVC), beside ffmpeg's rawvideo copy of the same frames: the
+# platform's own cost, for later encode benchmarks to subtract. Needs root (the simulation) and a
+# build in build/.
+#   bash bench/va_encode.sh [frames]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+frames=${1:-60}
+exec build/bin/qzsim run -- bash -c '
+set -euo pipefail
+frames=$1
+export LIBVA_DRIVERS_PATH=$2 LIBVA_MESSAGING_LEVEL=0
+raw=$QZSIM_STATE/frames.nv12
+ffmpeg -nostdin -loglevel error -f lavfi -i testsrc2=size=1920x1080:rate=30 -frames:v "$frames" \
+    -pix_fmt nv12 -f rawvideo "$raw"
+input=(-f rawvideo -pix_fmt nv12 -s 1920x1080 -r 30 -i "$raw")
+run() { # name, ffmpeg output options...
+    local name=$1; shift
+    local t0 c0 t1 c1
+    t0=$(date +%s%N); c0=$(awk "{print \$14 + \$15 + \$16 + \$17}" /proc/$$/stat)
+    ffmpeg -nostdin -loglevel error -vaapi_device /dev/dri/renderD128 "${input[@]}" "$@"
+    t1=$(date +%s%N); c1=$(awk "{print \$14 + \$15 + \$16 + \$17}" /proc/$$/stat)
+    local ticks; ticks=$(getconf CLK_TCK)
+    awk -v n="$name" -v f="$frames" -v ns=$((t1 - t0)) -v cpu=$((c1 - c0)) -v hz="$ticks" \
+        "BEGIN { printf \"%-22s %8.1f fps %9.2f ms CPU/frame\n\", n, f / (ns / 1e9), cpu / hz * 1000 / f }"
+}
+run "rawvideo copy"        -c:v rawvideo -f null -
+run "h264 CAVLC (cb)"      -vf hwupload -c:v h264_vaapi -profile:v constrained_baseline -f h264 -y /dev/null
+run "h264 CABAC (high)"    -vf hwupload -c:v h264_vaapi -profile:v high -f h264 -y /dev/null
+run "hevc"                 -vf hwupload -c:v hevc_vaapi -f hevc -y /dev/null
+' bench "$frames" "$PWD/build/lib/dri"
