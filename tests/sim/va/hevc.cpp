@@ -8,6 +8,7 @@
 
 #include "cabac.h"
 #include "encode.h"
+#include "hevc_header.h"
 
 namespace qzsim::va {
 namespace {
@@ -460,12 +461,18 @@ VAStatus encodeHevc(PictureJob& job)
         if (s.type > kI || s.first + uint64_t(s.p.num_ctu_in_slice) > ctbSlice.size() || !s.p.num_ctu_in_slice)
             return VA_STATUS_ERROR_INVALID_PARAMETER;
         int k = job.packedBeforeSlice[i];
-        if (k < 0)
-            return VA_STATUS_ERROR_UNIMPLEMENTED; // the driver's own HEVC slice header: not yet
         BitWriter bw;
-        const PackedHeader& ph = job.packed[size_t(k)];
-        if (!loadPackedSliceHeader(bw, *ph.data, ph.bitLength, ph.hasEmulationBytes) || !bw.aligned())
-            return VA_STATUS_ERROR_INVALID_PARAMETER;
+        if (k >= 0) {
+            const PackedHeader& ph = job.packed[size_t(k)];
+            if (!loadPackedSliceHeader(bw, *ph.data, ph.bitLength, ph.hasEmulationBytes) || !bw.aligned())
+                return VA_STATUS_ERROR_INVALID_PARAMETER;
+        } else {
+            // The order-count length and the parameter-set switches come from the packed SPS/PPS.
+            HevcParameterSets ps;
+            if (!parseHevcParameterSets(job.context.packedSequence, ps))
+                return VA_STATUS_ERROR_INVALID_PARAMETER;
+            writeHevcSliceHeader(bw, ps, pic, s.p);
+        }
         const Yuv420 *ref = nullptr, *refSrc = nullptr;
         if (s.type == kP && s.p.ref_pic_list0[0].picture_id != VA_INVALID_SURFACE)
             if (Surface* rs = job.d.surfaces.find(s.p.ref_pic_list0[0].picture_id))
@@ -482,7 +489,7 @@ VAStatus encodeHevc(PictureJob& job)
             .num("ctus", s.p.num_ctu_in_slice)
             .num("skipped", sw.skipped)
             .num("intra", sw.intra)
-            .str("header", "packed")
+            .str("header", k >= 0 ? "packed" : "driver")
             .num("qp", 26 + (pic.pic_init_qp - 26) + s.p.slice_qp_delta);
     }
     reconSurface->recon = std::move(recon);

@@ -25,6 +25,7 @@ hevc-flat        | flat   | 96x64 | 4 | -c:v hevc_vaapi -bf 1                   
 hevc-moving      | moving | 64x48 | 5 | -c:v hevc_vaapi -bf 2                              |                     | IBBPP   | blocks
 hevc-odd         | moving | 50x30 | 3 | -c:v hevc_vaapi -bf 0                              |                     | IPP     | blocks
 hevc-slices      | flat   | 96x64 | 3 | -c:v hevc_vaapi -bf 0 -slices 2                    | QZSIM_VA_SEGMENTS=3 | IPP     | exact
+hevc-own-sh      | flat   | 96x64 | 6 | -c:v hevc_vaapi -bf 2 -slices 2                    | QZSIM_VA_PACKED=9   | IBBPBP  | exact
 '
 trim() { local v=$1; v=${v#"${v%%[! ]*}"}; echo "${v%"${v##*[! ]}"}"; }
 found=

@@ -1,0 +1,47 @@
+// HEVC slice headers the driver writes itself when none was packed: the VA buffers lack the
+// order-count length and the parameter-set switches, so they are read from the packed SPS and PPS.
+#pragma once
+
+#include <va/va.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "bitwriter.h"
+
+namespace qzsim::va {
+
+struct HevcParameterSets {
+    // SPS
+    unsigned log2MaxPocLsb = 0;
+    unsigned numShortTermRefPicSets = 0;
+    bool longTermRefPicsPresent = false;
+    unsigned numLongTermRefPicsSps = 0;
+    bool temporalMvpEnabled = false;
+    bool saoEnabled = false;
+    unsigned ctbLog2 = 0;
+    unsigned width = 0, height = 0;
+    // PPS
+    bool dependentSliceSegmentsEnabled = false;
+    bool outputFlagPresent = false;
+    unsigned numExtraSliceHeaderBits = 0;
+    bool cabacInitPresent = false;
+    bool sliceChromaQpOffsetsPresent = false;
+    bool weightedPred = false, weightedBipred = false;
+    bool tilesOrWavefronts = false;
+    bool loopFilterAcrossSlices = false;
+    bool deblockingOverrideEnabled = false;
+    bool deblockingDisabled = false;
+    bool listsModificationPresent = false;
+    bool sliceHeaderExtensionPresent = false;
+};
+
+// Reads the SPS and PPS of a packed sequence header (Annex B, escaped or not); false when either
+// is missing or uses syntax the driver does not follow (scaling lists, PPS extensions are fine).
+bool parseHevcParameterSets(const std::vector<uint8_t>& packed, HevcParameterSets& out);
+
+// NAL unit header and slice segment header, up to and including byte_alignment().
+void writeHevcSliceHeader(BitWriter& w, const HevcParameterSets& ps, const VAEncPictureParameterBufferHEVC& pic,
+                          const VAEncSliceParameterBufferHEVC& slice);
+
+} // namespace qzsim::va
