@@ -7,10 +7,11 @@ namespace qzsim::va {
 
 struct Call {
     Driver& d;
+    std::unique_lock<std::recursive_mutex> held;
     TraceLine line;
     VAStatus injected;
     Call(VADriverContextP ctx, const char* name)
-        : d(driverOf(ctx)), line(d.trace, name), injected(d.injector.check(name))
+        : d(driverOf(ctx)), held(d.lock), line(d.trace, name), injected(d.injector.check(name))
     {
         if (injected != VA_STATUS_SUCCESS)
             line.str("injected", statusName(injected));

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -136,6 +137,9 @@ template <class T> struct Table {
 };
 
 struct Driver {
+    // Clients may call from several threads (an output thread reading coded buffers while the
+    // next picture is set up): every entry holds this for its whole call.
+    std::recursive_mutex lock;
     VADriverContextP ctx = nullptr;
     int drmFd = -1;
     Knobs knobs;

@@ -79,7 +79,7 @@ bool skipIsExact(const Picture& p, const VAEncSliceParameterBufferH264& s)
         return true;
     int sliceQp = p.pic.pic_init_qp + s.slice_qp_delta;
     int offA = 2 * s.slice_alpha_c0_offset_div2, offB = 2 * s.slice_beta_offset_div2;
-    int off = p.pic.chroma_qp_index_offset;
+    int off = std::max(p.pic.chroma_qp_index_offset, p.pic.second_chroma_qp_index_offset);
     int lumaAv = (sliceQp + 1) >> 1;
     int chromaAv = (chromaQp(sliceQp + off) + chromaQp(off) + 1) >> 1;
     int worst = std::max(lumaAv, chromaAv);

@@ -217,9 +217,18 @@ VAStatus destroySurfaces(VADriverContextP ctx, VASurfaceID* list, int num)
     if (c.injected)
         return c.done(c.injected);
     VAStatus st = VA_STATUS_SUCCESS;
-    for (int i = 0; i < num; ++i)
+    for (int i = 0; i < num; ++i) {
+        // An image derived from the surface keeps a copy of its memory rather than a dangling view.
+        for (auto& [iid, img] : c.d.images.items)
+            if (img->derivedFrom == list[i])
+                if (Buffer* b = c.d.buffers.find(img->image.buf); b && b->external) {
+                    b->data.assign(b->external, b->external + b->size);
+                    b->external = nullptr;
+                    img->derivedFrom = VA_INVALID_SURFACE;
+                }
         if (!c.d.surfaces.erase(list[i]))
             st = VA_STATUS_ERROR_INVALID_SURFACE;
+    }
     return c.done(st);
 }
 

@@ -604,3 +604,28 @@ TEST(VaDriver, SurfacePitchFollowsTheKnob)
 }
 
 } // namespace
+
+namespace {
+
+TEST(VaDriver, DerivedImageOutlivesItsSurface)
+{
+    Display d;
+    ASSERT_EQ(d.initStatus, VA_STATUS_SUCCESS);
+    VASurfaceID s;
+    ASSERT_EQ(vaCreateSurfaces(d.dpy, VA_RT_FORMAT_YUV420, 16, 16, &s, 1, nullptr, 0), VA_STATUS_SUCCESS);
+    VAImage img;
+    void* p = nullptr;
+    ASSERT_EQ(vaDeriveImage(d.dpy, s, &img), VA_STATUS_SUCCESS);
+    ASSERT_EQ(vaMapBuffer(d.dpy, img.buf, &p), VA_STATUS_SUCCESS);
+    std::memset(p, 0x5a, img.data_size);
+    vaUnmapBuffer(d.dpy, img.buf);
+    ASSERT_EQ(vaDestroySurfaces(d.dpy, &s, 1), VA_STATUS_SUCCESS);
+    ASSERT_EQ(vaMapBuffer(d.dpy, img.buf, &p), VA_STATUS_SUCCESS);
+    EXPECT_EQ(static_cast<uint8_t*>(p)[img.data_size - 1], 0x5a);
+    vaUnmapBuffer(d.dpy, img.buf);
+    EXPECT_EQ(vaDestroyImage(d.dpy, img.image_id), VA_STATUS_SUCCESS);
+    d.terminate();
+    EXPECT_EQ(d.report(), "");
+}
+
+} // namespace
