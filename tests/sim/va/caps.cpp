@@ -67,6 +67,15 @@ VAStatus checkAttrib(const Driver& d, const ProfileEntry& pe, const VAConfigAttr
     }
 }
 
+// The offered pair, or why it is not offered.
+VAStatus lookUp(const Driver& d, VAProfile profile, VAEntrypoint ep, const ProfileEntry*& out)
+{
+    out = offered(d, profile, ep);
+    if (out)
+        return VA_STATUS_SUCCESS;
+    return offeredProfile(d, profile) ? VA_STATUS_ERROR_UNSUPPORTED_ENTRYPOINT : VA_STATUS_ERROR_UNSUPPORTED_PROFILE;
+}
+
 void traceAttribs(TraceLine& line, const VAConfigAttrib* list, int n)
 {
     if (!line.on())
@@ -112,10 +121,9 @@ VAStatus getConfigAttributes(VADriverContextP ctx, VAProfile profile, VAEntrypoi
     c.line.str("profile", profileName(profile)).str("entrypoint", vaEntrypointStr(ep));
     if (c.injected)
         return c.done(c.injected);
-    const ProfileEntry* pe = offered(c.d, profile, ep);
-    if (!pe)
-        return c.done(offeredProfile(c.d, profile) ? VA_STATUS_ERROR_UNSUPPORTED_ENTRYPOINT
-                                                  : VA_STATUS_ERROR_UNSUPPORTED_PROFILE);
+    const ProfileEntry* pe = nullptr;
+    if (VAStatus s = lookUp(c.d, profile, ep, pe))
+        return c.done(s);
     for (int i = 0; i < num; ++i)
         list[i].value = attribValue(c.d, *pe, list[i].type);
     traceAttribs(c.line, list, num);
@@ -130,10 +138,9 @@ VAStatus createConfig(VADriverContextP ctx, VAProfile profile, VAEntrypoint ep, 
     traceAttribs(c.line, list, num);
     if (c.injected)
         return c.done(c.injected);
-    const ProfileEntry* pe = offered(c.d, profile, ep);
-    if (!pe)
-        return c.done(offeredProfile(c.d, profile) ? VA_STATUS_ERROR_UNSUPPORTED_ENTRYPOINT
-                                                  : VA_STATUS_ERROR_UNSUPPORTED_PROFILE);
+    const ProfileEntry* pe = nullptr;
+    if (VAStatus s = lookUp(c.d, profile, ep, pe))
+        return c.done(s);
     auto cfg = std::make_unique<Config>();
     cfg->profile = profile;
     cfg->entrypoint = ep;
