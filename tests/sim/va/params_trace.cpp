@@ -38,8 +38,11 @@ void traceMisc(TraceLine& line, const std::vector<uint8_t>& data, const std::vec
     }
     case VAEncMiscParameterTypeFrameRate: {
         VAEncMiscParameterFrameRate fr;
+        // Numerator in the low 16 bits, denominator (0 meaning 1) in the high ones.
         if (as(data, fr, at))
-            line.num("framerate", fr.framerate);
+            line.num("framerate", fr.framerate)
+                .num("fps_num", fr.framerate & 0xffff)
+                .num("fps_den", (fr.framerate >> 16) ? (fr.framerate >> 16) : 1);
         break;
     }
     case VAEncMiscParameterTypeHRD: {

@@ -21,6 +21,7 @@ h264-cb-own-sh   | moving | 64x48 | 4 | -c:v h264_vaapi -profile:v constrained_b
 h264-high-own-sh | moving | 64x48 | 4 | -c:v h264_vaapi -profile:v high -bf 1              | QZSIM_VA_PACKED=9   | IBPP    | exact
 h264-segments    | moving | 64x48 | 3 | -c:v h264_vaapi -profile:v high                    | QZSIM_VA_SEGMENTS=5 | IBP     | exact
 h264-cb-qp40     | moving | 64x48 | 3 | -c:v h264_vaapi -profile:v constrained_baseline -qp 40 |                 | IPP     | exact
+h264-cbr         | moving | 64x48 | 3 | -c:v h264_vaapi -profile:v high -bf 0 -b:v 400k -maxrate 400k |          | IPP     | exact
 hevc-flat        | flat   | 96x64 | 4 | -c:v hevc_vaapi -bf 1                              |                     | IBPP    | exact
 hevc-moving      | moving | 64x48 | 5 | -c:v hevc_vaapi -bf 2                              |                     | IBBPP   | blocks
 hevc-odd         | moving | 50x30 | 3 | -c:v hevc_vaapi -bf 0                              |                     | IPP     | blocks
@@ -82,6 +83,10 @@ case "$knobs" in
 *) grep -q '"header":"packed"' trace || fail "packed slice headers not used" ;;
 esac
 case "$options" in
+*"-maxrate 400k"*) # the trace shows the rate-control mode, the bit rate and the frame rate
+    grep -q '"call":"vaCreateConfig".*"VAConfigAttribRateControl":"0x2"' trace || fail "no CBR config"
+    grep -q '"rc":{"bits_per_second":400000' trace || fail "no rate-control parameters"
+    grep -q '"fps_num":10,"fps_den":1' trace || fail "no frame rate" ;;
 *"-slices 2"*) grep -q '"call":"slice".*"first_\(mb\|ctu\)":[1-9]' trace || fail "one slice per picture" ;;
 esac
 # Unchanged macroblocks are skipped, except above the QP where deblocking would alter them.
