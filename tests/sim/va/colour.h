@@ -47,7 +47,7 @@ inline bool orderOf(uint32_t fourcc, Order& o)
 }
 
 // Converts a w x h picture of 32-bit pixels (w, h even) into planar 4:2:0.
-template <class PixelAt> void toYuv420(int w, int h, PixelAt at, uint8_t* y, uint8_t* u, uint8_t* v)
+template <class PixelAt, class Sample> void toYuv420(int w, int h, PixelAt at, Sample* y, Sample* u, Sample* v)
 {
     for (int row = 0; row < h; row += 2)
         for (int col = 0; col < w; col += 2) {

@@ -19,17 +19,27 @@
 
 namespace qzsim::va {
 
-// A planar 4:2:0 picture (8 bits per sample), the form every writer codes from.
+// A planar 4:2:0 picture, the form every writer codes from; samples of `depth` bits.
 struct Yuv420 {
     int width = 0, height = 0; // luma size; chroma is (width/2) x (height/2), both even
-    std::vector<uint8_t> y, u, v;
-    void resize(int w, int h)
+    int depth = 8;
+    std::vector<uint16_t> y, u, v;
+    void resize(int w, int h, int bits = 8)
     {
         width = w;
         height = h;
+        depth = bits;
         y.assign(size_t(w) * h, 0);
-        u.assign(size_t(w / 2) * (h / 2), 128);
-        v.assign(size_t(w / 2) * (h / 2), 128);
+        u.assign(size_t(w / 2) * (h / 2), uint16_t(1 << (bits - 1)));
+        v.assign(size_t(w / 2) * (h / 2), uint16_t(1 << (bits - 1)));
+    }
+    // Rescales every sample to `bits` (the source's depth and the coded one may differ).
+    void setDepth(int bits)
+    {
+        for (auto* plane : {&y, &u, &v})
+            for (uint16_t& s : *plane)
+                s = uint16_t(bits >= depth ? s << (bits - depth) : s >> (depth - bits));
+        depth = bits;
     }
 };
 
@@ -166,7 +176,8 @@ void installPictures(VADriverVTable& vt);
 // Shared by the concerns.
 Buffer* newBuffer(Driver& d, VABufferType type, unsigned size, unsigned num, VABufferID* id);
 void releaseBuffer(Driver& d, VABufferID id);
-// Reads a surface as planar 4:2:0 of size w x h (edges replicated, RGB converted, subpictures blended).
+// Reads a surface as planar 4:2:0 of size w x h (edges replicated, RGB converted, subpictures
+// blended), at the surface's own depth (10 bits for P010, else 8).
 void readSourcePicture(Driver& d, Surface& s, int w, int h, Yuv420& out);
 // Writes the picture into an NV12 surface (VPP).
 void writeNv12(Surface& s, const Yuv420& pic);

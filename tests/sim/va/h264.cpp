@@ -50,12 +50,12 @@ bool mbEqual(const Yuv420& a, const Yuv420& b, int mbx, int mby)
 {
     for (int y = 0; y < 16; ++y)
         if (std::memcmp(&a.y[size_t(mby * 16 + y) * a.width + mbx * 16],
-                        &b.y[size_t(mby * 16 + y) * b.width + mbx * 16], 16))
+                        &b.y[size_t(mby * 16 + y) * b.width + mbx * 16], 16 * sizeof a.y[0]))
             return false;
     int cw = a.width / 2;
     for (int y = 0; y < 8; ++y) {
         size_t at = size_t(mby * 8 + y) * cw + mbx * 8;
-        if (std::memcmp(&a.u[at], &b.u[at], 8) || std::memcmp(&a.v[at], &b.v[at], 8))
+        if (std::memcmp(&a.u[at], &b.u[at], 8 * sizeof a.u[0]) || std::memcmp(&a.v[at], &b.v[at], 8 * sizeof a.v[0]))
             return false;
     }
     return true;
@@ -63,12 +63,18 @@ bool mbEqual(const Yuv420& a, const Yuv420& b, int mbx, int mby)
 
 void pcmSamples(BitWriter& w, const Yuv420& p, int mbx, int mby)
 {
+    auto row = [&](const uint16_t* s, int n) {
+        uint8_t bytes[16];
+        for (int i = 0; i < n; ++i)
+            bytes[i] = uint8_t(s[i]);
+        w.bytes(bytes, size_t(n));
+    };
     for (int y = 0; y < 16; ++y)
-        w.bytes(&p.y[size_t(mby * 16 + y) * p.width + mbx * 16], 16);
+        row(&p.y[size_t(mby * 16 + y) * p.width + mbx * 16], 16);
     int cw = p.width / 2;
     for (const auto* plane : {&p.u, &p.v})
         for (int y = 0; y < 8; ++y)
-            w.bytes(&(*plane)[size_t(mby * 8 + y) * cw + mbx * 8], 8);
+            row(&(*plane)[size_t(mby * 8 + y) * cw + mbx * 8], 8);
 }
 
 // Skipping is exact only while deblocking leaves every PCM/skip edge alone: the filter is off
@@ -299,6 +305,7 @@ VAStatus encodeH264(PictureJob& job)
         reconSurface = &job.target;
     Yuv420 src;
     readSourcePicture(job.d, job.target, p.mbW * 16, p.mbH * 16, src);
+    src.setDepth(8); // the profiles here are 8-bit
     p.src = &src;
     std::vector<uint8_t> out;
     std::vector<bool> done(job.slices.size(), false);

@@ -77,50 +77,54 @@ struct Contexts {
     }
 };
 
-int chromaQp(int qpi)
+// Qp'C of a chroma plane for the slice's luma QP plus the plane's offsets.
+int chromaQp(int qpPlusOffsets, int depth)
 {
     static constexpr uint8_t kMid[14] = {29, 30, 31, 32, 33, 33, 34, 34, 35, 35, 36, 36, 37, 37};
-    qpi = std::clamp(qpi, 0, 57);
-    return qpi < 30 ? qpi : qpi <= 43 ? kMid[qpi - 30] : qpi - 6;
+    int bdOffset = 6 * (depth - 8);
+    int qpi = std::clamp(qpPlusOffsets, -bdOffset, 57);
+    int qpc = qpi < 30 ? qpi : qpi <= 43 ? kMid[qpi - 30] : qpi - 6;
+    return qpc + bdOffset;
 }
 
 int clip16(int64_t v) { return int(std::clamp<int64_t>(v, -32768, 32767)); }
 
-// The constant residual a lone DC coefficient leaves after scaling and inverse transform (8 bits).
-int dcResidual(int c, int qp, int log2)
+// The constant residual a lone DC coefficient leaves after scaling and inverse transform.
+int dcResidual(int c, int qp, int log2, int depth)
 {
     static constexpr int kLevelScale[6] = {40, 45, 51, 57, 64, 72};
-    int bdShift = 8 + log2 + 10 - 15;
+    int bdShift = depth + log2 + 10 - 15;
     int64_t scaled = (int64_t(c) * 16 * kLevelScale[qp % 6]) << (qp / 6);
     int d = clip16((scaled + (int64_t(1) << (bdShift - 1))) >> bdShift);
     int g = clip16((int64_t(64) * d + 64) >> 7);
-    return int((int64_t(64) * g + 2048) >> 12);
+    return int((int64_t(64) * g + (int64_t(1) << (19 - depth))) >> (20 - depth));
 }
 
 // The coefficient whose residual is nearest to `want`.
-int dcCoefficient(int want, int qp, int log2)
+int dcCoefficient(int want, int qp, int log2, int depth)
 {
+    auto residual = [&](int c) { return dcResidual(c, qp, log2, depth); };
     int lo = -32768, hi = 32767;
     while (lo < hi) {
         int mid = lo + (hi - lo) / 2;
-        if (dcResidual(mid, qp, log2) < want)
+        if (residual(mid) < want)
             lo = mid + 1;
         else
             hi = mid;
     }
     int best = lo;
     for (int c : {lo - 1, lo})
-        if (c >= -32768 && std::abs(dcResidual(c, qp, log2) - want) < std::abs(dcResidual(best, qp, log2) - want))
+        if (c >= -32768 && std::abs(residual(c) - want) < std::abs(residual(best) - want))
             best = c;
-    if (dcResidual(0, qp, log2) == dcResidual(best, qp, log2))
+    if (residual(0) == residual(best))
         best = 0;
     return best;
 }
 
 struct Plane {
-    std::vector<uint8_t>* px;
+    std::vector<uint16_t>* px;
     int width, height;
-    uint8_t& at(int x, int y) { return (*px)[size_t(y) * width + x]; }
+    uint16_t& at(int x, int y) { return (*px)[size_t(y) * width + x]; }
 };
 
 struct Slice {
@@ -145,9 +149,11 @@ public:
         maxTb_ = minTb_ + seq.log2_diff_max_min_transform_block_size;
         cuLog2_ = std::min({ctb_, maxTb_, 5});
         ctbW_ = (width_ + (1 << ctb_) - 1) >> ctb_;
-        qp_ = 26 + (pic.pic_init_qp - 26) + s.p.slice_qp_delta;
-        qpCb_ = chromaQp(qp_ + pic.pps_cb_qp_offset + s.p.slice_cb_qp_offset);
-        qpCr_ = chromaQp(qp_ + pic.pps_cr_qp_offset + s.p.slice_cr_qp_offset);
+        bitDepth_ = recon.depth;
+        qp_ = pic.pic_init_qp + s.p.slice_qp_delta;
+        qpY_ = qp_ + 6 * (bitDepth_ - 8);
+        qpCb_ = chromaQp(qp_ + pic.pps_cb_qp_offset + s.p.slice_cb_qp_offset, bitDepth_);
+        qpCr_ = chromaQp(qp_ + pic.pps_cr_qp_offset + s.p.slice_cr_qp_offset, bitDepth_);
         mapW_ = width_ >> minCb_;
         depth_.assign(size_t(mapW_) * (height_ >> minCb_), 0);
         skip_.assign(depth_.size(), 0);
@@ -236,13 +242,13 @@ private:
         if (!ref_ || !refSrc_)
             return false;
         for (int y = y0; y < y0 + size; ++y)
-            if (std::memcmp(&src_.y[size_t(y) * width_ + x0], &refSrc_->y[size_t(y) * width_ + x0], size_t(size)))
+            if (std::memcmp(&src_.y[size_t(y) * width_ + x0], &refSrc_->y[size_t(y) * width_ + x0], size * kSample))
                 return false;
         int cw = width_ / 2;
         for (int y = y0 / 2; y < (y0 + size) / 2; ++y) {
             size_t at = size_t(y) * cw + x0 / 2;
-            if (std::memcmp(&src_.u[at], &refSrc_->u[at], size_t(size / 2)) ||
-                std::memcmp(&src_.v[at], &refSrc_->v[at], size_t(size / 2)))
+            if (std::memcmp(&src_.u[at], &refSrc_->u[at], size / 2 * kSample) ||
+                std::memcmp(&src_.v[at], &refSrc_->v[at], size / 2 * kSample))
                 return false;
         }
         return true;
@@ -251,12 +257,12 @@ private:
     void copyFromReference(int x0, int y0, int size)
     {
         for (int y = y0; y < y0 + size; ++y)
-            std::memcpy(&recon_.y[size_t(y) * width_ + x0], &ref_->y[size_t(y) * width_ + x0], size_t(size));
+            std::memcpy(&recon_.y[size_t(y) * width_ + x0], &ref_->y[size_t(y) * width_ + x0], size * kSample);
         int cw = width_ / 2;
         for (int y = y0 / 2; y < (y0 + size) / 2; ++y) {
             size_t at = size_t(y) * cw + x0 / 2;
-            std::memcpy(&recon_.u[at], &ref_->u[at], size_t(size / 2));
-            std::memcpy(&recon_.v[at], &ref_->v[at], size_t(size / 2));
+            std::memcpy(&recon_.u[at], &ref_->u[at], size / 2 * kSample);
+            std::memcpy(&recon_.v[at], &ref_->v[at], size / 2 * kSample);
         }
     }
 
@@ -294,7 +300,7 @@ private:
 
     // DC prediction from the reconstruction (with the luma edge filter below 32x32), then the
     // coefficient that brings the block nearest to the source mean; the block is reconstructed.
-    int predictAndCode(Plane rec, const std::vector<uint8_t>& srcPlane, int x0, int y0, int log2, bool luma, int qp)
+    int predictAndCode(Plane rec, const std::vector<uint16_t>& srcPlane, int x0, int y0, int log2, bool luma, int qp)
     {
         int n = 1 << log2;
         int scale = luma ? 1 : 2; // availability is judged in luma positions
@@ -305,8 +311,8 @@ private:
             left[size_t(i)] = haveLeft ? rec.at(x0 - 1, y0 + i) : 0;
         }
         if (!haveLeft && !haveTop) {
-            std::fill(top.begin(), top.end(), 128);
-            std::fill(left.begin(), left.end(), 128);
+            std::fill(top.begin(), top.end(), 1 << (bitDepth_ - 1));
+            std::fill(left.begin(), left.end(), 1 << (bitDepth_ - 1));
         } else if (!haveLeft) {
             std::fill(left.begin(), left.end(), top[0]);
         } else if (!haveTop) {
@@ -332,18 +338,19 @@ private:
             }
         int area = n * n;
         int want = int((srcSum - predSum + (srcSum >= predSum ? area / 2 : -area / 2)) / area);
-        int c = dcCoefficient(want, qp, log2);
-        int r = dcResidual(c, qp, log2);
+        int c = dcCoefficient(want, qp, log2, bitDepth_);
+        int r = dcResidual(c, qp, log2, bitDepth_);
+        int maxSample = (1 << bitDepth_) - 1;
         for (int y = 0; y < n; ++y)
             for (int x = 0; x < n; ++x)
-                rec.at(x0 + x, y0 + y) = uint8_t(std::clamp(pred[size_t(y) * n + x] + r, 0, 255));
+                rec.at(x0 + x, y0 + y) = uint16_t(std::clamp(pred[size_t(y) * n + x] + r, 0, maxSample));
         return c;
     }
 
     void transformUnit(int x0, int y0, int log2)
     {
         Plane y{&recon_.y, width_, height_}, u{&recon_.u, width_ / 2, height_ / 2}, v{&recon_.v, width_ / 2, height_ / 2};
-        int cy = predictAndCode(y, src_.y, x0, y0, log2, true, qp_);
+        int cy = predictAndCode(y, src_.y, x0, y0, log2, true, qpY_);
         int cu = predictAndCode(u, src_.u, x0 / 2, y0 / 2, log2 - 1, false, qpCb_);
         int cv = predictAndCode(v, src_.v, x0 / 2, y0 / 2, log2 - 1, false, qpCr_);
         if (log2 <= maxTb_ && log2 > minTb_ && seq_.max_transform_hierarchy_depth_intra > 0)
@@ -414,7 +421,8 @@ private:
     const Yuv420* ref_;
     const Yuv420* refSrc_;
     std::vector<int>& ctbSlice_;
-    int width_, height_, minCb_, ctb_, minTb_, maxTb_, cuLog2_, ctbW_, qp_, qpCb_, qpCr_, mapW_;
+    static constexpr size_t kSample = sizeof(uint16_t);
+    int width_, height_, minCb_, ctb_, minTb_, maxTb_, cuLog2_, ctbW_, bitDepth_, qp_, qpY_, qpCb_, qpCr_, mapW_;
     std::vector<uint8_t> depth_, skip_;
     bool qpDeltaCoded_ = false;
 };
@@ -434,7 +442,9 @@ VAStatus encodeHevc(PictureJob& job)
     if (w <= 0 || h <= 0 || w > 4096 || h > 4096 || w % (1 << minCb) || h % (1 << minCb) || ctb > 6)
         return VA_STATUS_ERROR_INVALID_PARAMETER;
     // What the minimal writer does not code.
-    if (sf.chroma_format_idc != 1 || sf.bit_depth_luma_minus8 || sf.bit_depth_chroma_minus8 || sf.pcm_enabled_flag ||
+    int depth = 8 + sf.bit_depth_luma_minus8;
+    if (sf.chroma_format_idc != 1 || sf.bit_depth_chroma_minus8 != sf.bit_depth_luma_minus8 || depth > 10 ||
+        sf.pcm_enabled_flag ||
         pic.pic_fields.bits.tiles_enabled_flag || pic.pic_fields.bits.entropy_coding_sync_enabled_flag)
         return VA_STATUS_ERROR_UNIMPLEMENTED;
     Surface* reconSurface = job.d.surfaces.find(pic.decoded_curr_pic.picture_id);
@@ -442,8 +452,9 @@ VAStatus encodeHevc(PictureJob& job)
         reconSurface = &job.target;
     Yuv420 src;
     readSourcePicture(job.d, job.target, w, h, src);
+    src.setDepth(depth);
     Yuv420 recon;
-    recon.resize(w, h);
+    recon.resize(w, h, depth);
     int ctbW = (w + (1 << ctb) - 1) >> ctb, ctbH = (h + (1 << ctb) - 1) >> ctb;
     std::vector<int> ctbSlice(size_t(ctbW) * ctbH, -1);
     std::vector<uint8_t> out;

@@ -71,25 +71,26 @@ void readNv12(Surface& s, int w, int h, Yuv420& out)
 {
     const uint8_t* base = s.data();
     size_t limit = s.readable();
-    bool wide = s.fourcc == VA_FOURCC_P010; // 10 bits in the high bits of 16: keep the top 8
+    bool wide = s.fourcc == VA_FOURCC_P010; // 10 bits in the high bits of 16
     int bps = wide ? 2 : 1;
     auto sample = [&](size_t at) -> int {
         if (at + bps > limit)
             return -1;
-        return wide ? base[at + 1] : base[at];
+        return wide ? (base[at] | base[at + 1] << 8) >> 6 : base[at];
     };
+    int black = 16 << (out.depth - 8), grey = 1 << (out.depth - 1);
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) {
             int v = sample(size_t(std::min(y, s.height - 1)) * s.pitch + size_t(std::min(x, s.width - 1)) * bps);
-            out.y[size_t(y) * w + x] = uint8_t(v < 0 ? 16 : v);
+            out.y[size_t(y) * w + x] = uint16_t(v < 0 ? black : v);
         }
     int cw = (s.width + 1) / 2, ch = (s.height + 1) / 2;
     for (int y = 0; y < h / 2; ++y)
         for (int x = 0; x < w / 2; ++x) {
             size_t at = s.uvOffset + size_t(std::min(y, ch - 1)) * s.pitch + size_t(std::min(x, cw - 1)) * 2 * bps;
             int u = sample(at), v = sample(at + bps);
-            out.u[size_t(y) * (w / 2) + x] = uint8_t(u < 0 ? 128 : u);
-            out.v[size_t(y) * (w / 2) + x] = uint8_t(v < 0 ? 128 : v);
+            out.u[size_t(y) * (w / 2) + x] = uint16_t(u < 0 ? grey : u);
+            out.v[size_t(y) * (w / 2) + x] = uint16_t(v < 0 ? grey : v);
         }
 }
 
@@ -97,7 +98,7 @@ void readNv12(Surface& s, int w, int h, Yuv420& out)
 
 void readSourcePicture(Driver& d, Surface& s, int w, int h, Yuv420& out)
 {
-    out.resize(w, h);
+    out.resize(w, h, s.fourcc == VA_FOURCC_P010 ? 10 : 8);
     if (s.rtFormat != VA_RT_FORMAT_RGB32) {
         readNv12(s, w, h, out);
         return;
@@ -111,13 +112,15 @@ void readSourcePicture(Driver& d, Surface& s, int w, int h, Yuv420& out)
 void writeNv12(Surface& s, const Yuv420& pic)
 {
     uint8_t* base = s.memory.data();
+    int shift = pic.depth - 8;
     for (int y = 0; y < s.height; ++y)
-        std::memcpy(base + size_t(y) * s.pitch, pic.y.data() + size_t(y) * pic.width, size_t(s.width));
+        for (int x = 0; x < s.width; ++x)
+            base[size_t(y) * s.pitch + x] = uint8_t(pic.y[size_t(y) * pic.width + x] >> shift);
     for (int y = 0; y < (s.height + 1) / 2; ++y)
         for (int x = 0; x < (s.width + 1) / 2; ++x) {
             uint8_t* p = base + s.uvOffset + size_t(y) * s.pitch + size_t(x) * 2;
-            p[0] = pic.u[size_t(y) * (pic.width / 2) + x];
-            p[1] = pic.v[size_t(y) * (pic.width / 2) + x];
+            p[0] = uint8_t(pic.u[size_t(y) * (pic.width / 2) + x] >> shift);
+            p[1] = uint8_t(pic.v[size_t(y) * (pic.width / 2) + x] >> shift);
         }
 }
 

@@ -27,6 +27,7 @@ hevc-moving      | moving | 64x48 | 5 | -c:v hevc_vaapi -bf 2                   
 hevc-odd         | moving | 50x30 | 3 | -c:v hevc_vaapi -bf 0                              |                     | IPP     | blocks
 hevc-slices      | flat   | 96x64 | 3 | -c:v hevc_vaapi -bf 0 -slices 2                    | QZSIM_VA_SEGMENTS=3 | IPP     | exact
 hevc-own-sh      | flat   | 96x64 | 6 | -c:v hevc_vaapi -bf 2 -slices 2                    | QZSIM_VA_PACKED=9   | IBBPBP  | exact
+hevc-main10      | flat   | 96x64 | 4 | -c:v hevc_vaapi -profile:v main10 -qp 12 -bf 1     |                     | IBPP    | exact
 '
 trim() { local v=$1; v=${v#"${v%%[! ]*}"}; echo "${v%"${v##*[! ]}"}"; }
 found=
@@ -46,16 +47,19 @@ case $pattern in
 moving) pattern="testsrc2=size=$size:rate=10" ;;
 flat) pattern="nullsrc=size=$size:rate=10,geq=lum='if(lt(X\,32)\,40+120*mod(N\,2)\,if(mod(floor(X/32)+floor(Y/32)\,2)\,160\,40))':cb=128:cr=128" ;;
 esac
-ffmpeg -nostdin -loglevel error -f lavfi -i "$pattern" -frames:v "$frames" -vf format=nv12 \
-    -f rawvideo -pix_fmt yuv420p source.yuv || fail "source frames"
+# 10-bit profiles upload P010 (at low QP: DC steps of 10-bit samples are coarser) and compare 10 bits.
+upload=nv12 raw=yuv420p
+case "$options" in *main10*) upload=p010 raw=yuv420p10le ;; esac
+ffmpeg -nostdin -loglevel error -f lavfi -i "$pattern" -frames:v "$frames" -vf format=$upload \
+    -f rawvideo -pix_fmt $raw source.yuv || fail "source frames"
 stream=out.$(case "$options" in *hevc*) echo hevc;; *) echo h264;; esac)
 env $knobs QZSIM_VA_TRACE=$work/trace QZSIM_VA_REPORT=$work/report \
     bash -c '. "$0"; with_driver ffmpeg -nostdin -loglevel error -vaapi_device "$1" -f lavfi -i "$2" \
-             -frames:v "$3" -vf format=nv12,hwupload $4 "$5"' \
-    "$here/env.sh" "$node" "$pattern" "$frames" "$options" "$stream" 2>encode.log \
+             -frames:v "$3" -vf format=$6,hwupload $4 "$5"' \
+    "$here/env.sh" "$node" "$pattern" "$frames" "$options" "$stream" "$upload" 2>encode.log \
     || { cat encode.log; fail "encode"; }
 [ -s "$stream" ] || fail "empty stream"
-ffmpeg -nostdin -loglevel error -xerror -i "$stream" -f rawvideo -pix_fmt yuv420p decoded.yuv \
+ffmpeg -nostdin -loglevel error -xerror -i "$stream" -f rawvideo -pix_fmt $raw decoded.yuv \
     || fail "decode with -xerror"
 case $check in
 exact) cmp source.yuv decoded.yuv || fail "decoded frames differ from the source" ;;
