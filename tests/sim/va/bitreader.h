@@ -9,7 +9,7 @@ namespace qzsim::va {
 
 class BitReader {
 public:
-    BitReader(const uint8_t* p, size_t n) : p_(p), bits_(n * 8) {}
+    BitReader(const uint8_t *p, size_t n) : p_(p), bits_(n * 8) {}
     uint32_t u(unsigned n)
     {
         uint32_t v = 0;
@@ -49,7 +49,7 @@ public:
     bool ok() const { return !overrun_; }
 
 private:
-    const uint8_t* p_;
+    const uint8_t *p_;
     size_t bits_, pos_ = 0;
     bool overrun_ = false;
 };

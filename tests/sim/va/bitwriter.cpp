@@ -48,7 +48,7 @@ void BitWriter::alignOne()
         u1(true);
 }
 
-void BitWriter::bytes(const uint8_t* p, size_t n)
+void BitWriter::bytes(const uint8_t *p, size_t n)
 {
     if (used_ == 0) {
         out_.insert(out_.end(), p, p + n);
@@ -58,14 +58,14 @@ void BitWriter::bytes(const uint8_t* p, size_t n)
         u(8, p[i]);
 }
 
-void BitWriter::bitsFrom(const uint8_t* p, size_t bits)
+void BitWriter::bitsFrom(const uint8_t *p, size_t bits)
 {
     bytes(p, bits / 8);
     if (bits % 8)
         u(unsigned(bits % 8), uint32_t(p[bits / 8] >> (8 - bits % 8)));
 }
 
-void appendNal(std::vector<uint8_t>& out, const std::vector<uint8_t>& nal)
+void appendNal(std::vector<uint8_t> &out, const std::vector<uint8_t> &nal)
 {
     static constexpr uint8_t kStart[] = {0, 0, 0, 1};
     out.insert(out.end(), kStart, kStart + 4);
@@ -80,7 +80,7 @@ void appendNal(std::vector<uint8_t>& out, const std::vector<uint8_t>& nal)
     }
 }
 
-std::vector<uint8_t> unescape(const uint8_t* p, size_t n)
+std::vector<uint8_t> unescape(const uint8_t *p, size_t n)
 {
     std::vector<uint8_t> out;
     out.reserve(n);
@@ -96,7 +96,7 @@ std::vector<uint8_t> unescape(const uint8_t* p, size_t n)
     return out;
 }
 
-size_t startCodeLength(const uint8_t* p, size_t n)
+size_t startCodeLength(const uint8_t *p, size_t n)
 {
     if (n >= 3 && p[0] == 0 && p[1] == 0 && p[2] == 1)
         return 3;
@@ -105,11 +105,11 @@ size_t startCodeLength(const uint8_t* p, size_t n)
     return 0;
 }
 
-void appendPackedHeader(std::vector<uint8_t>& out, const std::vector<uint8_t>& data, size_t bitLength,
+void appendPackedHeader(std::vector<uint8_t> &out, const std::vector<uint8_t> &data, size_t bitLength,
                         bool hasEmulationBytes)
 {
     size_t n = std::min(data.size(), (bitLength + 7) / 8);
-    const uint8_t* p = data.data();
+    const uint8_t *p = data.data();
     if (hasEmulationBytes || startCodeLength(p, n) == 0) {
         out.insert(out.end(), p, p + n);
         return;
@@ -126,15 +126,14 @@ void appendPackedHeader(std::vector<uint8_t>& out, const std::vector<uint8_t>& d
     }
 }
 
-bool loadPackedSliceHeader(BitWriter& w, const std::vector<uint8_t>& data, size_t bitLength,
-                           bool hasEmulationBytes)
+bool loadPackedSliceHeader(BitWriter &w, const std::vector<uint8_t> &data, size_t bitLength, bool hasEmulationBytes)
 {
     size_t n = std::min(data.size(), (bitLength + 7) / 8);
     size_t sc = startCodeLength(data.data(), n);
     if (bitLength < sc * 8 + 8)
         return false;
     size_t bits = bitLength - sc * 8;
-    const uint8_t* p = data.data() + sc;
+    const uint8_t *p = data.data() + sc;
     if (!hasEmulationBytes) {
         w.bitsFrom(p, bits);
         return true;

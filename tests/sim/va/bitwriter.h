@@ -20,12 +20,12 @@ public:
         u1(true);
         alignZero();
     }
-    void bytes(const uint8_t* p, size_t n); // byte-aligned only
+    void bytes(const uint8_t *p, size_t n); // byte-aligned only
     // The first `bits` bits of p.
-    void bitsFrom(const uint8_t* p, size_t bits);
+    void bitsFrom(const uint8_t *p, size_t bits);
     bool aligned() const { return used_ == 0; }
     size_t bitCount() const { return out_.size() * 8 + used_; }
-    const std::vector<uint8_t>& data() const { return out_; } // whole bytes (call when aligned)
+    const std::vector<uint8_t> &data() const { return out_; } // whole bytes (call when aligned)
 
 private:
     std::vector<uint8_t> out_;
@@ -34,17 +34,16 @@ private:
 };
 
 // Appends start code + NAL bytes, inserting emulation-prevention bytes.
-void appendNal(std::vector<uint8_t>& out, const std::vector<uint8_t>& nal);
+void appendNal(std::vector<uint8_t> &out, const std::vector<uint8_t> &nal);
 // Removes emulation-prevention bytes.
-std::vector<uint8_t> unescape(const uint8_t* p, size_t n);
+std::vector<uint8_t> unescape(const uint8_t *p, size_t n);
 // Length of a start code (3 or 4 bytes) at p, or 0.
-size_t startCodeLength(const uint8_t* p, size_t n);
+size_t startCodeLength(const uint8_t *p, size_t n);
 // Emits a packed header other than a slice header: as it is when it already carries
 // emulation-prevention bytes, else each NAL unit it holds escaped.
-void appendPackedHeader(std::vector<uint8_t>& out, const std::vector<uint8_t>& data, size_t bitLength,
+void appendPackedHeader(std::vector<uint8_t> &out, const std::vector<uint8_t> &data, size_t bitLength,
                         bool hasEmulationBytes);
 // Starts a slice from its packed header: the NAL header and slice header bits, unescaped.
-bool loadPackedSliceHeader(BitWriter& w, const std::vector<uint8_t>& data, size_t bitLength,
-                           bool hasEmulationBytes);
+bool loadPackedSliceHeader(BitWriter &w, const std::vector<uint8_t> &data, size_t bitLength, bool hasEmulationBytes);
 
 } // namespace qzsim::va

@@ -5,7 +5,7 @@
 
 namespace qzsim::va {
 
-Buffer* newBuffer(Driver& d, VABufferType type, unsigned size, unsigned num, VABufferID* id)
+Buffer *newBuffer(Driver &d, VABufferType type, unsigned size, unsigned num, VABufferID *id)
 {
     auto b = std::make_unique<Buffer>();
     b->type = type;
@@ -13,17 +13,20 @@ Buffer* newBuffer(Driver& d, VABufferType type, unsigned size, unsigned num, VAB
     b->numElements = num;
     if (type != VAImageBufferType || size)
         b->data.assign(size_t(size) * num, 0);
-    Buffer* raw = b.get();
+    Buffer *raw = b.get();
     *id = d.buffers.add(std::move(b));
     return raw;
 }
 
-void releaseBuffer(Driver& d, VABufferID id) { d.buffers.erase(id); }
+void releaseBuffer(Driver &d, VABufferID id)
+{
+    d.buffers.erase(id);
+}
 
 namespace {
 
 VAStatus createBuffer(VADriverContextP ctx, VAContextID context, VABufferType type, unsigned size, unsigned num,
-                      void* data, VABufferID* id)
+                      void *data, VABufferID *id)
 {
     Call c(ctx, "vaCreateBuffer");
     c.line.str("type", vaBufferTypeStr(type)).num("size", size).num("count", num);
@@ -33,9 +36,9 @@ VAStatus createBuffer(VADriverContextP ctx, VAContextID context, VABufferType ty
         return c.done(VA_STATUS_ERROR_INVALID_CONTEXT);
     if (size == 0 || num == 0 || uint64_t(size) * num > (1u << 30))
         return c.done(VA_STATUS_ERROR_INVALID_PARAMETER);
-    Buffer* b = newBuffer(c.d, type, size, num, id);
+    Buffer *b = newBuffer(c.d, type, size, num, id);
     if (data && type != VAEncCodedBufferType)
-        std::copy_n(static_cast<const uint8_t*>(data), b->data.size(), b->data.begin());
+        std::copy_n(static_cast<const uint8_t *>(data), b->data.size(), b->data.begin());
     c.line.hex("id", *id);
     return c.done(VA_STATUS_SUCCESS);
 }
@@ -45,7 +48,7 @@ VAStatus bufferSetNumElements(VADriverContextP ctx, VABufferID id, unsigned num)
     Call c(ctx, "vaBufferSetNumElements");
     if (c.injected)
         return c.done(c.injected);
-    Buffer* b = c.d.buffers.find(id);
+    Buffer *b = c.d.buffers.find(id);
     if (!b)
         return c.done(VA_STATUS_ERROR_INVALID_BUFFER);
     if (b->external || num == 0 || uint64_t(b->size) * num > (1u << 30))
@@ -55,13 +58,13 @@ VAStatus bufferSetNumElements(VADriverContextP ctx, VABufferID id, unsigned num)
     return c.done(VA_STATUS_SUCCESS);
 }
 
-VAStatus mapBuffer(VADriverContextP ctx, VABufferID id, void** out)
+VAStatus mapBuffer(VADriverContextP ctx, VABufferID id, void **out)
 {
     Call c(ctx, "vaMapBuffer");
     c.line.hex("id", id);
     if (c.injected)
         return c.done(c.injected);
-    Buffer* b = c.d.buffers.find(id);
+    Buffer *b = c.d.buffers.find(id);
     if (!b)
         return c.done(VA_STATUS_ERROR_INVALID_BUFFER);
     b->mapped = true;
@@ -82,7 +85,7 @@ VAStatus unmapBuffer(VADriverContextP ctx, VABufferID id)
     c.line.hex("id", id);
     if (c.injected)
         return c.done(c.injected);
-    Buffer* b = c.d.buffers.find(id);
+    Buffer *b = c.d.buffers.find(id);
     if (!b)
         return c.done(VA_STATUS_ERROR_INVALID_BUFFER);
     b->mapped = false;
@@ -98,10 +101,10 @@ VAStatus destroyBuffer(VADriverContextP ctx, VABufferID id)
     return c.done(c.d.buffers.erase(id) ? VA_STATUS_SUCCESS : VA_STATUS_ERROR_INVALID_BUFFER);
 }
 
-VAStatus bufferInfo(VADriverContextP ctx, VABufferID id, VABufferType* type, unsigned* size, unsigned* num)
+VAStatus bufferInfo(VADriverContextP ctx, VABufferID id, VABufferType *type, unsigned *size, unsigned *num)
 {
     Call c(ctx, "vaBufferInfo");
-    Buffer* b = c.d.buffers.find(id);
+    Buffer *b = c.d.buffers.find(id);
     if (!b)
         return c.done(VA_STATUS_ERROR_INVALID_BUFFER);
     *type = b->type;
@@ -122,7 +125,7 @@ VAStatus syncBuffer(VADriverContextP ctx, VABufferID id, uint64_t)
 
 } // namespace
 
-void installBuffers(VADriverVTable& vt)
+void installBuffers(VADriverVTable &vt)
 {
     vt.vaCreateBuffer = createBuffer;
     vt.vaBufferSetNumElements = bufferSetNumElements;

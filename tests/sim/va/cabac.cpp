@@ -81,7 +81,7 @@ void CabacEncoder::renorm()
     }
 }
 
-void CabacEncoder::decision(CabacContext& c, int bin)
+void CabacEncoder::decision(CabacContext &c, int bin)
 {
     uint32_t lps = kRangeLps[c.state][(range_ >> 6) & 3];
     range_ -= lps;

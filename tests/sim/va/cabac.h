@@ -18,9 +18,9 @@ struct CabacContext {
 
 class CabacEncoder {
 public:
-    explicit CabacEncoder(BitWriter& w) : w_(w) { start(); }
+    explicit CabacEncoder(BitWriter &w) : w_(w) { start(); }
     void start(); // (re)initialise the engine; the writer must be byte-aligned
-    void decision(CabacContext& c, int bin);
+    void decision(CabacContext &c, int bin);
     void bypass(int bin);
     void bypassBits(uint32_t value, unsigned n);
     // A terminating bin; a 1 flushes the engine (its last bit is the stop bit or precedes PCM).
@@ -29,7 +29,7 @@ public:
 private:
     void renorm();
     void putBit(int b);
-    BitWriter& w_;
+    BitWriter &w_;
     uint32_t low_ = 0, range_ = 510;
     unsigned outstanding_ = 0;
     bool first_ = true;

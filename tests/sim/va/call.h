@@ -6,11 +6,11 @@
 namespace qzsim::va {
 
 struct Call {
-    Driver& d;
+    Driver &d;
     std::unique_lock<std::recursive_mutex> held;
     TraceLine line;
     VAStatus injected;
-    Call(VADriverContextP ctx, const char* name)
+    Call(VADriverContextP ctx, const char *name)
         : d(driverOf(ctx)), held(d.lock), line(d.trace, name), injected(d.injector.check(name))
     {
         if (injected != VA_STATUS_SUCCESS)

@@ -19,12 +19,12 @@ constexpr ProfileEntry kProfiles[] = {
     {"h264main", VAProfileH264Main, VAEntrypointEncSlice, Codec::H264, VA_RT_FORMAT_YUV420, kOneRefEachWay},
     {"h264high", VAProfileH264High, VAEntrypointEncSlice, Codec::H264, VA_RT_FORMAT_YUV420, kOneRefEachWay},
     {"hevcmain", VAProfileHEVCMain, VAEntrypointEncSlice, Codec::Hevc, VA_RT_FORMAT_YUV420, kOneRefEachWay},
-    {"hevcmain10", VAProfileHEVCMain10, VAEntrypointEncSlice, Codec::Hevc,
-     VA_RT_FORMAT_YUV420 | VA_RT_FORMAT_YUV420_10, kOneRefEachWay},
+    {"hevcmain10", VAProfileHEVCMain10, VAEntrypointEncSlice, Codec::Hevc, VA_RT_FORMAT_YUV420 | VA_RT_FORMAT_YUV420_10,
+     kOneRefEachWay},
     {"vpp", VAProfileNone, VAEntrypointVideoProc, Codec::Vpp, VA_RT_FORMAT_YUV420 | VA_RT_FORMAT_RGB32, 0},
 };
 
-bool listed(const Driver& d, const char* name)
+bool listed(const Driver &d, const char *name)
 {
     std::string_view list = d.knobs.profiles;
     if (list.empty())
@@ -40,16 +40,19 @@ bool listed(const Driver& d, const char* name)
     return false;
 }
 
-bool isEncode(const ProfileEntry& pe) { return pe.codec != Codec::Vpp; }
+bool isEncode(const ProfileEntry &pe)
+{
+    return pe.codec != Codec::Vpp;
+}
 
 // Checks one attribute a client asks for against what is offered.
-VAStatus checkAttrib(const Driver& d, const ProfileEntry& pe, const VAConfigAttrib& a)
+VAStatus checkAttrib(const Driver &d, const ProfileEntry &pe, const VAConfigAttrib &a)
 {
     uint32_t offer = attribValue(d, pe, a.type);
     switch (a.type) {
     case VAConfigAttribRTFormat:
         return (a.value & offer) && offer != VA_ATTRIB_NOT_SUPPORTED ? VA_STATUS_SUCCESS
-                                                                      : VA_STATUS_ERROR_UNSUPPORTED_RT_FORMAT;
+                                                                     : VA_STATUS_ERROR_UNSUPPORTED_RT_FORMAT;
     case VAConfigAttribRateControl:
         // Exactly one mode, and an offered one.
         if (offer == VA_ATTRIB_NOT_SUPPORTED || (a.value & (a.value - 1)) || !(a.value & offer))
@@ -59,7 +62,7 @@ VAStatus checkAttrib(const Driver& d, const ProfileEntry& pe, const VAConfigAttr
         if (a.value == 0)
             return VA_STATUS_SUCCESS;
         return offer != VA_ATTRIB_NOT_SUPPORTED && !(a.value & ~offer) ? VA_STATUS_SUCCESS
-                                                                        : VA_STATUS_ERROR_ATTR_NOT_SUPPORTED;
+                                                                       : VA_STATUS_ERROR_ATTR_NOT_SUPPORTED;
     case VAConfigAttribEncInterlaced:
         return a.value == VA_ENC_INTERLACED_NONE ? VA_STATUS_SUCCESS : VA_STATUS_ERROR_ATTR_NOT_SUPPORTED;
     default:
@@ -68,7 +71,7 @@ VAStatus checkAttrib(const Driver& d, const ProfileEntry& pe, const VAConfigAttr
 }
 
 // The offered pair, or why it is not offered.
-VAStatus lookUp(const Driver& d, VAProfile profile, VAEntrypoint ep, const ProfileEntry*& out)
+VAStatus lookUp(const Driver &d, VAProfile profile, VAEntrypoint ep, const ProfileEntry *&out)
 {
     out = offered(d, profile, ep);
     if (out)
@@ -76,7 +79,7 @@ VAStatus lookUp(const Driver& d, VAProfile profile, VAEntrypoint ep, const Profi
     return offeredProfile(d, profile) ? VA_STATUS_ERROR_UNSUPPORTED_ENTRYPOINT : VA_STATUS_ERROR_UNSUPPORTED_PROFILE;
 }
 
-void traceAttribs(TraceLine& line, const VAConfigAttrib* list, int n)
+void traceAttribs(TraceLine &line, const VAConfigAttrib *list, int n)
 {
     if (!line.on())
         return;
@@ -86,13 +89,13 @@ void traceAttribs(TraceLine& line, const VAConfigAttrib* list, int n)
     line.close();
 }
 
-VAStatus queryConfigProfiles(VADriverContextP ctx, VAProfile* list, int* num)
+VAStatus queryConfigProfiles(VADriverContextP ctx, VAProfile *list, int *num)
 {
     Call c(ctx, "vaQueryConfigProfiles");
     if (c.injected)
         return c.done(c.injected);
     int n = 0;
-    for (auto& pe : kProfiles)
+    for (auto &pe : kProfiles)
         if (listed(c.d, pe.name) && std::none_of(list, list + n, [&](VAProfile p) { return p == pe.profile; }))
             list[n++] = pe.profile;
     *num = n;
@@ -100,28 +103,27 @@ VAStatus queryConfigProfiles(VADriverContextP ctx, VAProfile* list, int* num)
     return c.done(VA_STATUS_SUCCESS);
 }
 
-VAStatus queryConfigEntrypoints(VADriverContextP ctx, VAProfile profile, VAEntrypoint* list, int* num)
+VAStatus queryConfigEntrypoints(VADriverContextP ctx, VAProfile profile, VAEntrypoint *list, int *num)
 {
     Call c(ctx, "vaQueryConfigEntrypoints");
     c.line.str("profile", profileName(profile));
     if (c.injected)
         return c.done(c.injected);
     int n = 0;
-    for (auto& pe : kProfiles)
+    for (auto &pe : kProfiles)
         if (pe.profile == profile && listed(c.d, pe.name))
             list[n++] = pe.entrypoint;
     *num = n;
     return c.done(n ? VA_STATUS_SUCCESS : VA_STATUS_ERROR_UNSUPPORTED_PROFILE);
 }
 
-VAStatus getConfigAttributes(VADriverContextP ctx, VAProfile profile, VAEntrypoint ep, VAConfigAttrib* list,
-                             int num)
+VAStatus getConfigAttributes(VADriverContextP ctx, VAProfile profile, VAEntrypoint ep, VAConfigAttrib *list, int num)
 {
     Call c(ctx, "vaGetConfigAttributes");
     c.line.str("profile", profileName(profile)).str("entrypoint", vaEntrypointStr(ep));
     if (c.injected)
         return c.done(c.injected);
-    const ProfileEntry* pe = nullptr;
+    const ProfileEntry *pe = nullptr;
     if (VAStatus s = lookUp(c.d, profile, ep, pe))
         return c.done(s);
     for (int i = 0; i < num; ++i)
@@ -130,15 +132,15 @@ VAStatus getConfigAttributes(VADriverContextP ctx, VAProfile profile, VAEntrypoi
     return c.done(VA_STATUS_SUCCESS);
 }
 
-VAStatus createConfig(VADriverContextP ctx, VAProfile profile, VAEntrypoint ep, VAConfigAttrib* list, int num,
-                      VAConfigID* id)
+VAStatus createConfig(VADriverContextP ctx, VAProfile profile, VAEntrypoint ep, VAConfigAttrib *list, int num,
+                      VAConfigID *id)
 {
     Call c(ctx, "vaCreateConfig");
     c.line.str("profile", profileName(profile)).str("entrypoint", vaEntrypointStr(ep));
     traceAttribs(c.line, list, num);
     if (c.injected)
         return c.done(c.injected);
-    const ProfileEntry* pe = nullptr;
+    const ProfileEntry *pe = nullptr;
     if (VAStatus s = lookUp(c.d, profile, ep, pe))
         return c.done(s);
     auto cfg = std::make_unique<Config>();
@@ -153,7 +155,7 @@ VAStatus createConfig(VADriverContextP ctx, VAProfile profile, VAEntrypoint ep, 
     }
     // Defaults for what the client left out.
     auto ensure = [&](VAConfigAttribType t, uint32_t v) {
-        if (std::none_of(cfg->attribs.begin(), cfg->attribs.end(), [&](auto& a) { return a.type == t; }))
+        if (std::none_of(cfg->attribs.begin(), cfg->attribs.end(), [&](auto &a) { return a.type == t; }))
             cfg->attribs.push_back({t, v});
     };
     uint32_t rt = attribValue(c.d, *pe, VAConfigAttribRTFormat);
@@ -181,14 +183,14 @@ VAStatus destroyConfig(VADriverContextP ctx, VAConfigID id)
     return c.done(c.d.configs.erase(id) ? VA_STATUS_SUCCESS : VA_STATUS_ERROR_INVALID_CONFIG);
 }
 
-VAStatus queryConfigAttributes(VADriverContextP ctx, VAConfigID id, VAProfile* profile, VAEntrypoint* ep,
-                               VAConfigAttrib* list, int* num)
+VAStatus queryConfigAttributes(VADriverContextP ctx, VAConfigID id, VAProfile *profile, VAEntrypoint *ep,
+                               VAConfigAttrib *list, int *num)
 {
     Call c(ctx, "vaQueryConfigAttributes");
     c.line.hex("id", id);
     if (c.injected)
         return c.done(c.injected);
-    Config* cfg = c.d.configs.find(id);
+    Config *cfg = c.d.configs.find(id);
     if (!cfg)
         return c.done(VA_STATUS_ERROR_INVALID_CONFIG);
     *profile = cfg->profile;
@@ -202,29 +204,35 @@ VAStatus queryConfigAttributes(VADriverContextP ctx, VAConfigID id, VAProfile* p
 
 } // namespace
 
-const char* profileName(VAProfile p) { return vaProfileStr(p); }
-
-int offeredProfileCount() { return int(std::size(kProfiles)); }
-
-const ProfileEntry* offered(const Driver& d, VAProfile p, VAEntrypoint e)
+const char *profileName(VAProfile p)
 {
-    for (auto& pe : kProfiles)
+    return vaProfileStr(p);
+}
+
+int offeredProfileCount()
+{
+    return int(std::size(kProfiles));
+}
+
+const ProfileEntry *offered(const Driver &d, VAProfile p, VAEntrypoint e)
+{
+    for (auto &pe : kProfiles)
         if (pe.profile == p && pe.entrypoint == e && listed(d, pe.name))
             return &pe;
     return nullptr;
 }
 
-const ProfileEntry* offeredProfile(const Driver& d, VAProfile p)
+const ProfileEntry *offeredProfile(const Driver &d, VAProfile p)
 {
-    for (auto& pe : kProfiles)
+    for (auto &pe : kProfiles)
         if (pe.profile == p && listed(d, pe.name))
             return &pe;
     return nullptr;
 }
 
-uint32_t attribValue(const Driver& d, const ProfileEntry& pe, VAConfigAttribType t)
+uint32_t attribValue(const Driver &d, const ProfileEntry &pe, VAConfigAttribType t)
 {
-    const Knobs& k = d.knobs;
+    const Knobs &k = d.knobs;
     if (t == VAConfigAttribRTFormat)
         return k.rtFormat ? *k.rtFormat : pe.rtFormats;
     if (!isEncode(pe))
@@ -257,7 +265,7 @@ uint32_t attribValue(const Driver& d, const ProfileEntry& pe, VAConfigAttribType
     }
 }
 
-void installConfigs(VADriverVTable& vt)
+void installConfigs(VADriverVTable &vt)
 {
     vt.vaQueryConfigProfiles = queryConfigProfiles;
     vt.vaQueryConfigEntrypoints = queryConfigEntrypoints;

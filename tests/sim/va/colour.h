@@ -10,7 +10,10 @@ struct Rgb {
     int r, g, b;
 };
 
-inline uint8_t lumaOf(Rgb p) { return uint8_t(((66 * p.r + 129 * p.g + 25 * p.b + 128) >> 8) + 16); }
+inline uint8_t lumaOf(Rgb p)
+{
+    return uint8_t(((66 * p.r + 129 * p.g + 25 * p.b + 128) >> 8) + 16);
+}
 
 // Chroma of a 2x2 block from the sums of its four pixels.
 inline uint8_t cbOf(Rgb sum4)
@@ -30,7 +33,7 @@ struct Order {
     int r, g, b;
 };
 
-inline bool orderOf(uint32_t fourcc, Order& o)
+inline bool orderOf(uint32_t fourcc, Order &o)
 {
     switch (fourcc) {
     case 0x58524742: // BGRX
@@ -47,7 +50,8 @@ inline bool orderOf(uint32_t fourcc, Order& o)
 }
 
 // Converts a w x h picture of 32-bit pixels (w, h even) into planar 4:2:0.
-template <class PixelAt, class Sample> void toYuv420(int w, int h, PixelAt at, Sample* y, Sample* u, Sample* v)
+template <class PixelAt, class Sample>
+void toYuv420(int w, int h, PixelAt at, Sample *y, Sample *u, Sample *v)
 {
     for (int row = 0; row < h; row += 2)
         for (int col = 0; col < w; col += 2) {

@@ -36,8 +36,8 @@ struct Yuv420 {
     // Rescales every sample to `bits` (the source's depth and the coded one may differ).
     void setDepth(int bits)
     {
-        for (auto* plane : {&y, &u, &v})
-            for (uint16_t& s : *plane)
+        for (auto *plane : {&y, &u, &v})
+            for (uint16_t &s : *plane)
                 s = uint16_t(bits >= depth ? s << (bits - depth) : s >> (depth - bits));
         depth = bits;
     }
@@ -46,9 +46,9 @@ struct Yuv420 {
 // An imported DMA-BUF: our own duplicate of the descriptor and its mapping.
 struct Import {
     int fd = -1;
-    uint8_t* map = nullptr;
-    size_t mapSize = 0;   // what the object really holds
-    size_t dataSize = 0;  // what the client declared
+    uint8_t *map = nullptr;
+    size_t mapSize = 0;  // what the object really holds
+    size_t dataSize = 0; // what the client declared
     uint32_t pitch = 0, offset = 0;
     ~Import();
 };
@@ -60,16 +60,16 @@ struct Association {
 
 struct Surface {
     unsigned rtFormat = 0;
-    uint32_t fourcc = 0;      // NV12, P010 or one of the 32-bit RGB orders
+    uint32_t fourcc = 0; // NV12, P010 or one of the 32-bit RGB orders
     int width = 0, height = 0;
-    uint32_t pitch = 0;       // bytes per row of plane 0 (and of the NV12 chroma plane)
-    uint32_t uvOffset = 0;    // NV12/P010 chroma plane
-    std::vector<uint8_t> memory;            // CPU surfaces
-    std::unique_ptr<Import> import;         // imported ones
-    Yuv420 recon;                           // reconstructed picture, private to the driver
-    Yuv420 codedSource;                     // the source that recon approximates (lossy writers)
+    uint32_t pitch = 0;             // bytes per row of plane 0 (and of the NV12 chroma plane)
+    uint32_t uvOffset = 0;          // NV12/P010 chroma plane
+    std::vector<uint8_t> memory;    // CPU surfaces
+    std::unique_ptr<Import> import; // imported ones
+    Yuv420 recon;                   // reconstructed picture, private to the driver
+    Yuv420 codedSource;             // the source that recon approximates (lossy writers)
     std::vector<Association> subpictures;
-    uint8_t* data() { return import ? import->map + import->offset : memory.data(); }
+    uint8_t *data() { return import ? import->map + import->offset : memory.data(); }
     size_t readable() const; // bytes of plane data that may be read
 };
 
@@ -77,12 +77,12 @@ struct Buffer {
     VABufferType type{};
     unsigned size = 0, numElements = 0;
     std::vector<uint8_t> data;
-    uint8_t* external = nullptr;  // derived images point into their surface
+    uint8_t *external = nullptr; // derived images point into their surface
     bool mapped = false;
     // Coded buffers: the segments handed out by MapBuffer, over `data`.
     std::vector<VACodedBufferSegment> segments;
     size_t codedSize = 0;
-    uint8_t* bytes() { return external ? external : data.data(); }
+    uint8_t *bytes() { return external ? external : data.data(); }
 };
 
 struct Config {
@@ -91,7 +91,7 @@ struct Config {
     std::vector<VAConfigAttrib> attribs;
     uint32_t attrib(VAConfigAttribType t, uint32_t dflt) const
     {
-        for (auto& a : attribs)
+        for (auto &a : attribs)
             if (a.type == t)
                 return a.value;
         return dflt;
@@ -127,7 +127,8 @@ struct Subpicture {
     float globalAlpha = 1.0f;
 };
 
-template <class T> struct Table {
+template <class T>
+struct Table {
     uint32_t base;
     uint32_t next = 0;
     std::map<uint32_t, std::unique_ptr<T>> items;
@@ -138,7 +139,7 @@ template <class T> struct Table {
         items.emplace(id, std::move(t));
         return id;
     }
-    T* find(uint32_t id)
+    T *find(uint32_t id)
     {
         auto it = items.find(id);
         return it == items.end() ? nullptr : it->second.get();
@@ -164,22 +165,25 @@ struct Driver {
     unsigned overruns = 0; // imports whose declared geometry exceeds the object
 };
 
-inline Driver& driverOf(VADriverContextP ctx) { return *static_cast<Driver*>(ctx->pDriverData); }
+inline Driver &driverOf(VADriverContextP ctx)
+{
+    return *static_cast<Driver *>(ctx->pDriverData);
+}
 
 // Entry points of each concern, installed into the vtable by init.cpp.
-void installConfigs(VADriverVTable& vt);
-void installSurfaces(VADriverVTable& vt);
-void installImages(VADriverVTable& vt);
-void installBuffers(VADriverVTable& vt);
-void installPictures(VADriverVTable& vt);
+void installConfigs(VADriverVTable &vt);
+void installSurfaces(VADriverVTable &vt);
+void installImages(VADriverVTable &vt);
+void installBuffers(VADriverVTable &vt);
+void installPictures(VADriverVTable &vt);
 
 // Shared by the concerns.
-Buffer* newBuffer(Driver& d, VABufferType type, unsigned size, unsigned num, VABufferID* id);
-void releaseBuffer(Driver& d, VABufferID id);
+Buffer *newBuffer(Driver &d, VABufferType type, unsigned size, unsigned num, VABufferID *id);
+void releaseBuffer(Driver &d, VABufferID id);
 // Reads a surface as planar 4:2:0 of size w x h (edges replicated, RGB converted, subpictures
 // blended), at the surface's own depth (10 bits for P010, else 8).
-void readSourcePicture(Driver& d, Surface& s, int w, int h, Yuv420& out);
+void readSourcePicture(Driver &d, Surface &s, int w, int h, Yuv420 &out);
 // Writes the picture into an NV12 surface (VPP).
-void writeNv12(Surface& s, const Yuv420& pic);
+void writeNv12(Surface &s, const Yuv420 &pic);
 
 } // namespace qzsim::va

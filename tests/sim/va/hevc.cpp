@@ -17,29 +17,68 @@ enum SliceType { kB = 0, kP = 1, kI = 2 };
 
 // Context init values by init type (0: I, 1 and 2: P/B as cabac_init_flag picks).
 struct InitTable {
-    uint8_t saoMerge, saoType, splitCu[3], transquantBypass, cuSkip[3], mergeIdx, predMode, partMode,
-        prevIntraLuma, chromaMode, splitTransform[3], cbfLuma[2], cbfChroma[4], cuQpDeltaAbs[2],
-        transformSkip[2], last[18], greater1[24], greater2[6];
+    uint8_t saoMerge, saoType, splitCu[3], transquantBypass, cuSkip[3], mergeIdx, predMode, partMode, prevIntraLuma,
+        chromaMode, splitTransform[3], cbfLuma[2], cbfChroma[4], cuQpDeltaAbs[2], transformSkip[2], last[18],
+        greater1[24], greater2[6];
 };
 
 constexpr InitTable kInit[3] = {
-    {153, 200, {139, 141, 157}, 154, {154, 154, 154}, 154, 154, 184, 184, 63, {153, 138, 138}, {111, 141},
-     {94, 138, 182, 154}, {154, 154}, {139, 139},
+    {153,
+     200,
+     {139, 141, 157},
+     154,
+     {154, 154, 154},
+     154,
+     154,
+     184,
+     184,
+     63,
+     {153, 138, 138},
+     {111, 141},
+     {94, 138, 182, 154},
+     {154, 154},
+     {139, 139},
      {110, 110, 124, 125, 140, 153, 125, 127, 140, 109, 111, 143, 127, 111, 79, 108, 123, 63},
-     {140, 92, 137, 138, 140, 152, 138, 139, 153, 74, 149, 92, 139, 107, 122, 152, 140, 179, 166, 182, 140, 227,
-      122, 197},
+     {140, 92,  137, 138, 140, 152, 138, 139, 153, 74,  149, 92,
+      139, 107, 122, 152, 140, 179, 166, 182, 140, 227, 122, 197},
      {138, 153, 136, 167, 152, 152}},
-    {153, 185, {107, 139, 126}, 154, {197, 185, 201}, 122, 149, 154, 154, 152, {124, 138, 94}, {153, 111},
-     {149, 107, 167, 154}, {154, 154}, {139, 139},
+    {153,
+     185,
+     {107, 139, 126},
+     154,
+     {197, 185, 201},
+     122,
+     149,
+     154,
+     154,
+     152,
+     {124, 138, 94},
+     {153, 111},
+     {149, 107, 167, 154},
+     {154, 154},
+     {139, 139},
      {125, 110, 94, 110, 95, 79, 125, 111, 110, 78, 110, 111, 111, 95, 94, 108, 123, 108},
-     {154, 196, 196, 167, 154, 152, 167, 182, 182, 134, 149, 136, 153, 121, 136, 137, 169, 194, 166, 167, 154, 167,
-      137, 182},
+     {154, 196, 196, 167, 154, 152, 167, 182, 182, 134, 149, 136,
+      153, 121, 136, 137, 169, 194, 166, 167, 154, 167, 137, 182},
      {107, 167, 91, 122, 107, 167}},
-    {153, 160, {107, 139, 126}, 154, {197, 185, 201}, 137, 134, 154, 183, 152, {224, 167, 122}, {153, 111},
-     {149, 92, 167, 154}, {154, 154}, {139, 139},
+    {153,
+     160,
+     {107, 139, 126},
+     154,
+     {197, 185, 201},
+     137,
+     134,
+     154,
+     183,
+     152,
+     {224, 167, 122},
+     {153, 111},
+     {149, 92, 167, 154},
+     {154, 154},
+     {139, 139},
      {125, 110, 124, 110, 95, 94, 125, 111, 111, 79, 125, 126, 111, 111, 79, 108, 123, 93},
-     {154, 196, 167, 167, 154, 152, 167, 182, 182, 134, 149, 136, 153, 121, 136, 122, 169, 208, 166, 167, 154, 152,
-      167, 182},
+     {154, 196, 167, 167, 154, 152, 167, 182, 182, 134, 149, 136,
+      153, 121, 136, 122, 169, 208, 166, 167, 154, 152, 167, 182},
      {107, 167, 91, 107, 107, 167}},
 };
 
@@ -48,10 +87,10 @@ struct Contexts {
         prevIntraLuma, chromaMode, splitTransform[3], cbfLuma[2], cbfChroma[4], cuQpDeltaAbs[2], transformSkip[2],
         lastX[18], lastY[18], greater1[24], greater2[6];
 
-    void init(const InitTable& t, int qp)
+    void init(const InitTable &t, int qp)
     {
-        auto one = [qp](CabacContext& c, uint8_t v) { c.initHevc(v, qp); };
-        auto many = [qp](CabacContext* c, const uint8_t* v, int n) {
+        auto one = [qp](CabacContext &c, uint8_t v) { c.initHevc(v, qp); };
+        auto many = [qp](CabacContext *c, const uint8_t *v, int n) {
             for (int i = 0; i < n; ++i)
                 c[i].initHevc(v[i], qp);
         };
@@ -87,7 +126,10 @@ int chromaQp(int qpPlusOffsets, int depth)
     return qpc + bdOffset;
 }
 
-int clip16(int64_t v) { return int(std::clamp<int64_t>(v, -32768, 32767)); }
+int clip16(int64_t v)
+{
+    return int(std::clamp<int64_t>(v, -32768, 32767));
+}
 
 // The constant residual a lone DC coefficient leaves after scaling and inverse transform.
 int dcResidual(int c, int qp, int log2, int depth)
@@ -122,9 +164,9 @@ int dcCoefficient(int want, int qp, int log2, int depth)
 }
 
 struct Plane {
-    std::vector<uint16_t>* px;
+    std::vector<uint16_t> *px;
     int width, height;
-    uint16_t& at(int x, int y) { return (*px)[size_t(y) * width + x]; }
+    uint16_t &at(int x, int y) { return (*px)[size_t(y) * width + x]; }
 };
 
 struct Slice {
@@ -135,9 +177,9 @@ struct Slice {
 
 class SliceWriter {
 public:
-    SliceWriter(const VAEncSequenceParameterBufferHEVC& seq, const VAEncPictureParameterBufferHEVC& pic,
-                const Slice& s, BitWriter& w, Yuv420& recon, const Yuv420& src, const Yuv420* ref,
-                const Yuv420* refSrc, std::vector<int>& ctbSlice)
+    SliceWriter(const VAEncSequenceParameterBufferHEVC &seq, const VAEncPictureParameterBufferHEVC &pic, const Slice &s,
+                BitWriter &w, Yuv420 &recon, const Yuv420 &src, const Yuv420 *ref, const Yuv420 *refSrc,
+                std::vector<int> &ctbSlice)
         : seq_(seq), pic_(pic), s_(s), w_(w), e_(w), recon_(recon), src_(src), ref_(ref), refSrc_(refSrc),
           ctbSlice_(ctbSlice)
     {
@@ -157,8 +199,9 @@ public:
         mapW_ = width_ >> minCb_;
         depth_.assign(size_t(mapW_) * (height_ >> minCb_), 0);
         skip_.assign(depth_.size(), 0);
-        int initType = s.type == kI ? 0 : s.type == kP ? (s.p.slice_fields.bits.cabac_init_flag ? 2 : 1)
-                                                      : (s.p.slice_fields.bits.cabac_init_flag ? 1 : 2);
+        int initType = s.type == kI   ? 0
+                       : s.type == kP ? (s.p.slice_fields.bits.cabac_init_flag ? 2 : 1)
+                                      : (s.p.slice_fields.bits.cabac_init_flag ? 1 : 2);
         ctx_.init(kInit[initType], qp_);
     }
 
@@ -188,16 +231,16 @@ private:
     {
         int rx = int(addr) % ctbW_, ry = int(addr) / ctbW_;
         int x0 = rx << ctb_, y0 = ry << ctb_;
-        const auto& sf = s_.p.slice_fields.bits;
+        const auto &sf = s_.p.slice_fields.bits;
         if (sf.slice_sao_luma_flag || sf.slice_sao_chroma_flag) {
             if (rx > 0 && available(x0 - 1, y0))
                 e_.decision(ctx_.saoMerge, 0); // sao_merge_left_flag
             if (ry > 0 && available(x0, y0 - 1))
                 e_.decision(ctx_.saoMerge, 0); // sao_merge_up_flag
             if (sf.slice_sao_luma_flag)
-                e_.decision(ctx_.saoType, 0);  // sao_type_idx_luma: not applied
+                e_.decision(ctx_.saoType, 0); // sao_type_idx_luma: not applied
             if (sf.slice_sao_chroma_flag)
-                e_.decision(ctx_.saoType, 0);  // sao_type_idx_chroma: not applied
+                e_.decision(ctx_.saoType, 0); // sao_type_idx_chroma: not applied
         }
         quadtree(x0, y0, ctb_, 0);
     }
@@ -270,37 +313,37 @@ private:
     {
         int size = 1 << log2;
         if (pic_.pic_fields.bits.transquant_bypass_enabled_flag)
-            e_.decision(ctx_.transquantBypass, 0);    // cu_transquant_bypass_flag
+            e_.decision(ctx_.transquantBypass, 0); // cu_transquant_bypass_flag
         bool skip = s_.type == kP && sameAsReference(x0, y0, size);
         if (s_.type != kI) {
             int inc = (available(x0 - 1, y0) && skip_[mapAt(x0 - 1, y0)]) +
                       (available(x0, y0 - 1) && skip_[mapAt(x0, y0 - 1)]);
-            e_.decision(ctx_.cuSkip[inc], skip);      // cu_skip_flag
+            e_.decision(ctx_.cuSkip[inc], skip); // cu_skip_flag
         }
         mark(x0, y0, size, depth, skip);
         if (skip) {
             if (s_.p.max_num_merge_cand > 1)
-                e_.decision(ctx_.mergeIdx, 0);        // merge_idx 0: zero motion from reference 0
+                e_.decision(ctx_.mergeIdx, 0); // merge_idx 0: zero motion from reference 0
             copyFromReference(x0, y0, size);
             ++skipped;
             return;
         }
         ++intra;
         if (s_.type != kI)
-            e_.decision(ctx_.predMode, 1);            // pred_mode_flag: intra
+            e_.decision(ctx_.predMode, 1); // pred_mode_flag: intra
         if (log2 == minCb_)
-            e_.decision(ctx_.partMode, 1);            // part_mode: 2Nx2N
+            e_.decision(ctx_.partMode, 1); // part_mode: 2Nx2N
         // Both neighbours give DC as candidate (intra DC, skipped or unavailable): DC is mpm 1.
-        e_.decision(ctx_.prevIntraLuma, 1);           // prev_intra_luma_pred_flag
-        e_.bypass(1);                                 // mpm_idx = 1
+        e_.decision(ctx_.prevIntraLuma, 1); // prev_intra_luma_pred_flag
+        e_.bypass(1);                       // mpm_idx = 1
         e_.bypass(0);
-        e_.decision(ctx_.chromaMode, 0);              // intra_chroma_pred_mode: as luma
+        e_.decision(ctx_.chromaMode, 0); // intra_chroma_pred_mode: as luma
         transformUnit(x0, y0, log2);
     }
 
     // DC prediction from the reconstruction (with the luma edge filter below 32x32), then the
     // coefficient that brings the block nearest to the source mean; the block is reconstructed.
-    int predictAndCode(Plane rec, const std::vector<uint16_t>& srcPlane, int x0, int y0, int log2, bool luma, int qp)
+    int predictAndCode(Plane rec, const std::vector<uint16_t> &srcPlane, int x0, int y0, int log2, bool luma, int qp)
     {
         int n = 1 << log2;
         int scale = luma ? 1 : 2; // availability is judged in luma positions
@@ -349,19 +392,20 @@ private:
 
     void transformUnit(int x0, int y0, int log2)
     {
-        Plane y{&recon_.y, width_, height_}, u{&recon_.u, width_ / 2, height_ / 2}, v{&recon_.v, width_ / 2, height_ / 2};
+        Plane y{&recon_.y, width_, height_}, u{&recon_.u, width_ / 2, height_ / 2},
+            v{&recon_.v, width_ / 2, height_ / 2};
         int cy = predictAndCode(y, src_.y, x0, y0, log2, true, qpY_);
         int cu = predictAndCode(u, src_.u, x0 / 2, y0 / 2, log2 - 1, false, qpCb_);
         int cv = predictAndCode(v, src_.v, x0 / 2, y0 / 2, log2 - 1, false, qpCr_);
         if (log2 <= maxTb_ && log2 > minTb_ && seq_.max_transform_hierarchy_depth_intra > 0)
             e_.decision(ctx_.splitTransform[5 - log2], 0); // split_transform_flag
-        e_.decision(ctx_.cbfChroma[0], cu != 0);          // cbf_cb
-        e_.decision(ctx_.cbfChroma[0], cv != 0);          // cbf_cr
-        e_.decision(ctx_.cbfLuma[1], cy != 0);            // cbf_luma
+        e_.decision(ctx_.cbfChroma[0], cu != 0);           // cbf_cb
+        e_.decision(ctx_.cbfChroma[0], cv != 0);           // cbf_cr
+        e_.decision(ctx_.cbfLuma[1], cy != 0);             // cbf_luma
         if (!cy && !cu && !cv)
             return;
         if (pic_.pic_fields.bits.cu_qp_delta_enabled_flag && !qpDeltaCoded_) {
-            e_.decision(ctx_.cuQpDeltaAbs[0], 0);         // cu_qp_delta_abs
+            e_.decision(ctx_.cuQpDeltaAbs[0], 0); // cu_qp_delta_abs
             qpDeltaCoded_ = true;
         }
         if (cy)
@@ -376,17 +420,17 @@ private:
     void residual(int c, int log2, bool chroma)
     {
         if (pic_.pic_fields.bits.transform_skip_enabled_flag && log2 <= 2)
-            e_.decision(ctx_.transformSkip[chroma], 0);  // transform_skip_flag
+            e_.decision(ctx_.transformSkip[chroma], 0); // transform_skip_flag
         int lastCtx = chroma ? 15 : 3 * (log2 - 2) + ((log2 - 1) >> 2);
-        e_.decision(ctx_.lastX[lastCtx], 0);              // last_sig_coeff_x_prefix
-        e_.decision(ctx_.lastY[lastCtx], 0);              // last_sig_coeff_y_prefix
+        e_.decision(ctx_.lastX[lastCtx], 0); // last_sig_coeff_x_prefix
+        e_.decision(ctx_.lastY[lastCtx], 0); // last_sig_coeff_y_prefix
         int level = std::abs(c);
         e_.decision(ctx_.greater1[chroma ? 17 : 1], level > 1); // coeff_abs_level_greater1_flag
         if (level > 1)
             e_.decision(ctx_.greater2[chroma ? 4 : 0], level > 2); // coeff_abs_level_greater2_flag
-        e_.bypass(c < 0);                                 // coeff_sign_flag
+        e_.bypass(c < 0);                                          // coeff_sign_flag
         if (level > 2)
-            remaining(unsigned(level - 3));               // coeff_abs_level_remaining
+            remaining(unsigned(level - 3)); // coeff_abs_level_remaining
     }
 
     // Rice parameter 0: a unary prefix up to 4, then first-order Exp-Golomb.
@@ -410,17 +454,17 @@ private:
         e_.bypassBits(rest, k);
     }
 
-    const VAEncSequenceParameterBufferHEVC& seq_;
-    const VAEncPictureParameterBufferHEVC& pic_;
-    const Slice& s_;
-    BitWriter& w_;
+    const VAEncSequenceParameterBufferHEVC &seq_;
+    const VAEncPictureParameterBufferHEVC &pic_;
+    const Slice &s_;
+    BitWriter &w_;
     CabacEncoder e_;
     Contexts ctx_;
-    Yuv420& recon_;
-    const Yuv420& src_;
-    const Yuv420* ref_;
-    const Yuv420* refSrc_;
-    std::vector<int>& ctbSlice_;
+    Yuv420 &recon_;
+    const Yuv420 &src_;
+    const Yuv420 *ref_;
+    const Yuv420 *refSrc_;
+    std::vector<int> &ctbSlice_;
     static constexpr size_t kSample = sizeof(uint16_t);
     int width_, height_, minCb_, ctb_, minTb_, maxTb_, cuLog2_, ctbW_, bitDepth_, qp_, qpY_, qpCb_, qpCr_, mapW_;
     std::vector<uint8_t> depth_, skip_;
@@ -429,13 +473,13 @@ private:
 
 } // namespace
 
-VAStatus encodeHevc(PictureJob& job)
+VAStatus encodeHevc(PictureJob &job)
 {
     VAEncSequenceParameterBufferHEVC seq;
     VAEncPictureParameterBufferHEVC pic;
     if (!paramsOf(job.sequence, seq) || !paramsOf(job.picture, pic))
         return VA_STATUS_ERROR_INVALID_PARAMETER;
-    const auto& sf = seq.seq_fields.bits;
+    const auto &sf = seq.seq_fields.bits;
     int w = seq.pic_width_in_luma_samples, h = seq.pic_height_in_luma_samples;
     int minCb = seq.log2_min_luma_coding_block_size_minus3 + 3;
     int ctb = minCb + seq.log2_diff_max_min_luma_coding_block_size;
@@ -444,10 +488,10 @@ VAStatus encodeHevc(PictureJob& job)
     // What the minimal writer does not code.
     int depth = 8 + sf.bit_depth_luma_minus8;
     if (sf.chroma_format_idc != 1 || sf.bit_depth_chroma_minus8 != sf.bit_depth_luma_minus8 || depth > 10 ||
-        sf.pcm_enabled_flag ||
-        pic.pic_fields.bits.tiles_enabled_flag || pic.pic_fields.bits.entropy_coding_sync_enabled_flag)
+        sf.pcm_enabled_flag || pic.pic_fields.bits.tiles_enabled_flag ||
+        pic.pic_fields.bits.entropy_coding_sync_enabled_flag)
         return VA_STATUS_ERROR_UNIMPLEMENTED;
-    Surface* reconSurface = job.d.surfaces.find(pic.decoded_curr_pic.picture_id);
+    Surface *reconSurface = job.d.surfaces.find(pic.decoded_curr_pic.picture_id);
     if (!reconSurface)
         reconSurface = &job.target;
     Yuv420 src;
@@ -474,7 +518,7 @@ VAStatus encodeHevc(PictureJob& job)
         int k = job.packedBeforeSlice[i];
         BitWriter bw;
         if (k >= 0) {
-            const PackedHeader& ph = job.packed[size_t(k)];
+            const PackedHeader &ph = job.packed[size_t(k)];
             if (!loadPackedSliceHeader(bw, *ph.data, ph.bitLength, ph.hasEmulationBytes) || !bw.aligned())
                 return VA_STATUS_ERROR_INVALID_PARAMETER;
         } else {
@@ -486,7 +530,7 @@ VAStatus encodeHevc(PictureJob& job)
         }
         const Yuv420 *ref = nullptr, *refSrc = nullptr;
         if (s.type == kP && s.p.ref_pic_list0[0].picture_id != VA_INVALID_SURFACE)
-            if (Surface* rs = job.d.surfaces.find(s.p.ref_pic_list0[0].picture_id))
+            if (Surface *rs = job.d.surfaces.find(s.p.ref_pic_list0[0].picture_id))
                 if (rs->recon.width == w && rs->recon.height == h && rs->codedSource.width == w) {
                     ref = &rs->recon;
                     refSrc = &rs->codedSource;

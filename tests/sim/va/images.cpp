@@ -8,9 +8,12 @@
 namespace qzsim::va {
 namespace {
 
-bool isRgb(const FormatRow& f) { return f.rtFormat == VA_RT_FORMAT_RGB32; }
+bool isRgb(const FormatRow &f)
+{
+    return f.rtFormat == VA_RT_FORMAT_RGB32;
+}
 
-void fillImage(VAImage& img, const FormatRow& f, int w, int h, uint32_t pitchPad)
+void fillImage(VAImage &img, const FormatRow &f, int w, int h, uint32_t pitchPad)
 {
     img = VAImage{};
     img.format = f.image;
@@ -30,26 +33,26 @@ void fillImage(VAImage& img, const FormatRow& f, int w, int h, uint32_t pitchPad
 
 // Copies a rectangle between two buffers of one format (nearest sample when the sizes differ).
 struct PlaneView {
-    uint8_t* base;
-    const uint32_t* pitches;
-    const uint32_t* offsets;
+    uint8_t *base;
+    const uint32_t *pitches;
+    const uint32_t *offsets;
     size_t limit; // bytes that may be touched
 };
 
-void copyRect(const FormatRow& f, const PlaneView& src, int sx, int sy, int sw, int sh, const PlaneView& dst,
-              int dx, int dy, int dw, int dh)
+void copyRect(const FormatRow &f, const PlaneView &src, int sx, int sy, int sw, int sh, const PlaneView &dst, int dx,
+              int dy, int dw, int dh)
 {
     for (int p = 0; p < planeCount(f); ++p) {
-        int sub = p == 0 ? 1 : 2;                            // chroma of NV12/P010 is half size
+        int sub = p == 0 ? 1 : 2;                                         // chroma of NV12/P010 is half size
         unsigned unit = p == 0 ? f.bytesPerSample : 2 * f.bytesPerSample; // bytes per sample (pair)
         for (int y = 0; y < dh / sub; ++y) {
             int syy = (sy / sub) + y * sh / dh;
-            uint8_t* drow = dst.base + dst.offsets[p] + size_t(dst.pitches[p]) * (dy / sub + y);
-            const uint8_t* srow = src.base + src.offsets[p] + size_t(src.pitches[p]) * syy;
+            uint8_t *drow = dst.base + dst.offsets[p] + size_t(dst.pitches[p]) * (dy / sub + y);
+            const uint8_t *srow = src.base + src.offsets[p] + size_t(src.pitches[p]) * syy;
             for (int x = 0; x < dw / sub; ++x) {
                 int sxx = (sx / sub) + x * sw / dw;
-                const uint8_t* s = srow + size_t(sxx) * unit;
-                uint8_t* d = drow + size_t(dx / sub + x) * unit;
+                const uint8_t *s = srow + size_t(sxx) * unit;
+                uint8_t *d = drow + size_t(dx / sub + x) * unit;
                 if (size_t(s + unit - src.base) > src.limit || size_t(d + unit - dst.base) > dst.limit)
                     continue;
                 std::memcpy(d, s, unit);
@@ -58,25 +61,25 @@ void copyRect(const FormatRow& f, const PlaneView& src, int sx, int sy, int sw, 
     }
 }
 
-VAStatus queryImageFormats(VADriverContextP ctx, VAImageFormat* list, int* num)
+VAStatus queryImageFormats(VADriverContextP ctx, VAImageFormat *list, int *num)
 {
     Call c(ctx, "vaQueryImageFormats");
     if (c.injected)
         return c.done(c.injected);
     int n = 0;
-    for (auto& f : kFormats)
+    for (auto &f : kFormats)
         list[n++] = f.image;
     *num = n;
     return c.done(VA_STATUS_SUCCESS);
 }
 
-VAStatus createImage(VADriverContextP ctx, VAImageFormat* format, int w, int h, VAImage* out)
+VAStatus createImage(VADriverContextP ctx, VAImageFormat *format, int w, int h, VAImage *out)
 {
     Call c(ctx, "vaCreateImage");
     c.line.hex("fourcc", format ? format->fourcc : 0).num("width", w).num("height", h);
     if (c.injected)
         return c.done(c.injected);
-    const FormatRow* f = format ? formatOf(format->fourcc) : nullptr;
+    const FormatRow *f = format ? formatOf(format->fourcc) : nullptr;
     if (!f)
         return c.done(VA_STATUS_ERROR_INVALID_IMAGE_FORMAT);
     if (w <= 0 || h <= 0 || w > 4096 || h > 4096)
@@ -84,36 +87,36 @@ VAStatus createImage(VADriverContextP ctx, VAImageFormat* format, int w, int h, 
     auto img = std::make_unique<Image>();
     fillImage(img->image, *f, w, h, 0);
     newBuffer(c.d, VAImageBufferType, img->image.data_size, 1, &img->image.buf);
-    Image* raw = img.get();
+    Image *raw = img.get();
     raw->image.image_id = c.d.images.add(std::move(img));
     *out = raw->image;
     c.line.hex("id", out->image_id);
     return c.done(VA_STATUS_SUCCESS);
 }
 
-VAStatus deriveImage(VADriverContextP ctx, VASurfaceID sid, VAImage* out)
+VAStatus deriveImage(VADriverContextP ctx, VASurfaceID sid, VAImage *out)
 {
     Call c(ctx, "vaDeriveImage");
     c.line.hex("surface", sid);
     if (c.injected)
         return c.done(c.injected);
-    Surface* s = c.d.surfaces.find(sid);
+    Surface *s = c.d.surfaces.find(sid);
     if (!s)
         return c.done(VA_STATUS_ERROR_INVALID_SURFACE);
     // An imported buffer may be scan-out memory: it is mapped read-only and never handed out.
     if (s->import)
         return c.done(VA_STATUS_ERROR_OPERATION_FAILED);
-    const FormatRow* f = formatOf(s->fourcc);
+    const FormatRow *f = formatOf(s->fourcc);
     auto img = std::make_unique<Image>();
     img->derivedFrom = sid;
     fillImage(img->image, *f, s->width, s->height, 0);
     img->image.pitches[0] = img->image.pitches[1] = s->pitch;
     img->image.offsets[1] = f->twoPlanes ? s->uvOffset : 0;
     img->image.data_size = uint32_t(s->memory.size());
-    Buffer* b = newBuffer(c.d, VAImageBufferType, 0, 1, &img->image.buf);
+    Buffer *b = newBuffer(c.d, VAImageBufferType, 0, 1, &img->image.buf);
     b->size = img->image.data_size;
     b->external = s->memory.data();
-    Image* raw = img.get();
+    Image *raw = img.get();
     raw->image.image_id = c.d.images.add(std::move(img));
     *out = raw->image;
     c.line.hex("id", out->image_id).num("pitch", s->pitch);
@@ -126,7 +129,7 @@ VAStatus destroyImage(VADriverContextP ctx, VAImageID id)
     c.line.hex("id", id);
     if (c.injected)
         return c.done(c.injected);
-    Image* img = c.d.images.find(id);
+    Image *img = c.d.images.find(id);
     if (!img)
         return c.done(VA_STATUS_ERROR_INVALID_IMAGE);
     releaseBuffer(c.d, img->image.buf);
@@ -134,20 +137,20 @@ VAStatus destroyImage(VADriverContextP ctx, VAImageID id)
     return c.done(VA_STATUS_SUCCESS);
 }
 
-VAStatus setImagePalette(VADriverContextP ctx, VAImageID, unsigned char*)
+VAStatus setImagePalette(VADriverContextP ctx, VAImageID, unsigned char *)
 {
     Call c(ctx, "vaSetImagePalette");
     return c.done(VA_STATUS_ERROR_UNIMPLEMENTED);
 }
 
 struct Pair {
-    Surface* surface;
-    Image* image;
-    Buffer* buffer;
-    const FormatRow* format;
+    Surface *surface;
+    Image *image;
+    Buffer *buffer;
+    const FormatRow *format;
 };
 
-VAStatus pairOf(Driver& d, VASurfaceID sid, VAImageID iid, Pair& p)
+VAStatus pairOf(Driver &d, VASurfaceID sid, VAImageID iid, Pair &p)
 {
     p.surface = d.surfaces.find(sid);
     p.image = d.images.find(iid);
@@ -175,7 +178,7 @@ VAStatus getImage(VADriverContextP ctx, VASurfaceID sid, int x, int y, unsigned 
     Pair p{};
     if (VAStatus st = pairOf(c.d, sid, iid, p))
         return c.done(st);
-    const VAImage& img = p.image->image;
+    const VAImage &img = p.image->image;
     if (!inside(x, y, w, h, p.surface->width, p.surface->height) || !inside(0, 0, w, h, img.width, img.height))
         return c.done(VA_STATUS_ERROR_INVALID_PARAMETER);
     uint32_t sp[2] = {p.surface->pitch, p.surface->pitch}, so[2] = {0, p.surface->uvOffset};
@@ -197,9 +200,8 @@ VAStatus putImage(VADriverContextP ctx, VASurfaceID sid, VAImageID iid, int sx, 
         return c.done(st);
     if (p.surface->import)
         return c.done(VA_STATUS_ERROR_OPERATION_FAILED);
-    const VAImage& img = p.image->image;
-    if (!inside(sx, sy, sw, sh, img.width, img.height) ||
-        !inside(dx, dy, dw, dh, p.surface->width, p.surface->height))
+    const VAImage &img = p.image->image;
+    if (!inside(sx, sy, sw, sh, img.width, img.height) || !inside(dx, dy, dw, dh, p.surface->width, p.surface->height))
         return c.done(VA_STATUS_ERROR_INVALID_PARAMETER);
     uint32_t dp[2] = {p.surface->pitch, p.surface->pitch}, dof[2] = {0, p.surface->uvOffset};
     PlaneView src{p.buffer->bytes(), img.pitches, img.offsets, img.data_size};
@@ -209,13 +211,13 @@ VAStatus putImage(VADriverContextP ctx, VASurfaceID sid, VAImageID iid, int sx, 
 }
 
 // Subpictures: RGB images with alpha, blended at their destination when a picture is coded.
-VAStatus querySubpictureFormats(VADriverContextP ctx, VAImageFormat* list, unsigned* flags, unsigned* num)
+VAStatus querySubpictureFormats(VADriverContextP ctx, VAImageFormat *list, unsigned *flags, unsigned *num)
 {
     Call c(ctx, "vaQuerySubpictureFormats");
     if (c.injected)
         return c.done(c.injected);
     unsigned n = 0;
-    for (auto& f : kFormats)
+    for (auto &f : kFormats)
         if (f.image.alpha_mask) {
             list[n] = f.image;
             if (flags)
@@ -226,16 +228,16 @@ VAStatus querySubpictureFormats(VADriverContextP ctx, VAImageFormat* list, unsig
     return c.done(VA_STATUS_SUCCESS);
 }
 
-VAStatus createSubpicture(VADriverContextP ctx, VAImageID image, VASubpictureID* out)
+VAStatus createSubpicture(VADriverContextP ctx, VAImageID image, VASubpictureID *out)
 {
     Call c(ctx, "vaCreateSubpicture");
     c.line.hex("image", image);
     if (c.injected)
         return c.done(c.injected);
-    Image* img = c.d.images.find(image);
+    Image *img = c.d.images.find(image);
     if (!img)
         return c.done(VA_STATUS_ERROR_INVALID_IMAGE);
-    const FormatRow* f = formatOf(img->image.format.fourcc);
+    const FormatRow *f = formatOf(img->image.format.fourcc);
     if (!f || !f->image.alpha_mask)
         return c.done(VA_STATUS_ERROR_INVALID_IMAGE_FORMAT);
     auto sp = std::make_unique<Subpicture>();
@@ -245,12 +247,12 @@ VAStatus createSubpicture(VADriverContextP ctx, VAImageID image, VASubpictureID*
     return c.done(VA_STATUS_SUCCESS);
 }
 
-void dropAssociations(Driver& d, VASubpictureID id, const VASurfaceID* only, int n)
+void dropAssociations(Driver &d, VASubpictureID id, const VASurfaceID *only, int n)
 {
-    for (auto& [sid, s] : d.surfaces.items) {
+    for (auto &[sid, s] : d.surfaces.items) {
         if (only && std::find(only, only + n, sid) == only + n)
             continue;
-        std::erase_if(s->subpictures, [&](const Association& a) { return a.subpicture == id; });
+        std::erase_if(s->subpictures, [&](const Association &a) { return a.subpicture == id; });
     }
 }
 
@@ -271,7 +273,7 @@ VAStatus setSubpictureImage(VADriverContextP ctx, VASubpictureID id, VAImageID i
     Call c(ctx, "vaSetSubpictureImage");
     if (c.injected)
         return c.done(c.injected);
-    Subpicture* sp = c.d.subpictures.find(id);
+    Subpicture *sp = c.d.subpictures.find(id);
     if (!sp)
         return c.done(VA_STATUS_ERROR_INVALID_SUBPICTURE);
     if (!c.d.images.find(image))
@@ -293,7 +295,7 @@ VAStatus setSubpictureGlobalAlpha(VADriverContextP ctx, VASubpictureID id, float
     Call c(ctx, "vaSetSubpictureGlobalAlpha");
     if (c.injected)
         return c.done(c.injected);
-    Subpicture* sp = c.d.subpictures.find(id);
+    Subpicture *sp = c.d.subpictures.find(id);
     if (!sp)
         return c.done(VA_STATUS_ERROR_INVALID_SUBPICTURE);
     if (!(alpha >= 0.0f && alpha <= 1.0f))
@@ -302,20 +304,20 @@ VAStatus setSubpictureGlobalAlpha(VADriverContextP ctx, VASubpictureID id, float
     return c.done(VA_STATUS_SUCCESS);
 }
 
-VAStatus associateSubpicture(VADriverContextP ctx, VASubpictureID id, VASurfaceID* targets, int num, short sx,
-                             short sy, unsigned short sw, unsigned short sh, short dx, short dy, unsigned short dw,
+VAStatus associateSubpicture(VADriverContextP ctx, VASubpictureID id, VASurfaceID *targets, int num, short sx, short sy,
+                             unsigned short sw, unsigned short sh, short dx, short dy, unsigned short dw,
                              unsigned short dh, unsigned flags)
 {
     Call c(ctx, "vaAssociateSubpicture");
     c.line.hex("id", id).num("surfaces", num).num("dst_x", dx).num("dst_y", dy).num("dst_w", dw).num("dst_h", dh);
     if (c.injected)
         return c.done(c.injected);
-    Subpicture* sp = c.d.subpictures.find(id);
+    Subpicture *sp = c.d.subpictures.find(id);
     if (!sp)
         return c.done(VA_STATUS_ERROR_INVALID_SUBPICTURE);
     if (flags & ~unsigned(VA_SUBPICTURE_GLOBAL_ALPHA))
         return c.done(VA_STATUS_ERROR_FLAG_NOT_SUPPORTED);
-    Image* img = c.d.images.find(sp->image);
+    Image *img = c.d.images.find(sp->image);
     if (!img || !inside(sx, sy, sw, sh, img->image.width, img->image.height) || dw == 0 || dh == 0)
         return c.done(VA_STATUS_ERROR_INVALID_PARAMETER);
     for (int i = 0; i < num; ++i)
@@ -327,7 +329,7 @@ VAStatus associateSubpicture(VADriverContextP ctx, VASubpictureID id, VASurfaceI
     return c.done(VA_STATUS_SUCCESS);
 }
 
-VAStatus deassociateSubpicture(VADriverContextP ctx, VASubpictureID id, VASurfaceID* targets, int num)
+VAStatus deassociateSubpicture(VADriverContextP ctx, VASubpictureID id, VASurfaceID *targets, int num)
 {
     Call c(ctx, "vaDeassociateSubpicture");
     c.line.hex("id", id).num("surfaces", num);
@@ -340,7 +342,7 @@ VAStatus deassociateSubpicture(VADriverContextP ctx, VASubpictureID id, VASurfac
 }
 
 // A video encoder has no display: no display attributes exist.
-VAStatus queryDisplayAttributes(VADriverContextP ctx, VADisplayAttribute*, int* num)
+VAStatus queryDisplayAttributes(VADriverContextP ctx, VADisplayAttribute *, int *num)
 {
     Call c(ctx, "vaQueryDisplayAttributes");
     if (c.injected)
@@ -349,7 +351,7 @@ VAStatus queryDisplayAttributes(VADriverContextP ctx, VADisplayAttribute*, int* 
     return c.done(VA_STATUS_SUCCESS);
 }
 
-VAStatus getDisplayAttributes(VADriverContextP ctx, VADisplayAttribute* list, int num)
+VAStatus getDisplayAttributes(VADriverContextP ctx, VADisplayAttribute *list, int num)
 {
     Call c(ctx, "vaGetDisplayAttributes");
     for (int i = 0; i < num; ++i)
@@ -357,7 +359,7 @@ VAStatus getDisplayAttributes(VADriverContextP ctx, VADisplayAttribute* list, in
     return c.done(num ? VA_STATUS_ERROR_ATTR_NOT_SUPPORTED : VA_STATUS_SUCCESS);
 }
 
-VAStatus setDisplayAttributes(VADriverContextP ctx, VADisplayAttribute*, int num)
+VAStatus setDisplayAttributes(VADriverContextP ctx, VADisplayAttribute *, int num)
 {
     Call c(ctx, "vaSetDisplayAttributes");
     return c.done(num ? VA_STATUS_ERROR_ATTR_NOT_SUPPORTED : VA_STATUS_SUCCESS);
@@ -365,7 +367,7 @@ VAStatus setDisplayAttributes(VADriverContextP ctx, VADisplayAttribute*, int num
 
 } // namespace
 
-void installImages(VADriverVTable& vt)
+void installImages(VADriverVTable &vt)
 {
     vt.vaQueryImageFormats = queryImageFormats;
     vt.vaCreateImage = createImage;

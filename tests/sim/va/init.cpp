@@ -11,34 +11,34 @@
 namespace qzsim::va {
 namespace {
 
-constexpr const char* kVendor = "qzsim VA simulation driver";
+constexpr const char *kVendor = "qzsim VA simulation driver";
 
 // One line per object still alive; an empty report means nothing leaked.
-void writeLeakReport(Driver& d)
+void writeLeakReport(Driver &d)
 {
     std::string report;
-    auto add = [&](const char* kind, uint32_t id, const std::string& extra) {
+    auto add = [&](const char *kind, uint32_t id, const std::string &extra) {
         char line[160];
         std::snprintf(line, sizeof line, "{\"leak\":\"%s\",\"id\":\"0x%x\"%s}\n", kind, id, extra.c_str());
         report += line;
     };
-    for (auto& [id, s] : d.surfaces.items) {
+    for (auto &[id, s] : d.surfaces.items) {
         add("surface", id, "");
         if (s->import)
             add("import", id, ",\"fd\":" + std::to_string(s->import->fd));
     }
-    for (auto& [id, b] : d.buffers.items)
+    for (auto &[id, b] : d.buffers.items)
         add("buffer", id, std::string(",\"type\":\"") + vaBufferTypeStr(b->type) + "\"");
-    for (auto& [id, c] : d.contexts.items)
+    for (auto &[id, c] : d.contexts.items)
         add("context", id, "");
-    for (auto& [id, c] : d.configs.items)
+    for (auto &[id, c] : d.configs.items)
         add("config", id, "");
-    for (auto& [id, i] : d.images.items)
+    for (auto &[id, i] : d.images.items)
         add("image", id, "");
-    for (auto& [id, s] : d.subpictures.items)
+    for (auto &[id, s] : d.subpictures.items)
         add("subpicture", id, "");
     if (!d.knobs.report.empty()) {
-        if (FILE* f = std::fopen(d.knobs.report.c_str(), "ae")) {
+        if (FILE *f = std::fopen(d.knobs.report.c_str(), "ae")) {
             std::fputs(report.c_str(), f);
             std::fclose(f);
         }
@@ -49,7 +49,7 @@ void writeLeakReport(Driver& d)
 
 VAStatus terminate(VADriverContextP ctx)
 {
-    Driver* d = &driverOf(ctx);
+    Driver *d = &driverOf(ctx);
     {
         Call c(ctx, "vaTerminate");
         c.line.num("surfaces", (long long)d->surfaces.items.size())
@@ -70,8 +70,8 @@ VAStatus terminate(VADriverContextP ctx)
 #define QZSIM_VA_INIT_NAME(maj, min) QZSIM_VA_INIT_NAME2(maj, min)
 #define QZSIM_VA_INIT_NAME2(maj, min) __vaDriverInit_##maj##_##min
 
-extern "C" __attribute__((visibility("default"))) VAStatus
-QZSIM_VA_INIT_NAME(VA_MAJOR_VERSION, VA_MINOR_VERSION)(VADriverContextP ctx)
+extern "C" __attribute__((visibility("default"))) VAStatus QZSIM_VA_INIT_NAME(VA_MAJOR_VERSION,
+                                                                              VA_MINOR_VERSION)(VADriverContextP ctx)
 {
     using namespace qzsim::va;
     auto d = std::make_unique<Driver>();
@@ -87,7 +87,7 @@ QZSIM_VA_INIT_NAME(VA_MAJOR_VERSION, VA_MINOR_VERSION)(VADriverContextP ctx)
     }
     // The DRM descriptor is only recorded: on X11 it is -1 and nothing here needs it.
     if (ctx->drm_state)
-        d->drmFd = static_cast<drm_state*>(ctx->drm_state)->fd;
+        d->drmFd = static_cast<drm_state *>(ctx->drm_state)->fd;
     {
         TraceLine line(d->trace, "init");
         line.hex("display_type", uint32_t(ctx->display_type)).num("drm_fd", d->drmFd);
@@ -97,7 +97,7 @@ QZSIM_VA_INIT_NAME(VA_MAJOR_VERSION, VA_MINOR_VERSION)(VADriverContextP ctx)
         }
         line.str("status", "SUCCESS");
     }
-    VADriverVTable& vt = *ctx->vtable;
+    VADriverVTable &vt = *ctx->vtable;
     vt.vaTerminate = terminate;
     installConfigs(vt);
     installSurfaces(vt);

@@ -7,7 +7,7 @@ namespace {
 
 struct StatusName {
     VAStatus status;
-    const char* name;
+    const char *name;
 };
 
 constexpr StatusName kStatuses[] = {
@@ -46,15 +46,15 @@ constexpr StatusName kStatuses[] = {
     {VAStatus(VA_STATUS_ERROR_UNKNOWN), "ERROR_UNKNOWN"},
 };
 
-bool parseStatus(std::string_view text, VAStatus& out)
+bool parseStatus(std::string_view text, VAStatus &out)
 {
-    for (auto& s : kStatuses)
+    for (auto &s : kStatuses)
         if (text == s.name) {
             out = s.status;
             return true;
         }
     std::string t(text);
-    char* end = nullptr;
+    char *end = nullptr;
     unsigned long v = std::strtoul(t.c_str(), &end, 0);
     if (t.empty() || *end != '\0')
         return false;
@@ -64,15 +64,15 @@ bool parseStatus(std::string_view text, VAStatus& out)
 
 } // namespace
 
-const char* statusName(VAStatus s)
+const char *statusName(VAStatus s)
 {
-    for (auto& n : kStatuses)
+    for (auto &n : kStatuses)
         if (n.status == s)
             return n.name;
     return "UNKNOWN_STATUS";
 }
 
-bool Injector::parse(std::string_view spec, std::string& error)
+bool Injector::parse(std::string_view spec, std::string &error)
 {
     while (!spec.empty()) {
         size_t comma = spec.find(',');
@@ -97,7 +97,7 @@ bool Injector::parse(std::string_view spec, std::string& error)
         r.call = rule.substr(0, colon);
         std::string n(rule.substr(colon + 1));
         if (n != "*") {
-            char* end = nullptr;
+            char *end = nullptr;
             unsigned long v = std::strtoul(n.c_str(), &end, 10);
             if (n.empty() || *end != '\0' || v == 0) {
                 error = "QZSIM_VA_FAIL: call number must be 1 or more in '" + std::string(rule) + "'";
@@ -118,7 +118,7 @@ VAStatus Injector::check(std::string_view call)
     if (it == counts_.end())
         it = counts_.emplace(std::string(call), 0).first;
     unsigned n = ++it->second;
-    for (auto& r : rules_)
+    for (auto &r : rules_)
         if (r.call == call && (r.nth == 0 || r.nth == n))
             return r.status;
     return VA_STATUS_SUCCESS;

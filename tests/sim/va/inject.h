@@ -18,7 +18,7 @@ namespace qzsim::va {
 
 class Injector {
 public:
-    bool parse(std::string_view spec, std::string& error);
+    bool parse(std::string_view spec, std::string &error);
     // Counts the call and returns the status it must fail with, or VA_STATUS_SUCCESS.
     VAStatus check(std::string_view call);
 
@@ -33,6 +33,6 @@ private:
 };
 
 // VA status names without the VA_STATUS_ prefix, for injection and the trace.
-const char* statusName(VAStatus s);
+const char *statusName(VAStatus s);
 
 } // namespace qzsim::va

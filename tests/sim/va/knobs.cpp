@@ -8,9 +8,9 @@
 namespace qzsim::va {
 namespace {
 
-bool parseNumber(const char* text, uint32_t& out)
+bool parseNumber(const char *text, uint32_t &out)
 {
-    char* end = nullptr;
+    char *end = nullptr;
     unsigned long v = std::strtoul(text, &end, 0);
     if (end == text || *end != '\0' || v > 0xffffffffUL)
         return false;
@@ -19,25 +19,22 @@ bool parseNumber(const char* text, uint32_t& out)
 }
 
 struct NumberKnob {
-    const char* name;
+    const char *name;
     uint32_t Knobs::*field;
 };
 struct OptionalKnob {
-    const char* name;
+    const char *name;
     std::optional<uint32_t> Knobs::*field;
 };
 struct TextKnob {
-    const char* name;
+    const char *name;
     std::string Knobs::*field;
 };
 
 constexpr NumberKnob kNumbers[] = {
-    {"QZSIM_VA_RC", &Knobs::rateControl},
-    {"QZSIM_VA_PACKED", &Knobs::packedHeaders},
-    {"QZSIM_VA_MAX_SLICES", &Knobs::maxSlices},
-    {"QZSIM_VA_SLICE_STRUCT", &Knobs::sliceStructure},
-    {"QZSIM_VA_SEGMENTS", &Knobs::segments},
-    {"QZSIM_VA_PITCH_PAD", &Knobs::pitchPad},
+    {"QZSIM_VA_RC", &Knobs::rateControl},       {"QZSIM_VA_PACKED", &Knobs::packedHeaders},
+    {"QZSIM_VA_MAX_SLICES", &Knobs::maxSlices}, {"QZSIM_VA_SLICE_STRUCT", &Knobs::sliceStructure},
+    {"QZSIM_VA_SEGMENTS", &Knobs::segments},    {"QZSIM_VA_PITCH_PAD", &Knobs::pitchPad},
 };
 constexpr OptionalKnob kOptionals[] = {
     {"QZSIM_VA_RT_FORMAT", &Knobs::rtFormat},
@@ -52,21 +49,21 @@ constexpr TextKnob kTexts[] = {
 
 } // namespace
 
-bool Knobs::load(std::string& error)
+bool Knobs::load(std::string &error)
 {
     rateControl = VA_RC_CQP | VA_RC_CBR | VA_RC_VBR | VA_RC_QVBR;
-    packedHeaders = VA_ENC_PACKED_HEADER_SEQUENCE | VA_ENC_PACKED_HEADER_PICTURE |
-                    VA_ENC_PACKED_HEADER_SLICE | VA_ENC_PACKED_HEADER_MISC | VA_ENC_PACKED_HEADER_RAW_DATA;
+    packedHeaders = VA_ENC_PACKED_HEADER_SEQUENCE | VA_ENC_PACKED_HEADER_PICTURE | VA_ENC_PACKED_HEADER_SLICE |
+                    VA_ENC_PACKED_HEADER_MISC | VA_ENC_PACKED_HEADER_RAW_DATA;
     maxSlices = 16;
     sliceStructure = VA_ENC_SLICE_STRUCTURE_ARBITRARY_MACROBLOCKS | VA_ENC_SLICE_STRUCTURE_EQUAL_ROWS |
                      VA_ENC_SLICE_STRUCTURE_ARBITRARY_ROWS;
-    for (auto& k : kNumbers)
-        if (const char* v = std::getenv(k.name); v && !parseNumber(v, this->*k.field)) {
+    for (auto &k : kNumbers)
+        if (const char *v = std::getenv(k.name); v && !parseNumber(v, this->*k.field)) {
             error = std::string(k.name) + ": not a number: " + v;
             return false;
         }
-    for (auto& k : kOptionals)
-        if (const char* v = std::getenv(k.name)) {
+    for (auto &k : kOptionals)
+        if (const char *v = std::getenv(k.name)) {
             uint32_t n = 0;
             if (!parseNumber(v, n)) {
                 error = std::string(k.name) + ": not a number: " + v;
@@ -74,8 +71,8 @@ bool Knobs::load(std::string& error)
             }
             this->*k.field = n;
         }
-    for (auto& k : kTexts)
-        if (const char* v = std::getenv(k.name))
+    for (auto &k : kTexts)
+        if (const char *v = std::getenv(k.name))
             this->*k.field = v;
     if (segments == 0 || segments > 64) {
         error = "QZSIM_VA_SEGMENTS: 1 to 64";

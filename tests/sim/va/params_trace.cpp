@@ -7,7 +7,8 @@
 namespace qzsim::va {
 namespace {
 
-template <class T> bool as(const std::vector<uint8_t>& data, T& out, size_t at = 0)
+template <class T>
+bool as(const std::vector<uint8_t> &data, T &out, size_t at = 0)
 {
     if (data.size() < at + sizeof(T))
         return false;
@@ -15,7 +16,7 @@ template <class T> bool as(const std::vector<uint8_t>& data, T& out, size_t at =
     return true;
 }
 
-void traceMisc(TraceLine& line, const std::vector<uint8_t>& data, const std::vector<uint8_t>& roiCopy)
+void traceMisc(TraceLine &line, const std::vector<uint8_t> &data, const std::vector<uint8_t> &roiCopy)
 {
     VAEncMiscParameterBuffer misc;
     if (!as(data, misc))
@@ -48,7 +49,10 @@ void traceMisc(TraceLine& line, const std::vector<uint8_t>& data, const std::vec
     case VAEncMiscParameterTypeHRD: {
         VAEncMiscParameterHRD hrd;
         if (as(data, hrd, at))
-            line.open("hrd").num("initial_buffer_fullness", hrd.initial_buffer_fullness).num("buffer_size", hrd.buffer_size).close();
+            line.open("hrd")
+                .num("initial_buffer_fullness", hrd.initial_buffer_fullness)
+                .num("buffer_size", hrd.buffer_size)
+                .close();
         break;
     }
     case VAEncMiscParameterTypeROI: {
@@ -79,8 +83,8 @@ void traceMisc(TraceLine& line, const std::vector<uint8_t>& data, const std::vec
 
 } // namespace
 
-void traceRenderedBuffer(TraceLine& line, VABufferType type, const std::vector<uint8_t>& data,
-                         const std::vector<uint8_t>& roi)
+void traceRenderedBuffer(TraceLine &line, VABufferType type, const std::vector<uint8_t> &data,
+                         const std::vector<uint8_t> &roi)
 {
     if (!line.on())
         return;
@@ -156,7 +160,9 @@ void traceRenderedBuffer(TraceLine& line, VABufferType type, const std::vector<u
     case VAEncPackedHeaderParameterBufferType: {
         VAEncPackedHeaderParameterBuffer p;
         if (as(data, p))
-            line.hex("packed_type", p.type).num("bit_length", p.bit_length).num("emulation_bytes", p.has_emulation_bytes);
+            line.hex("packed_type", p.type)
+                .num("bit_length", p.bit_length)
+                .num("emulation_bytes", p.has_emulation_bytes);
         break;
     }
     default:

@@ -7,9 +7,9 @@
 
 namespace qzsim::va {
 
-VAStatus writeCoded(Driver& d, VABufferID id, const std::vector<uint8_t>& bytes)
+VAStatus writeCoded(Driver &d, VABufferID id, const std::vector<uint8_t> &bytes)
 {
-    Buffer* b = d.buffers.find(id);
+    Buffer *b = d.buffers.find(id);
     if (!b || b->type != VAEncCodedBufferType)
         return VA_STATUS_ERROR_INVALID_BUFFER;
     if (bytes.size() > b->data.size())
@@ -21,7 +21,7 @@ VAStatus writeCoded(Driver& d, VABufferID id, const std::vector<uint8_t>& bytes)
     size_t at = 0;
     for (size_t i = 0; i < n; ++i) {
         size_t len = bytes.size() / n + (i < bytes.size() % n);
-        auto& s = b->segments[i];
+        auto &s = b->segments[i];
         s.size = uint32_t(len);
         s.buf = b->data.data() + at;
         at += len;
@@ -33,8 +33,8 @@ VAStatus writeCoded(Driver& d, VABufferID id, const std::vector<uint8_t>& bytes)
 
 namespace {
 
-VAStatus createContext(VADriverContextP ctx, VAConfigID config, int w, int h, int flag, VASurfaceID* targets,
-                       int num, VAContextID* out)
+VAStatus createContext(VADriverContextP ctx, VAConfigID config, int w, int h, int flag, VASurfaceID *targets, int num,
+                       VAContextID *out)
 {
     Call c(ctx, "vaCreateContext");
     c.line.hex("config", config).num("width", w).num("height", h).num("flag", flag).num("targets", num);
@@ -71,7 +71,7 @@ VAStatus beginPicture(VADriverContextP ctx, VAContextID id, VASurfaceID target)
     c.line.hex("context", id).hex("target", target);
     if (c.injected)
         return c.done(c.injected);
-    Context* cx = c.d.contexts.find(id);
+    Context *cx = c.d.contexts.find(id);
     if (!cx)
         return c.done(VA_STATUS_ERROR_INVALID_CONTEXT);
     // Targets need not be listed at CreateContext: clients create their pools later.
@@ -83,13 +83,13 @@ VAStatus beginPicture(VADriverContextP ctx, VAContextID id, VASurfaceID target)
     return c.done(VA_STATUS_SUCCESS);
 }
 
-VAStatus renderPicture(VADriverContextP ctx, VAContextID id, VABufferID* list, int num)
+VAStatus renderPicture(VADriverContextP ctx, VAContextID id, VABufferID *list, int num)
 {
     Call c(ctx, "vaRenderPicture");
     c.line.hex("context", id).num("count", num);
     if (c.injected)
         return c.done(c.injected);
-    Context* cx = c.d.contexts.find(id);
+    Context *cx = c.d.contexts.find(id);
     if (!cx)
         return c.done(VA_STATUS_ERROR_INVALID_CONTEXT);
     if (!cx->inPicture)
@@ -98,19 +98,19 @@ VAStatus renderPicture(VADriverContextP ctx, VAContextID id, VABufferID* list, i
         if (!c.d.buffers.find(list[i]))
             return c.done(VA_STATUS_ERROR_INVALID_BUFFER);
     for (int i = 0; i < num; ++i) {
-        Buffer* b = c.d.buffers.find(list[i]);
+        Buffer *b = c.d.buffers.find(list[i]);
         RenderedBuffer r;
         r.type = b->type;
         r.data.assign(b->bytes(), b->bytes() + size_t(b->size) * b->numElements);
         // The ROI list is behind a pointer that is valid only during this call.
         if (b->type == VAEncMiscParameterBufferType &&
             r.data.size() >= sizeof(VAEncMiscParameterBuffer) + sizeof(VAEncMiscParameterBufferROI)) {
-            auto* misc = reinterpret_cast<const VAEncMiscParameterBuffer*>(r.data.data());
+            auto *misc = reinterpret_cast<const VAEncMiscParameterBuffer *>(r.data.data());
             if (misc->type == VAEncMiscParameterTypeROI) {
                 VAEncMiscParameterBufferROI roi;
                 std::memcpy(&roi, r.data.data() + sizeof(VAEncMiscParameterBuffer), sizeof roi);
                 if (roi.roi && roi.num_roi <= 256) {
-                    auto* p = reinterpret_cast<const uint8_t*>(roi.roi);
+                    auto *p = reinterpret_cast<const uint8_t *>(roi.roi);
                     r.roi.assign(p, p + roi.num_roi * sizeof(VAEncROI));
                 }
             }
@@ -125,12 +125,12 @@ VAStatus renderPicture(VADriverContextP ctx, VAContextID id, VABufferID* list, i
 
 // Sorts the rendered buffers of the picture into the job; packed slice headers pair with the
 // slice parameter buffer that follows them.
-VAStatus collect(PictureJob& job)
+VAStatus collect(PictureJob &job)
 {
     int pendingSliceHeader = -1;
-    const PackedHeader* pendingParam = nullptr;
+    const PackedHeader *pendingParam = nullptr;
     PackedHeader param{};
-    for (auto& r : job.context.rendered) {
+    for (auto &r : job.context.rendered) {
         switch (r.type) {
         case VAEncSequenceParameterBufferType:
             job.context.sequence = r.data;
@@ -183,15 +183,15 @@ VAStatus endPicture(VADriverContextP ctx, VAContextID id)
     c.line.hex("context", id);
     if (c.injected)
         return c.done(c.injected);
-    Context* cx = c.d.contexts.find(id);
+    Context *cx = c.d.contexts.find(id);
     if (!cx)
         return c.done(VA_STATUS_ERROR_INVALID_CONTEXT);
     if (!cx->inPicture)
         return c.done(VA_STATUS_ERROR_OPERATION_FAILED);
     cx->inPicture = false;
-    Config* cfg = c.d.configs.find(cx->config);
-    Surface* target = c.d.surfaces.find(cx->target);
-    const ProfileEntry* pe = cfg ? offered(c.d, cfg->profile, cfg->entrypoint) : nullptr;
+    Config *cfg = c.d.configs.find(cx->config);
+    Surface *target = c.d.surfaces.find(cx->target);
+    const ProfileEntry *pe = cfg ? offered(c.d, cfg->profile, cfg->entrypoint) : nullptr;
     if (!cfg || !pe)
         return c.done(VA_STATUS_ERROR_INVALID_CONFIG);
     if (!target)
@@ -218,7 +218,7 @@ VAStatus endPicture(VADriverContextP ctx, VAContextID id)
 
 } // namespace
 
-void installPictures(VADriverVTable& vt)
+void installPictures(VADriverVTable &vt)
 {
     vt.vaCreateContext = createContext;
     vt.vaDestroyContext = destroyContext;

@@ -11,12 +11,12 @@ namespace qzsim::va {
 namespace {
 
 // A picture of 32-bit RGB pixels (w x h) sampled from the surface, edges replicated.
-std::vector<colour::Rgb> readRgb(Surface& s, int w, int h)
+std::vector<colour::Rgb> readRgb(Surface &s, int w, int h)
 {
     colour::Order o{};
     colour::orderOf(s.fourcc, o);
     std::vector<colour::Rgb> px(size_t(w) * h, colour::Rgb{0, 0, 0});
-    const uint8_t* base = s.data();
+    const uint8_t *base = s.data();
     size_t limit = s.readable();
     for (int y = 0; y < h; ++y) {
         size_t row = size_t(std::min(y, s.height - 1)) * s.pitch;
@@ -24,7 +24,7 @@ std::vector<colour::Rgb> readRgb(Surface& s, int w, int h)
             size_t at = row + size_t(std::min(x, s.width - 1)) * 4;
             if (at + 4 > limit)
                 continue; // beyond what the client declared: black
-            const uint8_t* p = base + at;
+            const uint8_t *p = base + at;
             px[size_t(y) * w + x] = {p[o.r], p[o.g], p[o.b]};
         }
     }
@@ -32,16 +32,16 @@ std::vector<colour::Rgb> readRgb(Surface& s, int w, int h)
 }
 
 // Blends each associated subpicture (straight alpha, times the global alpha) at its destination.
-void blendSubpictures(Driver& d, Surface& s, std::vector<colour::Rgb>& px, int w, int h)
+void blendSubpictures(Driver &d, Surface &s, std::vector<colour::Rgb> &px, int w, int h)
 {
-    for (const Association& a : s.subpictures) {
-        Subpicture* sp = d.subpictures.find(a.subpicture);
-        Image* img = sp ? d.images.find(sp->image) : nullptr;
-        Buffer* buf = img ? d.buffers.find(img->image.buf) : nullptr;
+    for (const Association &a : s.subpictures) {
+        Subpicture *sp = d.subpictures.find(a.subpicture);
+        Image *img = sp ? d.images.find(sp->image) : nullptr;
+        Buffer *buf = img ? d.buffers.find(img->image.buf) : nullptr;
         colour::Order o{};
         if (!buf || !colour::orderOf(img->image.format.fourcc, o))
             continue;
-        const VAImage& im = img->image;
+        const VAImage &im = img->image;
         int ga = int(sp->globalAlpha * 255.0f + 0.5f);
         for (int y = 0; y < a.dst.height; ++y) {
             int dy = a.dst.y + y;
@@ -56,9 +56,9 @@ void blendSubpictures(Driver& d, Surface& s, std::vector<colour::Rgb>& px, int w
                 size_t at = im.offsets[0] + size_t(sy) * im.pitches[0] + size_t(sx) * 4;
                 if (at + 4 > im.data_size)
                     continue;
-                const uint8_t* p = buf->bytes() + at;
+                const uint8_t *p = buf->bytes() + at;
                 int alpha = p[3] * ga / 255;
-                colour::Rgb& t = px[size_t(dy) * w + dx];
+                colour::Rgb &t = px[size_t(dy) * w + dx];
                 t.r = (t.r * (255 - alpha) + p[o.r] * alpha + 127) / 255;
                 t.g = (t.g * (255 - alpha) + p[o.g] * alpha + 127) / 255;
                 t.b = (t.b * (255 - alpha) + p[o.b] * alpha + 127) / 255;
@@ -67,9 +67,9 @@ void blendSubpictures(Driver& d, Surface& s, std::vector<colour::Rgb>& px, int w
     }
 }
 
-void readNv12(Surface& s, int w, int h, Yuv420& out)
+void readNv12(Surface &s, int w, int h, Yuv420 &out)
 {
-    const uint8_t* base = s.data();
+    const uint8_t *base = s.data();
     size_t limit = s.readable();
     bool wide = s.fourcc == VA_FOURCC_P010; // 10 bits in the high bits of 16
     int bps = wide ? 2 : 1;
@@ -96,7 +96,7 @@ void readNv12(Surface& s, int w, int h, Yuv420& out)
 
 } // namespace
 
-void readSourcePicture(Driver& d, Surface& s, int w, int h, Yuv420& out)
+void readSourcePicture(Driver &d, Surface &s, int w, int h, Yuv420 &out)
 {
     out.resize(w, h, s.fourcc == VA_FOURCC_P010 ? 10 : 8);
     if (s.rtFormat != VA_RT_FORMAT_RGB32) {
@@ -105,20 +105,20 @@ void readSourcePicture(Driver& d, Surface& s, int w, int h, Yuv420& out)
     }
     std::vector<colour::Rgb> px = readRgb(s, w, h);
     blendSubpictures(d, s, px, w, h);
-    colour::toYuv420(w, h, [&](int x, int y) { return px[size_t(y) * w + x]; }, out.y.data(), out.u.data(),
-                     out.v.data());
+    colour::toYuv420(
+        w, h, [&](int x, int y) { return px[size_t(y) * w + x]; }, out.y.data(), out.u.data(), out.v.data());
 }
 
-void writeNv12(Surface& s, const Yuv420& pic)
+void writeNv12(Surface &s, const Yuv420 &pic)
 {
-    uint8_t* base = s.memory.data();
+    uint8_t *base = s.memory.data();
     int shift = pic.depth - 8;
     for (int y = 0; y < s.height; ++y)
         for (int x = 0; x < s.width; ++x)
             base[size_t(y) * s.pitch + x] = uint8_t(pic.y[size_t(y) * pic.width + x] >> shift);
     for (int y = 0; y < (s.height + 1) / 2; ++y)
         for (int x = 0; x < (s.width + 1) / 2; ++x) {
-            uint8_t* p = base + s.uvOffset + size_t(y) * s.pitch + size_t(x) * 2;
+            uint8_t *p = base + s.uvOffset + size_t(y) * s.pitch + size_t(x) * 2;
             p[0] = uint8_t(pic.u[size_t(y) * (pic.width / 2) + x] >> shift);
             p[1] = uint8_t(pic.v[size_t(y) * (pic.width / 2) + x] >> shift);
         }

@@ -49,7 +49,7 @@ uint32_t defaultFourcc(unsigned rt)
 }
 
 // Plane layout of a CPU surface.
-void layOut(Surface& s, const FormatRow& f, uint32_t pitchPad)
+void layOut(Surface &s, const FormatRow &f, uint32_t pitchPad)
 {
     int w = f.twoPlanes ? (s.width + 1) & ~1 : s.width;
     s.pitch = uint32_t(w) * f.bytesPerSample + pitchPad;
@@ -63,13 +63,13 @@ void layOut(Surface& s, const FormatRow& f, uint32_t pitchPad)
 struct Request {
     uint32_t fourcc = 0;
     uint32_t memType = VA_SURFACE_ATTRIB_MEM_TYPE_VA;
-    const VASurfaceAttribExternalBuffers* external = nullptr;
+    const VASurfaceAttribExternalBuffers *external = nullptr;
 };
 
-VAStatus parseAttribs(const VASurfaceAttrib* list, unsigned n, Request& r)
+VAStatus parseAttribs(const VASurfaceAttrib *list, unsigned n, Request &r)
 {
     for (unsigned i = 0; i < n; ++i) {
-        const VASurfaceAttrib& a = list[i];
+        const VASurfaceAttrib &a = list[i];
         if (!(a.flags & VA_SURFACE_ATTRIB_SETTABLE))
             continue;
         switch (a.type) {
@@ -80,7 +80,7 @@ VAStatus parseAttribs(const VASurfaceAttrib* list, unsigned n, Request& r)
             r.memType = uint32_t(a.value.value.i);
             break;
         case VASurfaceAttribExternalBufferDescriptor:
-            r.external = static_cast<const VASurfaceAttribExternalBuffers*>(a.value.value.p);
+            r.external = static_cast<const VASurfaceAttribExternalBuffers *>(a.value.value.p);
             break;
         case VASurfaceAttribUsageHint:
             break;
@@ -91,7 +91,7 @@ VAStatus parseAttribs(const VASurfaceAttrib* list, unsigned n, Request& r)
     return VA_STATUS_SUCCESS;
 }
 
-void traceExternal(TraceLine& line, const VASurfaceAttribExternalBuffers& e)
+void traceExternal(TraceLine &line, const VASurfaceAttribExternalBuffers &e)
 {
     if (!line.on())
         return;
@@ -109,7 +109,7 @@ void traceExternal(TraceLine& line, const VASurfaceAttribExternalBuffers& e)
 }
 
 // Duplicates and maps the descriptor; a declared geometry that overruns the object is reported.
-VAStatus importBuffer(Driver& d, Surface& s, const VASurfaceAttribExternalBuffers& e, int fd, TraceLine& line)
+VAStatus importBuffer(Driver &d, Surface &s, const VASurfaceAttribExternalBuffers &e, int fd, TraceLine &line)
 {
     auto imp = std::make_unique<Import>();
     imp->fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
@@ -119,22 +119,20 @@ VAStatus importBuffer(Driver& d, Surface& s, const VASurfaceAttribExternalBuffer
     if (size <= 0)
         return VA_STATUS_ERROR_INVALID_PARAMETER;
     imp->mapSize = size_t(size);
-    void* m = ::mmap(nullptr, imp->mapSize, PROT_READ, MAP_SHARED, imp->fd, 0);
+    void *m = ::mmap(nullptr, imp->mapSize, PROT_READ, MAP_SHARED, imp->fd, 0);
     if (m == MAP_FAILED)
         return VA_STATUS_ERROR_INVALID_PARAMETER;
-    imp->map = static_cast<uint8_t*>(m);
+    imp->map = static_cast<uint8_t *>(m);
     imp->dataSize = e.data_size;
     imp->pitch = e.pitches[0];
     imp->offset = e.offsets[0];
-    const FormatRow* f = formatOf(s.fourcc);
+    const FormatRow *f = formatOf(s.fourcc);
     uint64_t rows = uint64_t(s.height) + (f->twoPlanes ? uint64_t(s.height + 1) / 2 : 0);
     uint64_t needed = uint64_t(imp->offset) + uint64_t(imp->pitch) * rows;
     if (imp->pitch < uint64_t(s.width) * f->bytesPerSample || needed > e.data_size || needed > imp->mapSize) {
         ++d.overruns;
-        std::fprintf(stderr,
-                     "qzsim-va: import %dx%d pitch %u offset %u needs %llu bytes; declared %u, object %zu\n",
-                     s.width, s.height, imp->pitch, imp->offset, (unsigned long long)needed, e.data_size,
-                     imp->mapSize);
+        std::fprintf(stderr, "qzsim-va: import %dx%d pitch %u offset %u needs %llu bytes; declared %u, object %zu\n",
+                     s.width, s.height, imp->pitch, imp->offset, (unsigned long long)needed, e.data_size, imp->mapSize);
         line.num("overrun", (long long)needed).num("object_size", (long long)imp->mapSize);
     }
     s.pitch = imp->pitch;
@@ -143,8 +141,8 @@ VAStatus importBuffer(Driver& d, Surface& s, const VASurfaceAttribExternalBuffer
     return VA_STATUS_SUCCESS;
 }
 
-VAStatus createSurfacesCommon(Call& c, unsigned rt, unsigned w, unsigned h, VASurfaceID* out, unsigned num,
-                              VASurfaceAttrib* attribs, unsigned numAttribs)
+VAStatus createSurfacesCommon(Call &c, unsigned rt, unsigned w, unsigned h, VASurfaceID *out, unsigned num,
+                              VASurfaceAttrib *attribs, unsigned numAttribs)
 {
     c.line.hex("rt_format", rt).num("width", w).num("height", h).num("count", num);
     if (c.injected)
@@ -160,7 +158,7 @@ VAStatus createSurfacesCommon(Call& c, unsigned rt, unsigned w, unsigned h, VASu
     if (!r.fourcc)
         r.fourcc = defaultFourcc(rt);
     c.line.hex("fourcc", r.fourcc).hex("mem_type", r.memType);
-    const FormatRow* f = formatOf(r.fourcc);
+    const FormatRow *f = formatOf(r.fourcc);
     if (!f || f->rtFormat != rt)
         return VA_STATUS_ERROR_UNSUPPORTED_RT_FORMAT;
     if (w == 0 || h == 0 || w > kMaxSize || h > kMaxSize)
@@ -195,14 +193,14 @@ VAStatus createSurfacesCommon(Call& c, unsigned rt, unsigned w, unsigned h, VASu
     return VA_STATUS_SUCCESS;
 }
 
-VAStatus createSurfaces2(VADriverContextP ctx, unsigned rt, unsigned w, unsigned h, VASurfaceID* out, unsigned num,
-                         VASurfaceAttrib* attribs, unsigned numAttribs)
+VAStatus createSurfaces2(VADriverContextP ctx, unsigned rt, unsigned w, unsigned h, VASurfaceID *out, unsigned num,
+                         VASurfaceAttrib *attribs, unsigned numAttribs)
 {
     Call c(ctx, "vaCreateSurfaces");
     return c.done(createSurfacesCommon(c, rt, w, h, out, num, attribs, numAttribs));
 }
 
-VAStatus createSurfaces(VADriverContextP ctx, int w, int h, int rt, int num, VASurfaceID* out)
+VAStatus createSurfaces(VADriverContextP ctx, int w, int h, int rt, int num, VASurfaceID *out)
 {
     Call c(ctx, "vaCreateSurfaces");
     if (w <= 0 || h <= 0 || num < 0)
@@ -210,7 +208,7 @@ VAStatus createSurfaces(VADriverContextP ctx, int w, int h, int rt, int num, VAS
     return c.done(createSurfacesCommon(c, unsigned(rt), unsigned(w), unsigned(h), out, unsigned(num), nullptr, 0));
 }
 
-VAStatus destroySurfaces(VADriverContextP ctx, VASurfaceID* list, int num)
+VAStatus destroySurfaces(VADriverContextP ctx, VASurfaceID *list, int num)
 {
     Call c(ctx, "vaDestroySurfaces");
     c.line.num("count", num);
@@ -219,9 +217,9 @@ VAStatus destroySurfaces(VADriverContextP ctx, VASurfaceID* list, int num)
     VAStatus st = VA_STATUS_SUCCESS;
     for (int i = 0; i < num; ++i) {
         // An image derived from the surface keeps a copy of its memory rather than a dangling view.
-        for (auto& [iid, img] : c.d.images.items)
+        for (auto &[iid, img] : c.d.images.items)
             if (img->derivedFrom == list[i])
-                if (Buffer* b = c.d.buffers.find(img->image.buf); b && b->external) {
+                if (Buffer *b = c.d.buffers.find(img->image.buf); b && b->external) {
                     b->data.assign(b->external, b->external + b->size);
                     b->external = nullptr;
                     img->derivedFrom = VA_INVALID_SURFACE;
@@ -232,13 +230,13 @@ VAStatus destroySurfaces(VADriverContextP ctx, VASurfaceID* list, int num)
     return c.done(st);
 }
 
-VAStatus querySurfaceAttributes(VADriverContextP ctx, VAConfigID config, VASurfaceAttrib* list, unsigned* num)
+VAStatus querySurfaceAttributes(VADriverContextP ctx, VAConfigID config, VASurfaceAttrib *list, unsigned *num)
 {
     Call c(ctx, "vaQuerySurfaceAttributes");
     if (c.injected)
         return c.done(c.injected);
     unsigned rt = VA_RT_FORMAT_YUV420 | VA_RT_FORMAT_YUV420_10 | VA_RT_FORMAT_RGB32;
-    if (Config* cfg = c.d.configs.find(config))
+    if (Config *cfg = c.d.configs.find(config))
         rt = cfg->attrib(VAConfigAttribRTFormat, rt);
     else if (config != VA_INVALID_ID)
         return c.done(VA_STATUS_ERROR_INVALID_CONFIG);
@@ -251,7 +249,7 @@ VAStatus querySurfaceAttributes(VADriverContextP ctx, VAConfigID config, VASurfa
         a.value.value.i = v;
         out.push_back(a);
     };
-    for (auto& f : kFormats)
+    for (auto &f : kFormats)
         if (f.rtFormat & rt)
             add(VASurfaceAttribPixelFormat, VA_SURFACE_ATTRIB_GETTABLE | VA_SURFACE_ATTRIB_SETTABLE, int(f.fourcc));
     add(VASurfaceAttribMinWidth, VA_SURFACE_ATTRIB_GETTABLE, 1);
@@ -292,7 +290,7 @@ VAStatus syncSurface2(VADriverContextP ctx, VASurfaceID id, uint64_t)
     return syncSurface(ctx, id);
 }
 
-VAStatus querySurfaceStatus(VADriverContextP ctx, VASurfaceID id, VASurfaceStatus* status)
+VAStatus querySurfaceStatus(VADriverContextP ctx, VASurfaceID id, VASurfaceStatus *status)
 {
     Call c(ctx, "vaQuerySurfaceStatus");
     if (c.injected)
@@ -303,7 +301,7 @@ VAStatus querySurfaceStatus(VADriverContextP ctx, VASurfaceID id, VASurfaceStatu
     return c.done(VA_STATUS_SUCCESS);
 }
 
-VAStatus querySurfaceError(VADriverContextP ctx, VASurfaceID id, VAStatus, void** info)
+VAStatus querySurfaceError(VADriverContextP ctx, VASurfaceID id, VAStatus, void **info)
 {
     Call c(ctx, "vaQuerySurfaceError");
     if (!c.d.surfaces.find(id))
@@ -314,7 +312,7 @@ VAStatus querySurfaceError(VADriverContextP ctx, VASurfaceID id, VAStatus, void*
 
 } // namespace
 
-void installSurfaces(VADriverVTable& vt)
+void installSurfaces(VADriverVTable &vt)
 {
     vt.vaCreateSurfaces = createSurfaces;
     vt.vaCreateSurfaces2 = createSurfaces2;

@@ -29,7 +29,7 @@ Trace::~Trace()
         std::fclose(file_);
 }
 
-bool Trace::open(const std::string& path)
+bool Trace::open(const std::string &path)
 {
     if (path.empty())
         return true;
@@ -37,7 +37,7 @@ bool Trace::open(const std::string& path)
     return file_ != nullptr;
 }
 
-void Trace::write(const std::string& line)
+void Trace::write(const std::string &line)
 {
     if (!file_)
         return;
@@ -46,7 +46,7 @@ void Trace::write(const std::string& line)
     std::fflush(file_);
 }
 
-TraceLine::TraceLine(Trace& t, std::string_view call) : trace_(t)
+TraceLine::TraceLine(Trace &t, std::string_view call) : trace_(t)
 {
     if (on()) {
         text_.reserve(256);
@@ -63,7 +63,10 @@ TraceLine::~TraceLine()
     }
 }
 
-bool TraceLine::on() const { return trace_.on(); }
+bool TraceLine::on() const
+{
+    return trace_.on();
+}
 
 void TraceLine::keyOf(std::string_view key)
 {
@@ -74,7 +77,7 @@ void TraceLine::keyOf(std::string_view key)
     text_ += ':';
 }
 
-TraceLine& TraceLine::num(std::string_view key, long long v)
+TraceLine &TraceLine::num(std::string_view key, long long v)
 {
     if (on()) {
         keyOf(key);
@@ -83,7 +86,7 @@ TraceLine& TraceLine::num(std::string_view key, long long v)
     return *this;
 }
 
-TraceLine& TraceLine::hex(std::string_view key, uint32_t v)
+TraceLine &TraceLine::hex(std::string_view key, uint32_t v)
 {
     if (on()) {
         char buf[16];
@@ -93,7 +96,7 @@ TraceLine& TraceLine::hex(std::string_view key, uint32_t v)
     return *this;
 }
 
-TraceLine& TraceLine::str(std::string_view key, std::string_view v)
+TraceLine &TraceLine::str(std::string_view key, std::string_view v)
 {
     if (on()) {
         keyOf(key);
@@ -102,7 +105,7 @@ TraceLine& TraceLine::str(std::string_view key, std::string_view v)
     return *this;
 }
 
-TraceLine& TraceLine::raw(std::string_view key, std::string_view json)
+TraceLine &TraceLine::raw(std::string_view key, std::string_view json)
 {
     if (on()) {
         keyOf(key);
@@ -111,7 +114,7 @@ TraceLine& TraceLine::raw(std::string_view key, std::string_view json)
     return *this;
 }
 
-TraceLine& TraceLine::open(std::string_view key)
+TraceLine &TraceLine::open(std::string_view key)
 {
     if (on()) {
         keyOf(key);
@@ -121,7 +124,7 @@ TraceLine& TraceLine::open(std::string_view key)
     return *this;
 }
 
-TraceLine& TraceLine::close()
+TraceLine &TraceLine::close()
 {
     if (on()) {
         text_ += '}';

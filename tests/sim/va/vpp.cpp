@@ -4,15 +4,15 @@
 
 namespace qzsim::va {
 
-VAStatus processVpp(PictureJob& job)
+VAStatus processVpp(PictureJob &job)
 {
     VAProcPipelineParameterBuffer pp;
     if (!paramsOf(job.pipeline, pp))
         return VA_STATUS_ERROR_INVALID_PARAMETER;
-    Surface* src = job.d.surfaces.find(pp.surface);
+    Surface *src = job.d.surfaces.find(pp.surface);
     if (!src)
         return VA_STATUS_ERROR_INVALID_SURFACE;
-    Surface& dst = job.target;
+    Surface &dst = job.target;
     if (dst.fourcc != VA_FOURCC_NV12 || dst.import)
         return VA_STATUS_ERROR_UNSUPPORTED_RT_FORMAT;
     // Scaling is not simulated: the target takes the source's top-left part.

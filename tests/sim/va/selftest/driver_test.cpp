@@ -25,9 +25,9 @@
 namespace {
 
 namespace colour = qzsim::va::colour;
-using Env = std::vector<std::pair<const char*, std::string>>;
+using Env = std::vector<std::pair<const char *, std::string>>;
 
-std::string slurp(const std::string& path)
+std::string slurp(const std::string &path)
 {
     std::ifstream f(path);
     std::stringstream s;
@@ -38,7 +38,7 @@ std::string slurp(const std::string& path)
 // One libva display on the driver, with its knobs set before initialisation.
 class Display {
 public:
-    explicit Display(const Env& env = {})
+    explicit Display(const Env &env = {})
     {
         char dir[] = "/tmp/qzsim-va.XXXXXX";
         dir_ = mkdtemp(dir);
@@ -46,10 +46,10 @@ public:
         setenv("LIBVA_MESSAGING_LEVEL", "0", 1);
         setenv("QZSIM_VA_TRACE", (dir_ + "/trace").c_str(), 1);
         setenv("QZSIM_VA_REPORT", (dir_ + "/report").c_str(), 1);
-        for (const char* k : {"QZSIM_VA_PROFILES", "QZSIM_VA_RC", "QZSIM_VA_PACKED", "QZSIM_VA_MAX_REF",
+        for (const char *k : {"QZSIM_VA_PROFILES", "QZSIM_VA_RC", "QZSIM_VA_PACKED", "QZSIM_VA_MAX_REF",
                               "QZSIM_VA_MAX_SLICES", "QZSIM_VA_FAIL", "QZSIM_VA_PITCH_PAD", "QZSIM_VA_RT_FORMAT"})
             unsetenv(k);
-        for (auto& [k, v] : env)
+        for (auto &[k, v] : env)
             setenv(k, v.c_str(), 1);
         fd_ = open("/dev/dri/renderD128", O_RDWR | O_CLOEXEC);
         dpy = vaGetDisplayDRM(fd_);
@@ -82,8 +82,7 @@ private:
     int fd_ = -1;
 };
 
-VAStatus createConfig(VADisplay dpy, VAProfile p, VAEntrypoint e, std::vector<VAConfigAttrib> attribs,
-                      VAConfigID* id)
+VAStatus createConfig(VADisplay dpy, VAProfile p, VAEntrypoint e, std::vector<VAConfigAttrib> attribs, VAConfigID *id)
 {
     return vaCreateConfig(dpy, p, e, attribs.data(), int(attribs.size()), id);
 }
@@ -91,7 +90,7 @@ VAStatus createConfig(VADisplay dpy, VAProfile p, VAEntrypoint e, std::vector<VA
 TEST(VaDriver, RefusesConfigsThatWereNotOffered)
 {
     struct Row {
-        const char* what;
+        const char *what;
         Env env;
         VAProfile profile;
         VAEntrypoint entrypoint;
@@ -99,28 +98,63 @@ TEST(VaDriver, RefusesConfigsThatWereNotOffered)
         VAStatus expected;
     };
     const std::vector<Row> rows = {
-        {"offered", {}, VAProfileH264ConstrainedBaseline, VAEntrypointEncSlice,
-         {{VAConfigAttribRTFormat, VA_RT_FORMAT_YUV420}, {VAConfigAttribRateControl, VA_RC_CQP}}, VA_STATUS_SUCCESS},
-        {"10-bit surfaces on Main", {}, VAProfileHEVCMain, VAEntrypointEncSlice,
-         {{VAConfigAttribRTFormat, VA_RT_FORMAT_YUV420_10}}, VA_STATUS_ERROR_UNSUPPORTED_RT_FORMAT},
-        {"mode outside the knob", {{"QZSIM_VA_RC", "0x10"}}, VAProfileH264Main, VAEntrypointEncSlice,
-         {{VAConfigAttribRateControl, VA_RC_VBR}}, VA_STATUS_ERROR_ATTR_NOT_SUPPORTED},
-        {"two modes at once", {}, VAProfileH264Main, VAEntrypointEncSlice,
-         {{VAConfigAttribRateControl, VA_RC_CBR | VA_RC_CQP}}, VA_STATUS_ERROR_ATTR_NOT_SUPPORTED},
-        {"no rate control offered", {{"QZSIM_VA_RC", "0"}}, VAProfileH264Main, VAEntrypointEncSlice, {},
+        {"offered",
+         {},
+         VAProfileH264ConstrainedBaseline,
+         VAEntrypointEncSlice,
+         {{VAConfigAttribRTFormat, VA_RT_FORMAT_YUV420}, {VAConfigAttribRateControl, VA_RC_CQP}},
+         VA_STATUS_SUCCESS},
+        {"10-bit surfaces on Main",
+         {},
+         VAProfileHEVCMain,
+         VAEntrypointEncSlice,
+         {{VAConfigAttribRTFormat, VA_RT_FORMAT_YUV420_10}},
+         VA_STATUS_ERROR_UNSUPPORTED_RT_FORMAT},
+        {"mode outside the knob",
+         {{"QZSIM_VA_RC", "0x10"}},
+         VAProfileH264Main,
+         VAEntrypointEncSlice,
+         {{VAConfigAttribRateControl, VA_RC_VBR}},
          VA_STATUS_ERROR_ATTR_NOT_SUPPORTED},
-        {"packed slice not offered", {{"QZSIM_VA_PACKED", "1"}}, VAProfileH264High, VAEntrypointEncSlice,
+        {"two modes at once",
+         {},
+         VAProfileH264Main,
+         VAEntrypointEncSlice,
+         {{VAConfigAttribRateControl, VA_RC_CBR | VA_RC_CQP}},
+         VA_STATUS_ERROR_ATTR_NOT_SUPPORTED},
+        {"no rate control offered",
+         {{"QZSIM_VA_RC", "0"}},
+         VAProfileH264Main,
+         VAEntrypointEncSlice,
+         {},
+         VA_STATUS_ERROR_ATTR_NOT_SUPPORTED},
+        {"packed slice not offered",
+         {{"QZSIM_VA_PACKED", "1"}},
+         VAProfileH264High,
+         VAEntrypointEncSlice,
          {{VAConfigAttribEncPackedHeaders, VA_ENC_PACKED_HEADER_SEQUENCE | VA_ENC_PACKED_HEADER_SLICE}},
          VA_STATUS_ERROR_ATTR_NOT_SUPPORTED},
-        {"interlaced", {}, VAProfileH264High, VAEntrypointEncSlice,
-         {{VAConfigAttribEncInterlaced, VA_ENC_INTERLACED_FRAME}}, VA_STATUS_ERROR_ATTR_NOT_SUPPORTED},
+        {"interlaced",
+         {},
+         VAProfileH264High,
+         VAEntrypointEncSlice,
+         {{VAConfigAttribEncInterlaced, VA_ENC_INTERLACED_FRAME}},
+         VA_STATUS_ERROR_ATTR_NOT_SUPPORTED},
         {"decoding", {}, VAProfileH264High, VAEntrypointVLD, {}, VA_STATUS_ERROR_UNSUPPORTED_ENTRYPOINT},
-        {"profile hidden by the knob", {{"QZSIM_VA_PROFILES", "h264cb,vpp"}}, VAProfileHEVCMain,
-         VAEntrypointEncSlice, {}, VA_STATUS_ERROR_UNSUPPORTED_PROFILE},
-        {"RGB processing", {}, VAProfileNone, VAEntrypointVideoProc, {{VAConfigAttribRTFormat, VA_RT_FORMAT_RGB32}},
+        {"profile hidden by the knob",
+         {{"QZSIM_VA_PROFILES", "h264cb,vpp"}},
+         VAProfileHEVCMain,
+         VAEntrypointEncSlice,
+         {},
+         VA_STATUS_ERROR_UNSUPPORTED_PROFILE},
+        {"RGB processing",
+         {},
+         VAProfileNone,
+         VAEntrypointVideoProc,
+         {{VAConfigAttribRTFormat, VA_RT_FORMAT_RGB32}},
          VA_STATUS_SUCCESS},
     };
-    for (const Row& r : rows) {
+    for (const Row &r : rows) {
         Display d(r.env);
         ASSERT_EQ(d.initStatus, VA_STATUS_SUCCESS) << r.what;
         VAConfigID id = VA_INVALID_ID;
@@ -150,7 +184,7 @@ TEST(VaDriver, KnobsSwitchEachAttribute)
         {{{"QZSIM_VA_RT_FORMAT", "0x20000"}}, VAProfileHEVCMain, VAConfigAttribRTFormat, VA_RT_FORMAT_RGB32},
         {{}, VAProfileH264Main, VAConfigAttribEncMacroblockInfo, VA_ATTRIB_NOT_SUPPORTED},
     };
-    for (const Row& r : rows) {
+    for (const Row &r : rows) {
         Display d(r.env);
         ASSERT_EQ(d.initStatus, VA_STATUS_SUCCESS);
         VAConfigAttrib a{r.type, 0};
@@ -178,7 +212,7 @@ struct Outcome {
 Outcome runCycle(VADisplay dpy)
 {
     Outcome o;
-    auto check = [&](const char* call, VAStatus s) {
+    auto check = [&](const char *call, VAStatus s) {
         if (s != VA_STATUS_SUCCESS && o.call.empty()) {
             o.call = call;
             o.status = s;
@@ -196,7 +230,7 @@ Outcome runCycle(VADisplay dpy)
         check("vaCreateSurfaces", vaCreateSurfaces(dpy, VA_RT_FORMAT_YUV420, 32, 16, &dst, 1, &nv12, 1))) {
         VAImage img;
         if (check("vaDeriveImage", vaDeriveImage(dpy, src, &img))) {
-            void* p = nullptr;
+            void *p = nullptr;
             if (check("vaMapBuffer", vaMapBuffer(dpy, img.buf, &p)))
                 check("vaUnmapBuffer", vaUnmapBuffer(dpy, img.buf));
             check("vaDestroyImage", vaDestroyImage(dpy, img.image_id));
@@ -206,8 +240,7 @@ Outcome runCycle(VADisplay dpy)
         if (check("vaCreateImage", vaCreateImage(dpy, &rgba, 8, 8, &sub))) {
             VASubpictureID sp;
             if (check("vaCreateSubpicture", vaCreateSubpicture(dpy, sub.image_id, &sp))) {
-                if (check("vaAssociateSubpicture",
-                          vaAssociateSubpicture(dpy, sp, &src, 1, 0, 0, 8, 8, 4, 4, 8, 8, 0)))
+                if (check("vaAssociateSubpicture", vaAssociateSubpicture(dpy, sp, &src, 1, 0, 0, 8, 8, 4, 4, 8, 8, 0)))
                     check("vaDeassociateSubpicture", vaDeassociateSubpicture(dpy, sp, &src, 1));
                 check("vaDestroySubpicture", vaDestroySubpicture(dpy, sp));
             }
@@ -244,8 +277,8 @@ TEST(VaDriver, InjectedFailuresReachTheCallerByNameAndNumber)
         EXPECT_EQ(o.call, "") << vaErrorStr(o.status);
     }
     struct Row {
-        const char* rule;
-        const char* call;
+        const char *rule;
+        const char *call;
         VAStatus status;
     };
     const Row rows[] = {
@@ -264,7 +297,7 @@ TEST(VaDriver, InjectedFailuresReachTheCallerByNameAndNumber)
         {"vaSyncSurface:1=0x26", "vaSyncSurface", VA_STATUS_ERROR_TIMEDOUT},
         {"vaDestroyBuffer:1", "vaDestroyBuffer", VA_STATUS_ERROR_OPERATION_FAILED},
     };
-    for (const Row& r : rows) {
+    for (const Row &r : rows) {
         Display d(Env{{"QZSIM_VA_FAIL", r.rule}});
         ASSERT_EQ(d.initStatus, VA_STATUS_SUCCESS) << r.rule;
         Outcome o = runCycle(d.dpy);
@@ -279,12 +312,18 @@ TEST(VaDriver, InjectedFailuresReachTheCallerByNameAndNumber)
 // A memfd standing in for an exported buffer, filled with 32-bit pixels.
 struct Memfd {
     int fd = -1;
-    explicit Memfd(size_t size) : fd(memfd_create("qzsim-va-test", MFD_CLOEXEC)) { EXPECT_EQ(ftruncate(fd, off_t(size)), 0); }
+    explicit Memfd(size_t size) : fd(memfd_create("qzsim-va-test", MFD_CLOEXEC))
+    {
+        EXPECT_EQ(ftruncate(fd, off_t(size)), 0);
+    }
     ~Memfd() { close(fd); }
-    void write(const std::vector<uint8_t>& bytes) { ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), 0), ssize_t(bytes.size())); }
+    void write(const std::vector<uint8_t> &bytes)
+    {
+        ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), 0), ssize_t(bytes.size()));
+    }
 };
 
-VAStatus importRgb(VADisplay dpy, int fd, int w, int h, uint32_t pitch, uint32_t dataSize, VASurfaceID* out)
+VAStatus importRgb(VADisplay dpy, int fd, int w, int h, uint32_t pitch, uint32_t dataSize, VASurfaceID *out)
 {
     uintptr_t handle = uintptr_t(fd);
     VASurfaceAttribExternalBuffers ext{};
@@ -328,9 +367,9 @@ std::vector<uint8_t> convert(VADisplay dpy, VASurfaceID src, int w, int h)
     EXPECT_EQ(vaRenderPicture(dpy, ctx, &buf, 1), VA_STATUS_SUCCESS);
     EXPECT_EQ(vaEndPicture(dpy, ctx), VA_STATUS_SUCCESS);
     VAImage img;
-    void* p = nullptr;
+    void *p = nullptr;
     if (vaDeriveImage(dpy, dst, &img) == VA_STATUS_SUCCESS && vaMapBuffer(dpy, img.buf, &p) == VA_STATUS_SUCCESS) {
-        auto* b = static_cast<const uint8_t*>(p);
+        auto *b = static_cast<const uint8_t *>(p);
         for (int y = 0; y < h; ++y)
             out.insert(out.end(), b + img.offsets[0] + size_t(y) * img.pitches[0],
                        b + img.offsets[0] + size_t(y) * img.pitches[0] + w);
@@ -350,23 +389,26 @@ std::vector<uint8_t> convert(VADisplay dpy, VASurfaceID src, int w, int h)
     return out;
 }
 
-std::vector<uint8_t> expectedYuv(int w, int h, const std::function<colour::Rgb(int, int)>& at)
+std::vector<uint8_t> expectedYuv(int w, int h, const std::function<colour::Rgb(int, int)> &at)
 {
     std::vector<uint8_t> out(size_t(w) * h * 3 / 2);
-    uint8_t* y = out.data();
+    uint8_t *y = out.data();
     colour::toYuv420(w, h, at, y, y + w * h, y + w * h + w * h / 4);
     return out;
 }
 
-colour::Rgb patternAt(int x, int y) { return {(x * 37) & 255, (y * 53) & 255, ((x + y) * 11) & 255}; }
+colour::Rgb patternAt(int x, int y)
+{
+    return {(x * 37) & 255, (y * 53) & 255, ((x + y) * 11) & 255};
+}
 
-std::vector<uint8_t> bgrx(int w, int h, uint32_t pitch, const std::function<colour::Rgb(int, int)>& at)
+std::vector<uint8_t> bgrx(int w, int h, uint32_t pitch, const std::function<colour::Rgb(int, int)> &at)
 {
     std::vector<uint8_t> b(size_t(pitch) * h, 0);
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) {
             colour::Rgb p = at(x, y);
-            uint8_t* q = &b[size_t(y) * pitch + size_t(x) * 4];
+            uint8_t *q = &b[size_t(y) * pitch + size_t(x) * 4];
             q[0] = uint8_t(p.b), q[1] = uint8_t(p.g), q[2] = uint8_t(p.r), q[3] = 0xff;
         }
     return b;
@@ -377,7 +419,7 @@ TEST(VaDriver, ImportReadsStayInsideTheDeclaredSize)
     const int w = 32, h = 16;
     const uint32_t pitch = w * 4 + 64;
     struct Row {
-        const char* what;
+        const char *what;
         size_t objectSize;
         uint32_t declared;
         int visibleRows; // rows the conversion may read; the rest read as black
@@ -388,7 +430,7 @@ TEST(VaDriver, ImportReadsStayInsideTheDeclaredSize)
         {"declared half the rows", pitch * h, pitch * h / 2, h / 2, true},
         {"object smaller than declared", pitch * h / 4, pitch * h, h / 4, true},
     };
-    for (const Row& r : rows) {
+    for (const Row &r : rows) {
         Display d;
         ASSERT_EQ(d.initStatus, VA_STATUS_SUCCESS);
         Memfd buf(r.objectSize);
@@ -432,7 +474,7 @@ TEST(VaDriver, ImportsAFrameExportedByTheDevice)
     struct Row {
         unsigned width, height, declaredHeight;
     };
-    for (const Row& r : {Row{64, 32, 32}, Row{48, 30, 32}}) {
+    for (const Row &r : {Row{64, 32, 32}, Row{48, 30, 32}}) {
         Display d;
         ASSERT_EQ(d.initStatus, VA_STATUS_SUCCESS);
         qzsim::drm::FrameGeometry g = qzsim::drm::frameGeometry(r.width, r.height, false);
@@ -465,7 +507,7 @@ TEST(VaDriver, SubpicturesAreBlendedAtTheirDestination)
     VASurfaceID s;
     ASSERT_EQ(vaCreateSurfaces(d.dpy, VA_RT_FORMAT_RGB32, w, h, &s, 1, nullptr, 0), VA_STATUS_SUCCESS);
     VAImage img;
-    void* p = nullptr;
+    void *p = nullptr;
     ASSERT_EQ(vaDeriveImage(d.dpy, s, &img), VA_STATUS_SUCCESS);
     ASSERT_EQ(vaMapBuffer(d.dpy, img.buf, &p), VA_STATUS_SUCCESS);
     std::vector<uint8_t> pixels = bgrx(w, h, img.pitches[0], patternAt);
@@ -479,7 +521,7 @@ TEST(VaDriver, SubpicturesAreBlendedAtTheirDestination)
     ASSERT_EQ(vaMapBuffer(d.dpy, sub.buf, &p), VA_STATUS_SUCCESS);
     for (int y = 0; y < 4; ++y)
         for (int x = 0; x < 8; ++x) {
-            uint8_t* q = static_cast<uint8_t*>(p) + sub.offsets[0] + size_t(y) * sub.pitches[0] + size_t(x) * 4;
+            uint8_t *q = static_cast<uint8_t *>(p) + sub.offsets[0] + size_t(y) * sub.pitches[0] + size_t(x) * 4;
             q[0] = q[1] = q[2] = 255;
             q[3] = x < 4 ? 255 : 0;
         }
@@ -537,7 +579,7 @@ TEST(VaDriver, RgbSurfaceIsTheSourceOfAYuvEncode)
     VAEncSliceParameterBufferH264 slice{};
     slice.num_macroblocks = 1;
     slice.slice_type = 2;
-    for (auto& r : slice.RefPicList0)
+    for (auto &r : slice.RefPicList0)
         r.picture_id = VA_INVALID_SURFACE;
     ASSERT_EQ(vaCreateBuffer(d.dpy, ctx, VAEncSequenceParameterBufferType, sizeof seq, 1, &seq, &bufs[0]), 0);
     ASSERT_EQ(vaCreateBuffer(d.dpy, ctx, VAEncPictureParameterBufferType, sizeof pic, 1, &pic, &bufs[1]), 0);
@@ -546,11 +588,11 @@ TEST(VaDriver, RgbSurfaceIsTheSourceOfAYuvEncode)
     ASSERT_EQ(vaRenderPicture(d.dpy, ctx, bufs, 3), VA_STATUS_SUCCESS);
     ASSERT_EQ(vaEndPicture(d.dpy, ctx), VA_STATUS_SUCCESS);
     ASSERT_EQ(vaSyncBuffer(d.dpy, coded, 0), VA_STATUS_SUCCESS);
-    void* p = nullptr;
+    void *p = nullptr;
     ASSERT_EQ(vaMapBuffer(d.dpy, coded, &p), VA_STATUS_SUCCESS);
     std::vector<uint8_t> stream;
-    for (auto* seg = static_cast<VACodedBufferSegment*>(p); seg; seg = static_cast<VACodedBufferSegment*>(seg->next))
-        stream.insert(stream.end(), static_cast<uint8_t*>(seg->buf), static_cast<uint8_t*>(seg->buf) + seg->size);
+    for (auto *seg = static_cast<VACodedBufferSegment *>(p); seg; seg = static_cast<VACodedBufferSegment *>(seg->next))
+        stream.insert(stream.end(), static_cast<uint8_t *>(seg->buf), static_cast<uint8_t *>(seg->buf) + seg->size);
     vaUnmapBuffer(d.dpy, coded);
     // One IDR NAL (start code, header 0x65) ending with the 384 PCM bytes and the stop byte.
     std::vector<uint8_t> yuv = expectedYuv(w, h, bright);
@@ -583,7 +625,7 @@ TEST(VaDriver, LeakReportListsWhatIsStillAlive)
     ASSERT_EQ(vaCreateBuffer(d.dpy, ctx, VAEncCodedBufferType, 4096, 1, nullptr, &b), VA_STATUS_SUCCESS);
     d.terminate();
     std::string report = d.report();
-    for (const char* kind : {"surface", "buffer", "context", "config"})
+    for (const char *kind : {"surface", "buffer", "context", "config"})
         EXPECT_NE(report.find(std::string("\"leak\":\"") + kind + "\""), std::string::npos) << kind << "\n" << report;
 }
 
@@ -614,14 +656,14 @@ TEST(VaDriver, DerivedImageOutlivesItsSurface)
     VASurfaceID s;
     ASSERT_EQ(vaCreateSurfaces(d.dpy, VA_RT_FORMAT_YUV420, 16, 16, &s, 1, nullptr, 0), VA_STATUS_SUCCESS);
     VAImage img;
-    void* p = nullptr;
+    void *p = nullptr;
     ASSERT_EQ(vaDeriveImage(d.dpy, s, &img), VA_STATUS_SUCCESS);
     ASSERT_EQ(vaMapBuffer(d.dpy, img.buf, &p), VA_STATUS_SUCCESS);
     std::memset(p, 0x5a, img.data_size);
     vaUnmapBuffer(d.dpy, img.buf);
     ASSERT_EQ(vaDestroySurfaces(d.dpy, &s, 1), VA_STATUS_SUCCESS);
     ASSERT_EQ(vaMapBuffer(d.dpy, img.buf, &p), VA_STATUS_SUCCESS);
-    EXPECT_EQ(static_cast<uint8_t*>(p)[img.data_size - 1], 0x5a);
+    EXPECT_EQ(static_cast<uint8_t *>(p)[img.data_size - 1], 0x5a);
     vaUnmapBuffer(d.dpy, img.buf);
     EXPECT_EQ(vaDestroyImage(d.dpy, img.image_id), VA_STATUS_SUCCESS);
     d.terminate();

@@ -16,7 +16,7 @@ struct Block {
     int x, y, n;
 };
 
-void blocks(int x, int y, int n, int w, int h, std::vector<Block>& out)
+void blocks(int x, int y, int n, int w, int h, std::vector<Block> &out)
 {
     if (x >= w || y >= h)
         return;
@@ -28,7 +28,7 @@ void blocks(int x, int y, int n, int w, int h, std::vector<Block>& out)
         blocks(x + (i & 1) * n / 2, y + (i >> 1) * n / 2, n / 2, w, h, out);
 }
 
-std::vector<unsigned char> load(const char* path)
+std::vector<unsigned char> load(const char *path)
 {
     std::ifstream f(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(f), {}};
@@ -36,7 +36,7 @@ std::vector<unsigned char> load(const char* path)
 
 } // namespace
 
-int main(int argc, char** argv)
+int main(int argc, char **argv)
 {
     if (argc != 9) {
         std::fprintf(stderr, "usage: yuv_blocks SOURCE DECODED W H CODED_W CODED_H INTERIOR EDGE\n");
@@ -61,7 +61,7 @@ int main(int argc, char** argv)
             size_t off = f * frame + (p ? size_t(w) * h + size_t(p - 1) * pw * ph : 0);
             int margin = p ? 2 : 4;
             double worstIn = 0, worstEdge = 0;
-            for (const Block& b : luma) {
+            for (const Block &b : luma) {
                 int x0 = b.x / sub, y0 = b.y / sub, n = b.n / sub;
                 double sum = 0; // the coded picture beyond the visible one repeats the edge
                 for (int y = y0; y < y0 + n; ++y)
