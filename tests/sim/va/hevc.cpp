@@ -483,7 +483,9 @@ VAStatus encodeHevc(PictureJob &job)
     int w = seq.pic_width_in_luma_samples, h = seq.pic_height_in_luma_samples;
     int minCb = seq.log2_min_luma_coding_block_size_minus3 + 3;
     int ctb = minCb + seq.log2_diff_max_min_luma_coding_block_size;
-    if (w <= 0 || h <= 0 || w > 4096 || h > 4096 || w % (1 << minCb) || h % (1 << minCb) || ctb > 6)
+    int maxTb = seq.log2_min_transform_block_size_minus2 + 2 + seq.log2_diff_max_min_transform_block_size;
+    if (w <= 0 || h <= 0 || w > 4096 || h > 4096 || w % (1 << minCb) || h % (1 << minCb) || ctb < 4 || ctb > 6 ||
+        maxTb < minCb || maxTb > 5)
         return VA_STATUS_ERROR_INVALID_PARAMETER;
     // What the minimal writer does not code.
     int depth = 8 + sf.bit_depth_luma_minus8;

@@ -47,15 +47,14 @@ void copyRect(const FormatRow &f, const PlaneView &src, int sx, int sy, int sw, 
         unsigned unit = p == 0 ? f.bytesPerSample : 2 * f.bytesPerSample; // bytes per sample (pair)
         for (int y = 0; y < dh / sub; ++y) {
             int syy = (sy / sub) + y * sh / dh;
-            uint8_t *drow = dst.base + dst.offsets[p] + size_t(dst.pitches[p]) * (dy / sub + y);
-            const uint8_t *srow = src.base + src.offsets[p] + size_t(src.pitches[p]) * syy;
+            size_t drow = dst.offsets[p] + size_t(dst.pitches[p]) * size_t(dy / sub + y);
+            size_t srow = src.offsets[p] + size_t(src.pitches[p]) * size_t(syy);
             for (int x = 0; x < dw / sub; ++x) {
                 int sxx = (sx / sub) + x * sw / dw;
-                const uint8_t *s = srow + size_t(sxx) * unit;
-                uint8_t *d = drow + size_t(dx / sub + x) * unit;
-                if (size_t(s + unit - src.base) > src.limit || size_t(d + unit - dst.base) > dst.limit)
-                    continue;
-                std::memcpy(d, s, unit);
+                size_t s = srow + size_t(sxx) * unit, d = drow + size_t(dx / sub + x) * unit;
+                if (s + unit > src.limit || d + unit > dst.limit)
+                    continue; // offsets or pitches that lead outside the buffer copy nothing
+                std::memcpy(dst.base + d, src.base + s, unit);
             }
         }
     }
