@@ -114,15 +114,24 @@ void appendPackedHeader(std::vector<uint8_t> &out, const std::vector<uint8_t> &d
         out.insert(out.end(), p, p + n);
         return;
     }
-    // Split at start codes and escape each unit's payload.
-    size_t i = 0;
-    while (i < n) {
-        size_t sc = startCodeLength(p + i, n - i);
-        size_t begin = i + sc, end = begin;
-        while (end < n && !(startCodeLength(p + end, n - end) && end > begin))
-            ++end;
+    for (auto [begin, end] : nalUnits(p, n))
         appendNal(out, std::vector<uint8_t>(p + begin, p + end));
-        i = end;
+}
+
+std::vector<std::pair<size_t, size_t>> nalUnits(const uint8_t *p, size_t n)
+{
+    static constexpr uint8_t kStart[] = {0, 0, 0, 1};
+    std::vector<std::pair<size_t, size_t>> units;
+    size_t begin = startCodeLength(p, n);
+    if (begin == 0)
+        return units;
+    for (;;) {
+        const uint8_t *next = std::search(p + begin, p + n, kStart, kStart + 4);
+        size_t end = size_t(next - p);
+        units.emplace_back(begin, end);
+        if (end == n)
+            return units;
+        begin = end + 4;
     }
 }
 

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace qzsim::va {
@@ -39,6 +40,10 @@ void appendNal(std::vector<uint8_t> &out, const std::vector<uint8_t> &nal);
 std::vector<uint8_t> unescape(const uint8_t *p, size_t n);
 // Length of a start code (3 or 4 bytes) at p, or 0.
 size_t startCodeLength(const uint8_t *p, size_t n);
+// The payloads [begin, end) of the NAL units of an Annex B buffer that starts with a start code
+// (3 or 4 bytes). Later units must begin with 00 00 00 01: a payload without emulation-prevention
+// bytes may hold 00 00 01 itself. Empty when the buffer does not start with a start code.
+std::vector<std::pair<size_t, size_t>> nalUnits(const uint8_t *p, size_t n);
 // Emits a packed header other than a slice header: as it is when it already carries
 // emulation-prevention bytes, else each NAL unit it holds escaped.
 void appendPackedHeader(std::vector<uint8_t> &out, const std::vector<uint8_t> &data, size_t bitLength,

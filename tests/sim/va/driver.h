@@ -114,7 +114,8 @@ struct Context {
     unsigned frames = 0;
     // Sequence state kept across pictures: parameters come only with IDR pictures.
     std::vector<uint8_t> sequence;
-    std::vector<uint8_t> packedSequence; // unescaped packed sequence header (HEVC slice headers need it)
+    std::vector<uint8_t> packedSequence; // the last packed sequence header (HEVC slice headers need it)
+    bool packedSequenceEscaped = false;  // it carries emulation-prevention bytes
 };
 
 struct Image {

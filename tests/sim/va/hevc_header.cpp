@@ -206,30 +206,22 @@ unsigned shortTermRefPicSet(BitWriter &w, const HevcParameterSets &ps, const VAE
 
 } // namespace
 
-bool parseHevcParameterSets(const std::vector<uint8_t> &packed, HevcParameterSets &out)
+bool parseHevcParameterSets(const std::vector<uint8_t> &packed, bool escaped, HevcParameterSets &out)
 {
     bool sps = false, pps = false;
     const uint8_t *p = packed.data();
     size_t n = packed.size();
-    for (size_t i = 0; i + 3 < n;) {
-        size_t sc = startCodeLength(p + i, n - i);
-        if (!sc) {
-            ++i;
+    for (auto [begin, end] : nalUnits(p, n)) {
+        std::vector<uint8_t> rbsp =
+            escaped ? unescape(p + begin, end - begin) : std::vector<uint8_t>(p + begin, p + end);
+        if (rbsp.size() <= 2)
             continue;
-        }
-        size_t begin = i + sc, end = begin;
-        while (end < n && !startCodeLength(p + end, n - end))
-            ++end;
-        std::vector<uint8_t> rbsp = unescape(p + begin, end - begin);
-        if (rbsp.size() > 2) {
-            unsigned type = (rbsp[0] >> 1) & 0x3f;
-            BitReader r(rbsp.data() + 2, rbsp.size() - 2);
-            if (type == kSps)
-                sps = parseSps(r, out);
-            else if (type == kPps)
-                pps = parsePps(r, out);
-        }
-        i = end;
+        unsigned type = (rbsp[0] >> 1) & 0x3f;
+        BitReader r(rbsp.data() + 2, rbsp.size() - 2);
+        if (type == kSps)
+            sps = parseSps(r, out);
+        else if (type == kPps)
+            pps = parsePps(r, out);
     }
     return sps && pps;
 }

@@ -38,7 +38,7 @@ struct HevcParameterSets {
 
 // Reads the SPS and PPS of a packed sequence header (Annex B, escaped or not); false when either
 // is missing or uses syntax the driver does not follow (scaling lists, PPS extensions are fine).
-bool parseHevcParameterSets(const std::vector<uint8_t> &packed, HevcParameterSets &out);
+bool parseHevcParameterSets(const std::vector<uint8_t> &packed, bool escaped, HevcParameterSets &out);
 
 // NAL unit header and slice segment header, up to and including byte_alignment().
 void writeHevcSliceHeader(BitWriter &w, const HevcParameterSets &ps, const VAEncPictureParameterBufferHEVC &pic,

@@ -160,8 +160,10 @@ VAStatus collect(PictureJob &job)
             param.data = &r.data;
             if (param.type == VAEncPackedHeaderSlice)
                 pendingSliceHeader = int(job.packed.size());
-            if (param.type == VAEncPackedHeaderSequence)
+            if (param.type == VAEncPackedHeaderSequence) {
                 job.context.packedSequence = r.data;
+                job.context.packedSequenceEscaped = param.hasEmulationBytes;
+            }
             job.packed.push_back(param);
             pendingParam = nullptr;
             break;

@@ -544,6 +544,92 @@ TEST(VaDriver, SubpicturesAreBlendedAtTheirDestination)
     EXPECT_EQ(d.report(), "");
 }
 
+struct Packed {
+    uint32_t type;
+    bool hasEmulationBytes;
+    std::vector<uint8_t> bytes;
+    uint32_t bits = 0; // bit_length; 0: all of `bytes`
+};
+
+// Every 00 00 0x (x <= 2) in the stream begins a start code.
+bool wellEscaped(const std::vector<uint8_t> &s)
+{
+    for (size_t i = 0; i + 2 < s.size(); ++i) {
+        if (s[i] || s[i + 1] || s[i + 2] > 2)
+            continue;
+        if (s[i + 2] == 1 || (s[i + 2] == 0 && i + 3 < s.size() && s[i + 3] == 1))
+            i += 2;
+        else
+            return false;
+    }
+    return true;
+}
+
+// Codes `source` as one 16x16 IDR picture of Constrained Baseline, with the packed headers given
+// (rendered before the parameters), and returns the coded bytes.
+std::vector<uint8_t> encodeMacroblock(VADisplay dpy, VASurfaceID source, const std::vector<Packed> &packed = {})
+{
+    std::vector<uint8_t> stream;
+    VAConfigID cfg;
+    EXPECT_EQ(createConfig(dpy, VAProfileH264ConstrainedBaseline, VAEntrypointEncSlice,
+                           {{VAConfigAttribRTFormat, VA_RT_FORMAT_YUV420}}, &cfg),
+              VA_STATUS_SUCCESS);
+    VAContextID ctx;
+    EXPECT_EQ(vaCreateContext(dpy, cfg, 16, 16, VA_PROGRESSIVE, nullptr, 0, &ctx), VA_STATUS_SUCCESS);
+    VABufferID coded;
+    EXPECT_EQ(vaCreateBuffer(dpy, ctx, VAEncCodedBufferType, 65536, 1, nullptr, &coded), VA_STATUS_SUCCESS);
+    VAEncSequenceParameterBufferH264 seq{};
+    seq.picture_width_in_mbs = 1;
+    seq.picture_height_in_mbs = 1;
+    seq.seq_fields.bits.frame_mbs_only_flag = 1;
+    seq.seq_fields.bits.chroma_format_idc = 1;
+    VAEncPictureParameterBufferH264 pic{};
+    pic.CurrPic.picture_id = source;
+    pic.coded_buf = coded;
+    pic.pic_init_qp = 26;
+    pic.pic_fields.bits.idr_pic_flag = 1;
+    pic.pic_fields.bits.reference_pic_flag = 1;
+    VAEncSliceParameterBufferH264 slice{};
+    slice.num_macroblocks = 1;
+    slice.slice_type = 2;
+    for (auto &r : slice.RefPicList0)
+        r.picture_id = VA_INVALID_SURFACE;
+    std::vector<VABufferID> bufs;
+    auto add = [&](VABufferType type, unsigned size, const void *data) {
+        VABufferID id = VA_INVALID_ID;
+        EXPECT_EQ(vaCreateBuffer(dpy, ctx, type, size, 1, const_cast<void *>(data), &id), VA_STATUS_SUCCESS);
+        bufs.push_back(id);
+    };
+    for (const Packed &h : packed) {
+        VAEncPackedHeaderParameterBuffer param{};
+        param.type = h.type;
+        param.bit_length = h.bits ? h.bits : uint32_t(h.bytes.size() * 8);
+        param.has_emulation_bytes = h.hasEmulationBytes;
+        add(VAEncPackedHeaderParameterBufferType, sizeof param, &param);
+        add(VAEncPackedHeaderDataBufferType, unsigned(h.bytes.size()), h.bytes.data());
+    }
+    add(VAEncSequenceParameterBufferType, sizeof seq, &seq);
+    add(VAEncPictureParameterBufferType, sizeof pic, &pic);
+    add(VAEncSliceParameterBufferType, sizeof slice, &slice);
+    EXPECT_EQ(vaBeginPicture(dpy, ctx, source), VA_STATUS_SUCCESS);
+    EXPECT_EQ(vaRenderPicture(dpy, ctx, bufs.data(), int(bufs.size())), VA_STATUS_SUCCESS);
+    EXPECT_EQ(vaEndPicture(dpy, ctx), VA_STATUS_SUCCESS);
+    EXPECT_EQ(vaSyncBuffer(dpy, coded, 0), VA_STATUS_SUCCESS);
+    void *p = nullptr;
+    if (vaMapBuffer(dpy, coded, &p) == VA_STATUS_SUCCESS) {
+        for (auto *seg = static_cast<VACodedBufferSegment *>(p); seg;
+             seg = static_cast<VACodedBufferSegment *>(seg->next))
+            stream.insert(stream.end(), static_cast<uint8_t *>(seg->buf), static_cast<uint8_t *>(seg->buf) + seg->size);
+        vaUnmapBuffer(dpy, coded);
+    }
+    for (VABufferID b : bufs)
+        vaDestroyBuffer(dpy, b);
+    vaDestroyBuffer(dpy, coded);
+    vaDestroyContext(dpy, ctx);
+    vaDestroyConfig(dpy, cfg);
+    return stream;
+}
+
 // An imported RGB32 surface is the source of an H.264 encode with no packed headers at all: the
 // driver writes its own slice header, and the I_PCM samples are the fixed conversion of the source.
 TEST(VaDriver, RgbSurfaceIsTheSourceOfAYuvEncode)
@@ -557,43 +643,7 @@ TEST(VaDriver, RgbSurfaceIsTheSourceOfAYuvEncode)
     buf.write(pixels);
     VASurfaceID s;
     ASSERT_EQ(importRgb(d.dpy, buf.fd, w, h, w * 4, uint32_t(pixels.size()), &s), VA_STATUS_SUCCESS);
-    VAConfigID cfg;
-    ASSERT_EQ(createConfig(d.dpy, VAProfileH264ConstrainedBaseline, VAEntrypointEncSlice,
-                           {{VAConfigAttribRTFormat, VA_RT_FORMAT_YUV420}}, &cfg),
-              VA_STATUS_SUCCESS);
-    VAContextID ctx;
-    ASSERT_EQ(vaCreateContext(d.dpy, cfg, w, h, VA_PROGRESSIVE, nullptr, 0, &ctx), VA_STATUS_SUCCESS);
-    VABufferID coded, bufs[3];
-    ASSERT_EQ(vaCreateBuffer(d.dpy, ctx, VAEncCodedBufferType, 65536, 1, nullptr, &coded), VA_STATUS_SUCCESS);
-    VAEncSequenceParameterBufferH264 seq{};
-    seq.picture_width_in_mbs = 1;
-    seq.picture_height_in_mbs = 1;
-    seq.seq_fields.bits.frame_mbs_only_flag = 1;
-    seq.seq_fields.bits.chroma_format_idc = 1;
-    VAEncPictureParameterBufferH264 pic{};
-    pic.CurrPic.picture_id = s;
-    pic.coded_buf = coded;
-    pic.pic_init_qp = 26;
-    pic.pic_fields.bits.idr_pic_flag = 1;
-    pic.pic_fields.bits.reference_pic_flag = 1;
-    VAEncSliceParameterBufferH264 slice{};
-    slice.num_macroblocks = 1;
-    slice.slice_type = 2;
-    for (auto &r : slice.RefPicList0)
-        r.picture_id = VA_INVALID_SURFACE;
-    ASSERT_EQ(vaCreateBuffer(d.dpy, ctx, VAEncSequenceParameterBufferType, sizeof seq, 1, &seq, &bufs[0]), 0);
-    ASSERT_EQ(vaCreateBuffer(d.dpy, ctx, VAEncPictureParameterBufferType, sizeof pic, 1, &pic, &bufs[1]), 0);
-    ASSERT_EQ(vaCreateBuffer(d.dpy, ctx, VAEncSliceParameterBufferType, sizeof slice, 1, &slice, &bufs[2]), 0);
-    ASSERT_EQ(vaBeginPicture(d.dpy, ctx, s), VA_STATUS_SUCCESS);
-    ASSERT_EQ(vaRenderPicture(d.dpy, ctx, bufs, 3), VA_STATUS_SUCCESS);
-    ASSERT_EQ(vaEndPicture(d.dpy, ctx), VA_STATUS_SUCCESS);
-    ASSERT_EQ(vaSyncBuffer(d.dpy, coded, 0), VA_STATUS_SUCCESS);
-    void *p = nullptr;
-    ASSERT_EQ(vaMapBuffer(d.dpy, coded, &p), VA_STATUS_SUCCESS);
-    std::vector<uint8_t> stream;
-    for (auto *seg = static_cast<VACodedBufferSegment *>(p); seg; seg = static_cast<VACodedBufferSegment *>(seg->next))
-        stream.insert(stream.end(), static_cast<uint8_t *>(seg->buf), static_cast<uint8_t *>(seg->buf) + seg->size);
-    vaUnmapBuffer(d.dpy, coded);
+    std::vector<uint8_t> stream = encodeMacroblock(d.dpy, s);
     // One IDR NAL (start code, header 0x65) ending with the 384 PCM bytes and the stop byte.
     std::vector<uint8_t> yuv = expectedYuv(w, h, bright);
     ASSERT_GT(stream.size(), 5 + yuv.size());
@@ -601,14 +651,59 @@ TEST(VaDriver, RgbSurfaceIsTheSourceOfAYuvEncode)
     EXPECT_EQ(std::vector<uint8_t>(stream.end() - 385, stream.end() - 1), yuv);
     EXPECT_EQ(stream.back(), 0x80);
     EXPECT_NE(d.trace().find("\"header\":\"driver\""), std::string::npos);
-    for (VABufferID b : bufs)
-        vaDestroyBuffer(d.dpy, b);
-    vaDestroyBuffer(d.dpy, coded);
-    vaDestroyContext(d.dpy, ctx);
-    vaDestroyConfig(d.dpy, cfg);
+    std::vector<uint8_t> after(pixels.size());
+    ASSERT_EQ(pread(buf.fd, after.data(), after.size(), 0), ssize_t(after.size()));
+    EXPECT_EQ(after, pixels) << "the imported buffer was written";
     vaDestroySurfaces(d.dpy, &s, 1);
     d.terminate();
     EXPECT_EQ(d.report(), "");
+}
+
+// Packed headers come out in render order; those without emulation-prevention bytes get them,
+// a packed slice header is continued by the slice data and the unit escaped as a whole.
+TEST(VaDriver, PackedHeadersAreEscapedUnlessTheySayTheyAre)
+{
+    using Bytes = std::vector<uint8_t>;
+    const Bytes sps = {0, 0, 0, 1, 0x67, 0, 0, 1, 0, 0, 2};
+    const Bytes spsEscaped = {0, 0, 0, 1, 0x67, 0, 0, 3, 1, 0, 0, 3, 2};
+    const Bytes sei = {0, 0, 0, 1, 0x06, 5, 0x80};
+    // The driver does not read a packed slice header: any bits do, here 67 of them ending in "111".
+    const Bytes slice = {0, 0, 0, 1, 0x65, 0, 0, 1, 0xe0};
+    const Bytes sliceEscaped = {0, 0, 0, 1, 0x65, 0, 0, 3, 1};
+    struct Row {
+        const char *what;
+        std::vector<Packed> packed;
+        Bytes prefix; // what the stream starts with
+    };
+    const std::vector<Row> rows = {
+        {"escaped by the driver", {{VAEncPackedHeaderSequence, false, sps}}, spsEscaped},
+        {"already escaped", {{VAEncPackedHeaderSequence, true, spsEscaped}}, spsEscaped},
+        {"render order",
+         {{VAEncPackedHeaderRawData, true, sei}, {VAEncPackedHeaderSequence, false, sps}},
+         [&] {
+             Bytes b = sei;
+             b.insert(b.end(), spsEscaped.begin(), spsEscaped.end());
+             return b;
+         }()},
+        {"packed slice header", {{VAEncPackedHeaderSlice, false, slice, 67}}, sliceEscaped},
+    };
+    for (const Row &r : rows) {
+        Display d;
+        ASSERT_EQ(d.initStatus, VA_STATUS_SUCCESS);
+        VASurfaceID s;
+        ASSERT_EQ(vaCreateSurfaces(d.dpy, VA_RT_FORMAT_YUV420, 16, 16, &s, 1, nullptr, 0), VA_STATUS_SUCCESS);
+        Bytes stream = encodeMacroblock(d.dpy, s, r.packed);
+        ASSERT_GE(stream.size(), r.prefix.size()) << r.what;
+        EXPECT_EQ(Bytes(stream.begin(), stream.begin() + long(r.prefix.size())), r.prefix) << r.what;
+        // A fresh CPU surface holds zeros, which its PCM samples carry: they come out escaped.
+        EXPECT_TRUE(wellEscaped(stream)) << r.what;
+        EXPECT_GT(stream.size(), r.prefix.size() + 384) << r.what;
+        if (r.packed[0].type == VAEncPackedHeaderSlice) {
+            EXPECT_EQ(stream[r.prefix.size()] >> 5, 7) << "slice data continues after bit 67";
+            EXPECT_NE(d.trace().find("\"header\":\"packed\""), std::string::npos);
+        }
+        vaDestroySurfaces(d.dpy, &s, 1);
+    }
 }
 
 TEST(VaDriver, LeakReportListsWhatIsStillAlive)
