@@ -766,3 +766,79 @@ TEST(VaDriver, DerivedImageOutlivesItsSurface)
 }
 
 } // namespace
+
+namespace {
+
+// A created image of `fourcc` with every byte set by `fill(offset)`.
+VAImage makeImage(VADisplay dpy, uint32_t fourcc, int w, int h, const std::function<uint8_t(size_t)> &fill)
+{
+    VAImageFormat f{};
+    f.fourcc = fourcc;
+    VAImage img{};
+    EXPECT_EQ(vaCreateImage(dpy, &f, w, h, &img), VA_STATUS_SUCCESS);
+    void *p = nullptr;
+    if (vaMapBuffer(dpy, img.buf, &p) == VA_STATUS_SUCCESS) {
+        for (size_t i = 0; i < img.data_size; ++i)
+            static_cast<uint8_t *>(p)[i] = fill(i);
+        vaUnmapBuffer(dpy, img.buf);
+    }
+    return img;
+}
+
+std::vector<uint8_t> imageBytes(VADisplay dpy, const VAImage &img)
+{
+    void *p = nullptr;
+    EXPECT_EQ(vaMapBuffer(dpy, img.buf, &p), VA_STATUS_SUCCESS);
+    std::vector<uint8_t> out(static_cast<uint8_t *>(p), static_cast<uint8_t *>(p) + img.data_size);
+    vaUnmapBuffer(dpy, img.buf);
+    return out;
+}
+
+TEST(VaDriver, ImagesPutAndGetRectangles)
+{
+    const int w = 32, h = 16;
+    Display d;
+    ASSERT_EQ(d.initStatus, VA_STATUS_SUCCESS);
+    VASurfaceID s;
+    ASSERT_EQ(vaCreateSurfaces(d.dpy, VA_RT_FORMAT_YUV420, w, h, &s, 1, nullptr, 0), VA_STATUS_SUCCESS);
+    VAImage src = makeImage(d.dpy, VA_FOURCC_NV12, w, h, [](size_t i) { return uint8_t(i * 7 + 1); });
+    VAImage back = makeImage(d.dpy, VA_FOURCC_NV12, w, h, [](size_t) { return 0; });
+    // The whole picture there and back.
+    ASSERT_EQ(vaPutImage(d.dpy, s, src.image_id, 0, 0, w, h, 0, 0, w, h), VA_STATUS_SUCCESS);
+    ASSERT_EQ(vaGetImage(d.dpy, s, 0, 0, w, h, back.image_id), VA_STATUS_SUCCESS);
+    EXPECT_EQ(imageBytes(d.dpy, back), imageBytes(d.dpy, src));
+    // A 16x8 corner of the image lands at (8,4): luma rows and the interleaved chroma pairs move.
+    VAImage blank = makeImage(d.dpy, VA_FOURCC_NV12, w, h, [](size_t) { return 0; });
+    ASSERT_EQ(vaPutImage(d.dpy, s, blank.image_id, 0, 0, w, h, 0, 0, w, h), VA_STATUS_SUCCESS);
+    ASSERT_EQ(vaPutImage(d.dpy, s, src.image_id, 0, 0, 16, 8, 8, 4, 16, 8), VA_STATUS_SUCCESS);
+    ASSERT_EQ(vaGetImage(d.dpy, s, 0, 0, w, h, back.image_id), VA_STATUS_SUCCESS);
+    std::vector<uint8_t> got = imageBytes(d.dpy, back), want = imageBytes(d.dpy, src);
+    EXPECT_EQ(got[back.offsets[0] + 4 * back.pitches[0] + 8], want[src.offsets[0]]);
+    EXPECT_EQ(got[back.offsets[0] + 11 * back.pitches[0] + 23], want[src.offsets[0] + 7 * src.pitches[0] + 15]);
+    EXPECT_EQ(got[back.offsets[0] + 3 * back.pitches[0] + 8], 0);
+    EXPECT_EQ(got[back.offsets[1] + 2 * back.pitches[1] + 8], want[src.offsets[1]]);
+    EXPECT_EQ(got[back.offsets[1] + 2 * back.pitches[1] + 9], want[src.offsets[1] + 1]);
+
+    VAImage rgba = makeImage(d.dpy, VA_FOURCC_RGBA, w, h, [](size_t) { return 0; });
+    struct Refusal {
+        const char *what;
+        VAStatus got, expected;
+    };
+    const Refusal refusals[] = {
+        {"put beyond the surface", vaPutImage(d.dpy, s, src.image_id, 0, 0, 16, 8, 24, 0, 16, 8),
+         VA_STATUS_ERROR_INVALID_PARAMETER},
+        {"get beyond the surface", vaGetImage(d.dpy, s, 1, 0, w, h, back.image_id), VA_STATUS_ERROR_INVALID_PARAMETER},
+        {"other format", vaGetImage(d.dpy, s, 0, 0, w, h, rgba.image_id), VA_STATUS_ERROR_INVALID_IMAGE_FORMAT},
+        {"no such image", vaPutImage(d.dpy, s, 0x7777, 0, 0, w, h, 0, 0, w, h), VA_STATUS_ERROR_INVALID_IMAGE},
+        {"no such surface", vaGetImage(d.dpy, 0x7777, 0, 0, w, h, back.image_id), VA_STATUS_ERROR_INVALID_SURFACE},
+    };
+    for (const Refusal &r : refusals)
+        EXPECT_EQ(r.got, r.expected) << r.what;
+    for (const VAImage &img : {src, back, blank, rgba})
+        vaDestroyImage(d.dpy, img.image_id);
+    vaDestroySurfaces(d.dpy, &s, 1);
+    d.terminate();
+    EXPECT_EQ(d.report(), "");
+}
+
+} // namespace
