@@ -36,6 +36,8 @@ struct Yuv420 {
     // Rescales every sample to `bits` (the source's depth and the coded one may differ).
     void setDepth(int bits)
     {
+        if (bits == depth)
+            return;
         for (auto *plane : {&y, &u, &v})
             for (uint16_t &s : *plane)
                 s = uint16_t(bits >= depth ? s << (bits - depth) : s >> (depth - bits));

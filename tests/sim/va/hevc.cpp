@@ -3,6 +3,7 @@
 // which copies the reference. The driver keeps the reconstruction before deblocking so that its
 // DC predictions match the decoder's; content that is flat per coding block decodes exactly.
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 
@@ -348,45 +349,59 @@ private:
         int n = 1 << log2;
         int scale = luma ? 1 : 2; // availability is judged in luma positions
         bool haveLeft = available((x0 - 1) * scale, y0 * scale), haveTop = available(x0 * scale, (y0 - 1) * scale);
-        std::vector<int> top(static_cast<size_t>(n)), left(static_cast<size_t>(n));
+        std::array<int, 32> top, left;
         for (int i = 0; i < n; ++i) {
             top[size_t(i)] = haveTop ? rec.at(x0 + i, y0 - 1) : 0;
             left[size_t(i)] = haveLeft ? rec.at(x0 - 1, y0 + i) : 0;
         }
         if (!haveLeft && !haveTop) {
-            std::fill(top.begin(), top.end(), 1 << (bitDepth_ - 1));
-            std::fill(left.begin(), left.end(), 1 << (bitDepth_ - 1));
+            top.fill(1 << (bitDepth_ - 1));
+            left.fill(1 << (bitDepth_ - 1));
         } else if (!haveLeft) {
-            std::fill(left.begin(), left.end(), top[0]);
+            left.fill(top[0]);
         } else if (!haveTop) {
-            std::fill(top.begin(), top.end(), left[0]);
+            top.fill(left[0]);
         }
         int sum = n;
         for (int i = 0; i < n; ++i)
             sum += top[size_t(i)] + left[size_t(i)];
         int dc = sum >> (log2 + 1);
-        std::vector<int> pred(size_t(n) * n, dc);
-        if (luma && n < 32) {
-            pred[0] = (left[0] + 2 * dc + top[0] + 2) >> 2;
-            for (int i = 1; i < n; ++i) {
-                pred[size_t(i)] = (top[size_t(i)] + 3 * dc + 2) >> 2;
-                pred[size_t(i) * n] = (left[size_t(i)] + 3 * dc + 2) >> 2;
-            }
+        // DC everywhere; below 32x32 luma also filters its first row and column towards the edges.
+        bool edges = luma && n < 32;
+        auto pred = [&](int x, int y) {
+            if (!edges || (x && y))
+                return dc;
+            if (!x && !y)
+                return (left[0] + 2 * dc + top[0] + 2) >> 2;
+            return x ? (top[size_t(x)] + 3 * dc + 2) >> 2 : (left[size_t(y)] + 3 * dc + 2) >> 2;
+        };
+        int64_t srcSum = 0, predSum = int64_t(dc) * n * n;
+        for (int y = 0; y < n; ++y) {
+            const uint16_t *row = &srcPlane[size_t(y0 + y) * rec.width + x0];
+            for (int x = 0; x < n; ++x)
+                srcSum += row[x];
         }
-        int64_t srcSum = 0, predSum = 0;
-        for (int y = 0; y < n; ++y)
-            for (int x = 0; x < n; ++x) {
-                srcSum += srcPlane[size_t(y0 + y) * rec.width + x0 + x];
-                predSum += pred[size_t(y) * n + x];
+        if (edges)
+            for (int i = 0; i < n; ++i) {
+                predSum += pred(i, 0) - dc;
+                if (i)
+                    predSum += pred(0, i) - dc;
             }
         int area = n * n;
         int want = int((srcSum - predSum + (srcSum >= predSum ? area / 2 : -area / 2)) / area);
         int c = dcCoefficient(want, qp, log2, bitDepth_);
         int r = dcResidual(c, qp, log2, bitDepth_);
         int maxSample = (1 << bitDepth_) - 1;
-        for (int y = 0; y < n; ++y)
-            for (int x = 0; x < n; ++x)
-                rec.at(x0 + x, y0 + y) = uint16_t(std::clamp(pred[size_t(y) * n + x] + r, 0, maxSample));
+        auto value = [&](int p) { return uint16_t(std::clamp(p + r, 0, maxSample)); };
+        for (int y = 0; y < n; ++y) {
+            uint16_t *row = &rec.at(x0, y0 + y);
+            std::fill_n(row, n, value(dc));
+            if (edges && y == 0)
+                for (int x = 0; x < n; ++x)
+                    row[x] = value(pred(x, 0));
+            else if (edges)
+                row[0] = value(pred(0, y));
+        }
         return c;
     }
 

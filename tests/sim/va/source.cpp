@@ -72,26 +72,35 @@ void readNv12(Surface &s, int w, int h, Yuv420 &out)
     const uint8_t *base = s.data();
     size_t limit = s.readable();
     bool wide = s.fourcc == VA_FOURCC_P010; // 10 bits in the high bits of 16
-    int bps = wide ? 2 : 1;
-    auto sample = [&](size_t at) -> int {
-        if (at + bps > limit)
-            return -1;
-        return wide ? (base[at] | base[at + 1] << 8) >> 6 : base[at];
+    size_t bps = wide ? 2 : 1;
+    // One output row of n samples from a source row of `count` samples `stride` bytes apart;
+    // samples beyond the readable bytes take `missing`.
+    auto readRow = [&](size_t at, int count, size_t stride, int n, uint16_t *dst, int missing) {
+        bool whole = at + size_t(count - 1) * stride + bps <= limit;
+        if (whole && !wide) {
+            int inside = std::min(n, count);
+            for (int x = 0; x < inside; ++x)
+                dst[x] = base[at + size_t(x) * stride];
+            std::fill(dst + inside, dst + n, dst[inside - 1]);
+            return;
+        }
+        for (int x = 0; x < n; ++x) {
+            size_t p = at + size_t(std::min(x, count - 1)) * stride;
+            if (!whole && p + bps > limit)
+                dst[x] = uint16_t(missing);
+            else
+                dst[x] = uint16_t(wide ? (base[p] | base[p + 1] << 8) >> 6 : base[p]);
+        }
     };
     int black = 16 << (out.depth - 8), grey = 1 << (out.depth - 1);
     for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) {
-            int v = sample(size_t(std::min(y, s.height - 1)) * s.pitch + size_t(std::min(x, s.width - 1)) * bps);
-            out.y[size_t(y) * w + x] = uint16_t(v < 0 ? black : v);
-        }
+        readRow(size_t(std::min(y, s.height - 1)) * s.pitch, s.width, bps, w, &out.y[size_t(y) * w], black);
     int cw = (s.width + 1) / 2, ch = (s.height + 1) / 2;
-    for (int y = 0; y < h / 2; ++y)
-        for (int x = 0; x < w / 2; ++x) {
-            size_t at = s.uvOffset + size_t(std::min(y, ch - 1)) * s.pitch + size_t(std::min(x, cw - 1)) * 2 * bps;
-            int u = sample(at), v = sample(at + bps);
-            out.u[size_t(y) * (w / 2) + x] = uint16_t(u < 0 ? grey : u);
-            out.v[size_t(y) * (w / 2) + x] = uint16_t(v < 0 ? grey : v);
-        }
+    for (int y = 0; y < h / 2; ++y) {
+        size_t at = s.uvOffset + size_t(std::min(y, ch - 1)) * s.pitch;
+        readRow(at, cw, 2 * bps, w / 2, &out.u[size_t(y) * (w / 2)], grey);
+        readRow(at + bps, cw, 2 * bps, w / 2, &out.v[size_t(y) * (w / 2)], grey);
+    }
 }
 
 } // namespace
