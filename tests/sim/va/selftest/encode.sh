@@ -22,6 +22,7 @@ h264-high-own-sh | moving | 64x48 | 4 | -c:v h264_vaapi -profile:v high -bf 1   
 h264-segments    | moving | 64x48 | 3 | -c:v h264_vaapi -profile:v high                    | QZSIM_VA_SEGMENTS=5 | IBP     | exact
 h264-cb-qp40     | moving | 64x48 | 3 | -c:v h264_vaapi -profile:v constrained_baseline -qp 40 |                 | IPP     | exact
 h264-cbr         | moving | 64x48 | 3 | -c:v h264_vaapi -profile:v high -bf 0 -b:v 400k -maxrate 400k |          | IPP     | exact
+h264-roi         | moving | 64x48 | 2 | -c:v h264_vaapi -profile:v main -bf 0 -roi 0:0:32:16:-0.2 |              | IP      | exact
 hevc-flat        | flat   | 96x64 | 4 | -c:v hevc_vaapi -bf 1                              |                     | IBPP    | exact
 hevc-moving      | moving | 64x48 | 5 | -c:v hevc_vaapi -bf 2                              |                     | IBBPP   | blocks
 hevc-odd         | moving | 50x30 | 3 | -c:v hevc_vaapi -bf 0                              |                     | IPP     | blocks
@@ -43,6 +44,14 @@ done <<<"$cases"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
+# "-roi X:Y:W:H:OFFSET" is no encoder option: it becomes an addroi filter before the upload.
+filters=
+case "$options" in
+*-roi*)
+    IFS=: read -r rx ry rw rh rq <<<"${options##*-roi }"
+    filters="addroi=x=$rx:y=$ry:w=$rw:h=$rh:qoffset=$rq,"
+    options=${options% -roi *} ;;
+esac
 case $pattern in
 moving) pattern="testsrc2=size=$size:rate=10" ;;
 flat) pattern="nullsrc=size=$size:rate=10,geq=lum='if(lt(X\,32)\,40+120*mod(N\,2)\,if(mod(floor(X/32)+floor(Y/32)\,2)\,160\,40))':cb=128:cr=128" ;;
@@ -55,8 +64,8 @@ ffmpeg -nostdin -loglevel error -f lavfi -i "$pattern" -frames:v "$frames" -vf f
 stream=out.$(case "$options" in *hevc*) echo hevc;; *) echo h264;; esac)
 env $knobs QZSIM_VA_TRACE=$work/trace QZSIM_VA_REPORT=$work/report \
     bash -c '. "$0"; with_driver ffmpeg -nostdin -loglevel error -vaapi_device "$1" -f lavfi -i "$2" \
-             -frames:v "$3" -vf format=$6,hwupload $4 "$5"' \
-    "$here/env.sh" "$node" "$pattern" "$frames" "$options" "$stream" "$upload" 2>encode.log \
+             -frames:v "$3" -vf format=$6,$7hwupload $4 "$5"' \
+    "$here/env.sh" "$node" "$pattern" "$frames" "$options" "$stream" "$upload" "$filters" 2>encode.log \
     || { cat encode.log; fail "encode"; }
 [ -s "$stream" ] || fail "empty stream"
 ffmpeg -nostdin -loglevel error -xerror -i "$stream" -f rawvideo -pix_fmt $raw decoded.yuv \
@@ -86,6 +95,7 @@ case "$knobs" in
 *QZSIM_VA_SEGMENTS=5*) grep -q '"segments":5' trace || fail "coded buffer not split" ;;
 *) grep -q '"header":"packed"' trace || fail "packed slice headers not used" ;;
 esac
+[ -n "$filters" ] && { grep -q '"roi":{"num_roi":1,.*"regions":\[\[0,0,32,16,-10\]\]' trace || fail "no ROI in the trace"; }
 case "$options" in
 *"-maxrate 400k"*) # the trace shows the rate-control mode, the bit rate and the frame rate
     grep -q '"call":"vaCreateConfig".*"VAConfigAttribRateControl":"0x2"' trace || fail "no CBR config"
