@@ -16,108 +16,104 @@ namespace {
 
 enum SliceType { kB = 0, kP = 1, kI = 2 };
 
-// Context init values by init type (0: I, 1 and 2: P/B as cabac_init_flag picks).
-struct InitTable {
-    uint8_t saoMerge, saoType, splitCu[3], transquantBypass, cuSkip[3], mergeIdx, predMode, partMode, prevIntraLuma,
-        chromaMode, splitTransform[3], cbfLuma[2], cbfChroma[4], cuQpDeltaAbs[2], transformSkip[2], last[18],
-        greater1[24], greater2[6];
+// The contexts the writer uses, one flat list; each element's first context is at its offset.
+enum Ctx : int {
+    kSaoMerge = 0,
+    kSaoType = 1,
+    kSplitCu = 2,
+    kTransquantBypass = 5,
+    kCuSkip = 6,
+    kMergeIdx = 9,
+    kPredMode = 10,
+    kPartMode = 11,
+    kPrevIntraLuma = 12,
+    kChromaMode = 13,
+    kSplitTransform = 14,
+    kCbfLuma = 17,
+    kCbfChroma = 19,
+    kCuQpDeltaAbs = 23,
+    kTransformSkip = 25,
+    kLastX = 27,
+    kLastY = 45,
+    kGreater1 = 63,
+    kGreater2 = 87,
+    kContexts = 93
 };
 
-constexpr InitTable kInit[3] = {
-    {153,
-     200,
-     {139, 141, 157},
-     154,
-     {154, 154, 154},
-     154,
-     154,
-     184,
-     184,
-     63,
-     {153, 138, 138},
-     {111, 141},
-     {94, 138, 182, 154},
-     {154, 154},
-     {139, 139},
-     {110, 110, 124, 125, 140, 153, 125, 127, 140, 109, 111, 143, 127, 111, 79, 108, 123, 63},
-     {140, 92,  137, 138, 140, 152, 138, 139, 153, 74,  149, 92,
-      139, 107, 122, 152, 140, 179, 166, 182, 140, 227, 122, 197},
-     {138, 153, 136, 167, 152, 152}},
-    {153,
-     185,
-     {107, 139, 126},
-     154,
-     {197, 185, 201},
-     122,
-     149,
-     154,
-     154,
-     152,
-     {124, 138, 94},
-     {153, 111},
-     {149, 107, 167, 154},
-     {154, 154},
-     {139, 139},
-     {125, 110, 94, 110, 95, 79, 125, 111, 110, 78, 110, 111, 111, 95, 94, 108, 123, 108},
-     {154, 196, 196, 167, 154, 152, 167, 182, 182, 134, 149, 136,
-      153, 121, 136, 137, 169, 194, 166, 167, 154, 167, 137, 182},
-     {107, 167, 91, 122, 107, 167}},
-    {153,
-     160,
-     {107, 139, 126},
-     154,
-     {197, 185, 201},
-     137,
-     134,
-     154,
-     183,
-     152,
-     {224, 167, 122},
-     {153, 111},
-     {149, 92, 167, 154},
-     {154, 154},
-     {139, 139},
-     {125, 110, 124, 110, 95, 94, 125, 111, 111, 79, 125, 126, 111, 111, 79, 108, 123, 93},
-     {154, 196, 167, 167, 154, 152, 167, 182, 182, 134, 149, 136,
-      153, 121, 136, 122, 169, 208, 166, 167, 154, 152, 167, 182},
-     {107, 167, 91, 107, 107, 167}},
-};
+static_assert(kGreater2 + 6 == kContexts, "each element's contexts follow the previous ones");
 
-struct Contexts {
-    CabacContext saoMerge, saoType, splitCu[3], transquantBypass, cuSkip[3], mergeIdx, predMode, partMode,
-        prevIntraLuma, chromaMode, splitTransform[3], cbfLuma[2], cbfChroma[4], cuQpDeltaAbs[2], transformSkip[2],
-        lastX[18], lastY[18], greater1[24], greater2[6];
-
-    void init(const InitTable &t, int qp)
+// Init values in that order, by init type (0: I; 1 and 2: P/B as cabac_init_flag picks).
+// clang-format off
+constexpr uint8_t kInit[3][kContexts] = {
     {
-        auto one = [qp](CabacContext &c, uint8_t v) { c.initHevc(v, qp); };
-        auto many = [qp](CabacContext *c, const uint8_t *v, int n) {
-            for (int i = 0; i < n; ++i)
-                c[i].initHevc(v[i], qp);
-        };
-        one(saoMerge, t.saoMerge);
-        one(saoType, t.saoType);
-        many(splitCu, t.splitCu, 3);
-        one(transquantBypass, t.transquantBypass);
-        many(cuSkip, t.cuSkip, 3);
-        one(mergeIdx, t.mergeIdx);
-        one(predMode, t.predMode);
-        one(partMode, t.partMode);
-        one(prevIntraLuma, t.prevIntraLuma);
-        one(chromaMode, t.chromaMode);
-        many(splitTransform, t.splitTransform, 3);
-        many(cbfLuma, t.cbfLuma, 2);
-        many(cbfChroma, t.cbfChroma, 4);
-        many(cuQpDeltaAbs, t.cuQpDeltaAbs, 2);
-        many(transformSkip, t.transformSkip, 2);
-        many(lastX, t.last, 18);
-        many(lastY, t.last, 18);
-        many(greater1, t.greater1, 24);
-        many(greater2, t.greater2, 6);
-    }
+        153, // sao_merge
+        200, // sao_type_idx
+        139, 141, 157, // split_cu_flag
+        154, // cu_transquant_bypass_flag
+        154, 154, 154, // cu_skip_flag
+        154, // merge_idx
+        154, // pred_mode_flag
+        184, // part_mode
+        184, // prev_intra_luma_pred_flag
+        63, // intra_chroma_pred_mode
+        153, 138, 138, // split_transform_flag
+        111, 141, // cbf_luma
+        94, 138, 182, 154, // cbf_cb/cbf_cr
+        154, 154, // cu_qp_delta_abs
+        139, 139, // transform_skip_flag
+        110, 110, 124, 125, 140, 153, 125, 127, 140, 109, 111, 143, 127, 111, 79, 108, 123, 63, // last_sig_coeff_x_prefix
+        110, 110, 124, 125, 140, 153, 125, 127, 140, 109, 111, 143, 127, 111, 79, 108, 123, 63, // last_sig_coeff_y_prefix
+        140, 92, 137, 138, 140, 152, 138, 139, 153, 74, 149, 92,
+        139, 107, 122, 152, 140, 179, 166, 182, 140, 227, 122, 197, // coeff_abs_level_greater1_flag
+        138, 153, 136, 167, 152, 152, // coeff_abs_level_greater2_flag
+    },
+    {
+        153, // sao_merge
+        185, // sao_type_idx
+        107, 139, 126, // split_cu_flag
+        154, // cu_transquant_bypass_flag
+        197, 185, 201, // cu_skip_flag
+        122, // merge_idx
+        149, // pred_mode_flag
+        154, // part_mode
+        154, // prev_intra_luma_pred_flag
+        152, // intra_chroma_pred_mode
+        124, 138, 94, // split_transform_flag
+        153, 111, // cbf_luma
+        149, 107, 167, 154, // cbf_cb/cbf_cr
+        154, 154, // cu_qp_delta_abs
+        139, 139, // transform_skip_flag
+        125, 110, 94, 110, 95, 79, 125, 111, 110, 78, 110, 111, 111, 95, 94, 108, 123, 108, // last_sig_coeff_x_prefix
+        125, 110, 94, 110, 95, 79, 125, 111, 110, 78, 110, 111, 111, 95, 94, 108, 123, 108, // last_sig_coeff_y_prefix
+        154, 196, 196, 167, 154, 152, 167, 182, 182, 134, 149, 136,
+        153, 121, 136, 137, 169, 194, 166, 167, 154, 167, 137, 182, // coeff_abs_level_greater1_flag
+        107, 167, 91, 122, 107, 167, // coeff_abs_level_greater2_flag
+    },
+    {
+        153, // sao_merge
+        160, // sao_type_idx
+        107, 139, 126, // split_cu_flag
+        154, // cu_transquant_bypass_flag
+        197, 185, 201, // cu_skip_flag
+        137, // merge_idx
+        134, // pred_mode_flag
+        154, // part_mode
+        183, // prev_intra_luma_pred_flag
+        152, // intra_chroma_pred_mode
+        224, 167, 122, // split_transform_flag
+        153, 111, // cbf_luma
+        149, 92, 167, 154, // cbf_cb/cbf_cr
+        154, 154, // cu_qp_delta_abs
+        139, 139, // transform_skip_flag
+        125, 110, 124, 110, 95, 94, 125, 111, 111, 79, 125, 126, 111, 111, 79, 108, 123, 93, // last_sig_coeff_x_prefix
+        125, 110, 124, 110, 95, 94, 125, 111, 111, 79, 125, 126, 111, 111, 79, 108, 123, 93, // last_sig_coeff_y_prefix
+        154, 196, 167, 167, 154, 152, 167, 182, 182, 134, 149, 136,
+        153, 121, 136, 122, 169, 208, 166, 167, 154, 152, 167, 182, // coeff_abs_level_greater1_flag
+        107, 167, 91, 107, 107, 167, // coeff_abs_level_greater2_flag
+    },
 };
+// clang-format on
 
-// Qp'C of a chroma plane for the slice's luma QP plus the plane's offsets.
 int chromaQp(int qpPlusOffsets, int depth)
 {
     static constexpr uint8_t kMid[14] = {29, 30, 31, 32, 33, 33, 34, 34, 35, 35, 36, 36, 37, 37};
@@ -203,7 +199,8 @@ public:
         int initType = s.type == kI   ? 0
                        : s.type == kP ? (s.p.slice_fields.bits.cabac_init_flag ? 2 : 1)
                                       : (s.p.slice_fields.bits.cabac_init_flag ? 1 : 2);
-        ctx_.init(kInit[initType], qp_);
+        for (int i = 0; i < kContexts; ++i)
+            ctx_[i].initHevc(kInit[initType][i], qp_);
     }
 
     unsigned skipped = 0, intra = 0;
@@ -235,13 +232,13 @@ private:
         const auto &sf = s_.p.slice_fields.bits;
         if (sf.slice_sao_luma_flag || sf.slice_sao_chroma_flag) {
             if (rx > 0 && available(x0 - 1, y0))
-                e_.decision(ctx_.saoMerge, 0); // sao_merge_left_flag
+                e_.decision(ctx_[kSaoMerge], 0); // sao_merge_left_flag
             if (ry > 0 && available(x0, y0 - 1))
-                e_.decision(ctx_.saoMerge, 0); // sao_merge_up_flag
+                e_.decision(ctx_[kSaoMerge], 0); // sao_merge_up_flag
             if (sf.slice_sao_luma_flag)
-                e_.decision(ctx_.saoType, 0); // sao_type_idx_luma: not applied
+                e_.decision(ctx_[kSaoType], 0); // sao_type_idx_luma: not applied
             if (sf.slice_sao_chroma_flag)
-                e_.decision(ctx_.saoType, 0); // sao_type_idx_chroma: not applied
+                e_.decision(ctx_[kSaoType], 0); // sao_type_idx_chroma: not applied
         }
         quadtree(x0, y0, ctb_, 0);
     }
@@ -254,7 +251,7 @@ private:
             split = log2 > cuLog2_;
             int inc = (available(x0 - 1, y0) && depth_[mapAt(x0 - 1, y0)] > depth) +
                       (available(x0, y0 - 1) && depth_[mapAt(x0, y0 - 1)] > depth);
-            e_.decision(ctx_.splitCu[inc], split); // split_cu_flag
+            e_.decision(ctx_[kSplitCu + inc], split); // split_cu_flag
         } else {
             split = log2 > minCb_;
         }
@@ -314,31 +311,31 @@ private:
     {
         int size = 1 << log2;
         if (pic_.pic_fields.bits.transquant_bypass_enabled_flag)
-            e_.decision(ctx_.transquantBypass, 0); // cu_transquant_bypass_flag
+            e_.decision(ctx_[kTransquantBypass], 0); // cu_transquant_bypass_flag
         bool skip = s_.type == kP && sameAsReference(x0, y0, size);
         if (s_.type != kI) {
             int inc = (available(x0 - 1, y0) && skip_[mapAt(x0 - 1, y0)]) +
                       (available(x0, y0 - 1) && skip_[mapAt(x0, y0 - 1)]);
-            e_.decision(ctx_.cuSkip[inc], skip); // cu_skip_flag
+            e_.decision(ctx_[kCuSkip + inc], skip); // cu_skip_flag
         }
         mark(x0, y0, size, depth, skip);
         if (skip) {
             if (s_.p.max_num_merge_cand > 1)
-                e_.decision(ctx_.mergeIdx, 0); // merge_idx 0: zero motion from reference 0
+                e_.decision(ctx_[kMergeIdx], 0); // merge_idx 0: zero motion from reference 0
             copyFromReference(x0, y0, size);
             ++skipped;
             return;
         }
         ++intra;
         if (s_.type != kI)
-            e_.decision(ctx_.predMode, 1); // pred_mode_flag: intra
+            e_.decision(ctx_[kPredMode], 1); // pred_mode_flag: intra
         if (log2 == minCb_)
-            e_.decision(ctx_.partMode, 1); // part_mode: 2Nx2N
+            e_.decision(ctx_[kPartMode], 1); // part_mode: 2Nx2N
         // Both neighbours give DC as candidate (intra DC, skipped or unavailable): DC is mpm 1.
-        e_.decision(ctx_.prevIntraLuma, 1); // prev_intra_luma_pred_flag
-        e_.bypass(1);                       // mpm_idx = 1
+        e_.decision(ctx_[kPrevIntraLuma], 1); // prev_intra_luma_pred_flag
+        e_.bypass(1);                         // mpm_idx = 1
         e_.bypass(0);
-        e_.decision(ctx_.chromaMode, 0); // intra_chroma_pred_mode: as luma
+        e_.decision(ctx_[kChromaMode], 0); // intra_chroma_pred_mode: as luma
         transformUnit(x0, y0, log2);
     }
 
@@ -413,14 +410,14 @@ private:
         int cu = predictAndCode(u, src_.u, x0 / 2, y0 / 2, log2 - 1, false, qpCb_);
         int cv = predictAndCode(v, src_.v, x0 / 2, y0 / 2, log2 - 1, false, qpCr_);
         if (log2 <= maxTb_ && log2 > minTb_ && seq_.max_transform_hierarchy_depth_intra > 0)
-            e_.decision(ctx_.splitTransform[5 - log2], 0); // split_transform_flag
-        e_.decision(ctx_.cbfChroma[0], cu != 0);           // cbf_cb
-        e_.decision(ctx_.cbfChroma[0], cv != 0);           // cbf_cr
-        e_.decision(ctx_.cbfLuma[1], cy != 0);             // cbf_luma
+            e_.decision(ctx_[kSplitTransform + 5 - log2], 0); // split_transform_flag
+        e_.decision(ctx_[kCbfChroma], cu != 0);               // cbf_cb
+        e_.decision(ctx_[kCbfChroma], cv != 0);               // cbf_cr
+        e_.decision(ctx_[kCbfLuma + 1], cy != 0);             // cbf_luma
         if (!cy && !cu && !cv)
             return;
         if (pic_.pic_fields.bits.cu_qp_delta_enabled_flag && !qpDeltaCoded_) {
-            e_.decision(ctx_.cuQpDeltaAbs[0], 0); // cu_qp_delta_abs
+            e_.decision(ctx_[kCuQpDeltaAbs], 0); // cu_qp_delta_abs
             qpDeltaCoded_ = true;
         }
         if (cy)
@@ -435,15 +432,15 @@ private:
     void residual(int c, int log2, bool chroma)
     {
         if (pic_.pic_fields.bits.transform_skip_enabled_flag && log2 <= 2)
-            e_.decision(ctx_.transformSkip[chroma], 0); // transform_skip_flag
+            e_.decision(ctx_[kTransformSkip + chroma], 0); // transform_skip_flag
         int lastCtx = chroma ? 15 : 3 * (log2 - 2) + ((log2 - 1) >> 2);
-        e_.decision(ctx_.lastX[lastCtx], 0); // last_sig_coeff_x_prefix
-        e_.decision(ctx_.lastY[lastCtx], 0); // last_sig_coeff_y_prefix
+        e_.decision(ctx_[kLastX + lastCtx], 0); // last_sig_coeff_x_prefix
+        e_.decision(ctx_[kLastY + lastCtx], 0); // last_sig_coeff_y_prefix
         int level = std::abs(c);
-        e_.decision(ctx_.greater1[chroma ? 17 : 1], level > 1); // coeff_abs_level_greater1_flag
+        e_.decision(ctx_[kGreater1 + (chroma ? 17 : 1)], level > 1); // coeff_abs_level_greater1_flag
         if (level > 1)
-            e_.decision(ctx_.greater2[chroma ? 4 : 0], level > 2); // coeff_abs_level_greater2_flag
-        e_.bypass(c < 0);                                          // coeff_sign_flag
+            e_.decision(ctx_[kGreater2 + (chroma ? 4 : 0)], level > 2); // coeff_abs_level_greater2_flag
+        e_.bypass(c < 0);                                               // coeff_sign_flag
         if (level > 2)
             remaining(unsigned(level - 3)); // coeff_abs_level_remaining
     }
@@ -474,7 +471,7 @@ private:
     const Slice &s_;
     BitWriter &w_;
     CabacEncoder e_;
-    Contexts ctx_;
+    CabacContext ctx_[kContexts];
     Yuv420 &recon_;
     const Yuv420 &src_;
     const Yuv420 *ref_;
