@@ -137,7 +137,8 @@ bool lockHeld(const char *path)
 long waitForPidFile()
 {
     std::optional<long> pid;
-    waitUntil([&] { return lockHeld(kPidFile) && (pid = pidInFile()).has_value(); });
+    // A loaded machine can take long to schedule the detached daemon.
+    waitUntil([&] { return lockHeld(kPidFile) && (pid = pidInFile()).has_value(); }, 30s);
     return pid.value_or(-1);
 }
 
