@@ -112,17 +112,17 @@ private:
     std::string root_;
 };
 
-void applySpec(Tree& tree, const std::string& rel, const AttrSpec& spec, std::string_view origin, mode_t fallbackMode)
+void applyDesc(Tree& tree, const std::string& rel, const AttrDesc& desc, std::string_view origin, mode_t fallbackMode)
 {
-    if (spec.content)
-        tree.file(rel, *spec.content, spec.mode.value_or(fallbackMode));
+    if (desc.content)
+        tree.file(rel, *desc.content, desc.mode.value_or(fallbackMode));
     else if (!tree.exists(rel))
         throw DescriptionError(std::string(origin) + ": mode or failure given for '" + rel + "', which has no value");
-    else if (spec.mode)
-        tree.chmod(rel, *spec.mode);
-    if (!spec.fail.empty()) {
+    else if (desc.mode)
+        tree.chmod(rel, *desc.mode);
+    if (!desc.fail.empty()) {
         std::string err;
-        auto f = parseFailure(spec.fail, &err);
+        auto f = parseFailure(desc.fail, &err);
         if (!f)
             throw DescriptionError(std::string(origin) + ": " + rel + ": " + err);
         tree.file(rel + std::string(kFailSuffix), formatFailure(*f), 0644);
@@ -149,14 +149,14 @@ unsigned leadingNumber(const std::optional<std::string>& text)
     return text ? static_cast<unsigned>(std::strtoul(text->c_str(), nullptr, 10)) : 0;
 }
 
-using AttrMap = std::map<std::pair<Area, std::string>, AttrSpec>;
+using AttrMap = std::map<std::pair<Area, std::string>, AttrDesc>;
 
 // Content the description did not give itself.
 void setDefault(AttrMap& m, const std::string& name, std::string content)
 {
-    auto& spec = m[{Area::Pci, name}];
-    if (!spec.content)
-        spec.content = std::move(content);
+    auto& desc = m[{Area::Pci, name}];
+    if (!desc.content)
+        desc.content = std::move(content);
 }
 
 // Identity and link files every PCI device has; the description may override or drop each.
@@ -182,19 +182,19 @@ AttrMap defaultAttrs(const Device& d, size_t index, size_t vfCount)
         set("sriov_numvfs", std::to_string(vfCount) + "\n");
         set("sriov_totalvfs", std::to_string(vfCount) + "\n");
     }
-    for (const auto& [key, spec] : d.attrs) {
+    for (const auto& [key, desc] : d.attrs) {
         auto& slot = m[key];
-        if (spec.content)
-            slot.content = spec.content;
-        if (spec.mode)
-            slot.mode = spec.mode;
-        if (!spec.fail.empty())
-            slot.fail = spec.fail;
-        slot.absent = spec.absent;
+        if (desc.content)
+            slot.content = desc.content;
+        if (desc.mode)
+            slot.mode = desc.mode;
+        if (!desc.fail.empty())
+            slot.fail = desc.fail;
+        slot.absent = desc.absent;
     }
     // Every mediated-device type directory gets the kernel's create node.
     std::set<std::string> types;
-    for (const auto& [key, spec] : m)
+    for (const auto& [key, desc] : m)
         if (key.first == Area::Pci && key.second.starts_with("mdev_supported_types/"))
             types.insert(key.second.substr(0, key.second.rfind('/')));
     for (const auto& t : types) {
@@ -262,9 +262,9 @@ private:
         setDefault(attrs, "resource", buildResourceText(bars));
 
         tree_.dir(dir);
-        for (const auto& [key, spec] : attrs)
-            if (!spec.absent)
-                applySpec(tree_, dir + "/" + deviceAttrPath(d, key.first, key.second), spec, d.origin,
+        for (const auto& [key, desc] : attrs)
+            if (!desc.absent)
+                applyDesc(tree_, dir + "/" + deviceAttrPath(d, key.first, key.second), desc, d.origin,
                           defaultMode(key.first, key.second));
         tree_.link("bus/pci/devices/" + d.bdf, dir);
         if (!d.driver.empty())
@@ -277,7 +277,7 @@ private:
 
     static bool hasMdevTypes(const AttrMap& attrs)
     {
-        for (const auto& [key, spec] : attrs)
+        for (const auto& [key, desc] : attrs)
             if (key.second.starts_with("mdev_supported_types/"))
                 return true;
         return false;
@@ -402,8 +402,8 @@ private:
             tree_.dir(d);
         for (const auto& [path, target] : s.links)
             tree_.rawLink(path, target);
-        for (const auto& [path, spec] : s.files)
-            applySpec(tree_, path, spec, "[system]", 0444);
+        for (const auto& [path, desc] : s.files)
+            applyDesc(tree_, path, desc, "[system]", 0444);
     }
 
     // Pre-made vGPU instances, built by the same code as the kernel's reaction to `create`.
@@ -427,14 +427,14 @@ private:
                 c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
             const std::string inst = vfRel + "/" + id;
             const std::string hw = "krt410d_hwmon";
-            for (const auto &[key, spec] : m.attrs) {
+            for (const auto &[key, desc] : m.attrs) {
                 const std::string rel = inst + "/" + (key.first == Area::Hwmon ? hw + "/" : "") + key.second;
-                if (spec.absent) {
+                if (desc.absent) {
                     if (::unlink((root_ + "/" + rel).c_str()) != 0 && errno != ENOENT)
                         throwErrno("unlink " + rel);
                     continue;
                 }
-                applySpec(tree_, rel, spec, m.origin, 0444);
+                applyDesc(tree_, rel, desc, m.origin, 0444);
             }
             if (m.busy)
                 tree_.file(inst + "/" + std::string(mdev::kBusyMarker), "", 0644);

@@ -100,16 +100,16 @@ mode_t modeValue(const RawEntry& e)
     return static_cast<mode_t>(*v);
 }
 
-void applyAttr(AttrSpec& spec, std::string_view modifier, const RawEntry& e)
+void applyAttr(AttrDesc& desc, std::string_view modifier, const RawEntry& e)
 {
     if (modifier.empty())
-        spec.content = content(e);
+        desc.content = content(e);
     else if (modifier == "mode")
-        spec.mode = modeValue(e);
+        desc.mode = modeValue(e);
     else if (modifier == "fail")
-        spec.fail = e.value;
+        desc.fail = e.value;
     else if (modifier == "absent")
-        spec.absent = true;
+        desc.absent = true;
     else
         fail(e.origin, "unknown modifier '" + std::string(modifier) + "'");
 }

@@ -19,7 +19,7 @@ struct DescriptionError : std::runtime_error {
 // Where an attribute of a device lives.
 enum class Area { Pci, Hwmon, Cfg };
 
-struct AttrSpec {
+struct AttrDesc {
     std::optional<std::string> content;  // exact file bytes
     std::optional<mode_t> mode;
     std::string fail;                    // sidecar text, empty for none
@@ -72,12 +72,12 @@ struct Device {
     CapsLayout caps = CapsLayout::Pcie;
     unsigned portType = 0;
     std::vector<std::pair<unsigned, std::string>> configPokes;  // offset, bytes
-    std::map<std::pair<Area, std::string>, AttrSpec> attrs;
+    std::map<std::pair<Area, std::string>, AttrDesc> attrs;
     std::string origin;  // "file:line" of the section, for messages
 };
 
 struct System {
-    std::map<std::string, AttrSpec> files;        // path below the tree root
+    std::map<std::string, AttrDesc> files;        // path below the tree root
     std::vector<std::string> dirs;
     std::map<std::string, std::string> links;     // path -> target
     std::map<std::string, std::string> modules;   // name -> version (may be empty)
@@ -96,7 +96,7 @@ struct MdevInstance {
     std::string type;   // directory below the parent's mdev_supported_types
     bool busy = false;  // its remove answers EBUSY
     // Hwmon: below the instance's monitoring directory; Pci: below the instance directory.
-    std::map<std::pair<Area, std::string>, AttrSpec> attrs;
+    std::map<std::pair<Area, std::string>, AttrDesc> attrs;
     std::string origin;
 };
 

@@ -72,12 +72,12 @@ const char *statusName(VAStatus s)
     return "UNKNOWN_STATUS";
 }
 
-bool Injector::parse(std::string_view spec, std::string &error)
+bool Injector::parse(std::string_view rules, std::string &error)
 {
-    while (!spec.empty()) {
-        size_t comma = spec.find(',');
-        std::string_view rule = spec.substr(0, comma);
-        spec = comma == std::string_view::npos ? std::string_view{} : spec.substr(comma + 1);
+    while (!rules.empty()) {
+        size_t comma = rules.find(',');
+        std::string_view rule = rules.substr(0, comma);
+        rules = comma == std::string_view::npos ? std::string_view{} : rules.substr(comma + 1);
         if (rule.empty())
             continue;
         Rule r{{}, 0, VA_STATUS_ERROR_OPERATION_FAILED};

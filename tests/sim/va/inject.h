@@ -18,7 +18,7 @@ namespace qzsim::va {
 
 class Injector {
 public:
-    bool parse(std::string_view spec, std::string &error);
+    bool parse(std::string_view rules, std::string &error);
     // Counts the call and returns the status it must fail with, or VA_STATUS_SUCCESS.
     VAStatus check(std::string_view call);
 
