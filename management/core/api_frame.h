@@ -36,6 +36,28 @@ qzmlReturn_t apiRun(const ApiSite &site, Body &&body)
 /* Platform check of the entries that need one; worker is the name of the entry's back end. */
 qzmlReturn_t platformCheck(const ApiSite &site, qzmlDevice_t device, const char *worker);
 
+/* Where a device entry runs its platform check: not at all, before its argument checks or after them. */
+enum class Platform { None, BeforeArgs, AfterArgs };
+
+/* The shape of the single-device entries: a null device or any missing pointer (argsGiven false) is an
+ * invalid argument, the platform check runs where the entry has it, then the back end. */
+template <class Body>
+qzmlReturn_t deviceEntry(const ApiSite &site, Platform platform, const char *worker, qzmlDevice_t device,
+                         bool argsGiven, Body &&body)
+{
+    return apiRun(site, [&]() -> qzmlReturn_t {
+        if (platform == Platform::BeforeArgs)
+            if (const qzmlReturn_t rc = platformCheck(site, device, worker))
+                return rc;
+        if (!device || !argsGiven)
+            return QZML_ERROR_INVALID_ARGUMENT;
+        if (platform == Platform::AfterArgs)
+            if (const qzmlReturn_t rc = platformCheck(site, device, worker))
+                return rc;
+        return body();
+    });
+}
+
 } // namespace qzml
 
 /* Entry line "Entering <func><signature> (<args>)"; argFormat carries its own brackets. */
@@ -49,10 +71,11 @@ qzmlReturn_t platformCheck(const ApiSite &site, qzmlDevice_t device, const char 
     const qzml::ApiSite qzmlSite{loggingBaseName(__FILE__), __func__, __LINE__};                                   \
     QZML_LOG_AT(QZML_LVL_DEBUG, qzmlSite.file, qzmlSite.func, qzmlSite.line, format __VA_OPT__(, ) __VA_ARGS__)
 
-#define QZML_PLATFORM_CHECK(device, worker)                                          \
-    do {                                                                             \
-        if (qzmlReturn_t qzmlPlatformRc = qzml::platformCheck(qzmlSite, device, worker)) \
-            return qzmlPlatformRc;                                                   \
+/* Returns from the enclosing body when the platform check of site's entry fails. */
+#define QZML_PLATFORM_CHECK(site, device, worker)                                                                      \
+    do {                                                                                                               \
+        if (const qzmlReturn_t qzmlPlatformRc = qzml::platformCheck(site, device, worker))                             \
+            return qzmlPlatformRc;                                                                                     \
     } while (0)
 
 #endif

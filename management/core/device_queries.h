@@ -12,7 +12,8 @@
 extern "C" {
 #endif
 
-#define QZML_QZ5500_IDENTITY (((uint32_t)QZ_PCI_VENDOR_ID << 16) | 0x5500u)
+/* Sampling period reported with every utilisation and memory reading, in microseconds. */
+#define QZML_SAMPLING_PERIOD_US 5u
 
 /* identity */
 qzmlReturn_t deviceGetName(qzmlDevice_t device, char *name, unsigned int size);

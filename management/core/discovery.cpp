@@ -25,8 +25,6 @@ extern "C" {
 
 namespace {
 
-constexpr unsigned int kSecondVendorId = 0x10EE;
-
 /* libpci reports a fatal error through a callback that must not return; we leave the scan
  * through this jump so the client's process is not ended. Discovery runs under initLock. */
 thread_local sigjmp_buf *scanEscape;
@@ -54,7 +52,7 @@ bool resolveInto(const char *path, char (&out)[QZML_PATH_SIZE])
 
 bool isBoard(const pci_dev *dev)
 {
-    return (dev->vendor_id == QZ_PCI_VENDOR_ID || dev->vendor_id == kSecondVendorId) && dev->subsys_id != 0;
+    return (dev->vendor_id == QZ_PCI_VENDOR_ID || dev->vendor_id == QZ_PCI_SECOND_VENDOR_ID) && dev->subsys_id != 0;
 }
 
 /* Fills the next free record from one libpci device; false when the device is skipped.

@@ -22,7 +22,6 @@ namespace {
 
 /* libsysfs keeps the path in a fixed field and cuts longer ones, which could name another attribute. */
 constexpr size_t kMaxPath = 255;
-constexpr uint32_t kQz5500Identity = (uint32_t)QZ_PCI_VENDOR_ID << 16 | 0x5500;
 
 struct AttrCloser {
     void operator()(sysfs_attribute *a) const { sysfs_close_attribute(a); }
@@ -59,7 +58,7 @@ bool qz5500Base(const char *base)
 {
     for (uint32_t i = 0; i < globals.deviceCount && i < QZML_MAX_DEVICES; ++i) {
         const qzmlDeviceRecord_t &rec = globals.devices[i];
-        if (rec.pciDeviceId == kQz5500Identity && strcmp(rec.sysfsPath, base) == 0)
+        if (rec.pciDeviceId == QZ_QZ5500_IDENTITY && strcmp(rec.sysfsPath, base) == 0)
             return true;
     }
     return false;

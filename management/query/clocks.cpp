@@ -18,18 +18,6 @@ constexpr ClockDomain kClockDomains[] = {
 };
 constexpr unsigned int kClockTypeCount = sizeof kClockDomains / sizeof kClockDomains[0];
 
-template <class Backend>
-qzmlReturn_t clockEntry(const qzml::ApiSite &qzmlSite, const char *worker, qzmlDevice_t device,
-                        qzmlClockType_t type, unsigned int *clock, Backend backend)
-{
-    return qzml::apiRun(qzmlSite, [&]() -> qzmlReturn_t {
-        QZML_PLATFORM_CHECK(device, worker);
-        if (!device || !clock)
-            return QZML_ERROR_INVALID_ARGUMENT;
-        return backend(device, type, clock);
-    });
-}
-
 } // namespace
 
 extern "C" {
@@ -81,14 +69,16 @@ qzmlReturn_t qzmlDeviceGetClockInfo(qzmlDevice_t device, qzmlClockType_t type, u
 {
     QZML_ENTRY("(qzmlDevice_t device, qzmlClockType_t type, unsigned int *clock)", "(%p, %d, %p)", (void *)device,
                (int)type, (void *)clock);
-    return clockEntry(qzmlSite, "tsapiDeviceGetClockInfo", device, type, clock, deviceGetClockInfo);
+    return qzml::deviceEntry(qzmlSite, qzml::Platform::BeforeArgs, "tsapiDeviceGetClockInfo", device, clock != nullptr,
+                             [&] { return deviceGetClockInfo(device, type, clock); });
 }
 
 qzmlReturn_t qzmlDeviceGetMaxClockInfo(qzmlDevice_t device, qzmlClockType_t type, unsigned int *clock)
 {
     QZML_ENTRY("(qzmlDevice_t device, qzmlClockType_t type, unsigned int *clock)", "(%p, %d, %p)", (void *)device,
                (int)type, (void *)clock);
-    return clockEntry(qzmlSite, "tsapiDeviceGetMaxClockInfo", device, type, clock, deviceGetMaxClockInfo);
+    return qzml::deviceEntry(qzmlSite, qzml::Platform::BeforeArgs, "tsapiDeviceGetMaxClockInfo", device,
+                             clock != nullptr, [&] { return deviceGetMaxClockInfo(device, type, clock); });
 }
 
 qzmlReturn_t qzmlDeviceGetSupportedGraphicsClocks(qzmlDevice_t device, unsigned int memoryClockMHz,

@@ -85,11 +85,8 @@ qzmlReturn_t deviceGetDisplayActive(qzmlDevice_t device, unsigned int *isActive)
 qzmlReturn_t qzmlDeviceGetDisplayActive(qzmlDevice_t device, qzmlEnableState_t *isActive)
 {
     QZML_ENTRY("(qzmlDevice_t device, qzmlEnableState_t *isActive)", "(%p, %p)", (void *)device, (void *)isActive);
-    return qzml::apiRun(qzmlSite, [&]() -> qzmlReturn_t {
-        if (!device || !isActive)
-            return QZML_ERROR_INVALID_ARGUMENT;
-        return deviceGetDisplayActive(device, isActive);
-    });
+    return qzml::deviceEntry(qzmlSite, qzml::Platform::None, nullptr, device, isActive != nullptr,
+                             [&] { return deviceGetDisplayActive(device, isActive); });
 }
 
 } // extern "C"

@@ -41,7 +41,7 @@ qzmlReturn_t systemGetDriverModel(qzmlDevice_t device, char *name, unsigned int 
         return QZML_ERROR_INSUFFICIENT_SIZE;
     unsigned int mode = 0;
     deviceGetGpuVirtualizationMode(device, &mode);
-    memcpy(name, mode == 1 ? "VIRT" : "MESA", kDriverModelSize);
+    memcpy(name, mode == QZML_GPU_VIRTUALIZATION_MODE_HOST_VGPU ? "VIRT" : "MESA", kDriverModelSize);
     return QZML_SUCCESS;
 }
 
@@ -56,11 +56,8 @@ qzmlReturn_t qzmlDeviceGetDriverModel(qzmlDevice_t device, char *name, unsigned 
     /* the length is shown as a pointer-sized value, as the entry line always has */
     QZML_ENTRY("(qzmlDevice_t device, char *name, unsigned int length)", "(%p, %p, %p)", (void *)device,
                (void *)name, (void *)(uintptr_t)length);
-    return qzml::apiRun(qzmlSite, [&]() -> qzmlReturn_t {
-        if (!device || !name)
-            return QZML_ERROR_INVALID_ARGUMENT;
-        return systemGetDriverModel(device, name, length);
-    });
+    return qzml::deviceEntry(qzmlSite, qzml::Platform::None, nullptr, device, name != nullptr,
+                             [&] { return systemGetDriverModel(device, name, length); });
 }
 
 qzmlReturn_t qzmlSystemGetProcessName(unsigned int pid, char *name, unsigned int length)

@@ -33,7 +33,7 @@ struct FirmwarePrefix {
 FirmwarePrefix firmwarePrefix(const qzmlDeviceRecord_t &rec)
 {
     static constexpr std::string_view qz5500 = "qz5500firmware-", other = "krt410dfirmware-";
-    const std::string_view p = rec.pciDeviceId == QZML_QZ5500_IDENTITY ? qz5500 : other;
+    const std::string_view p = rec.pciDeviceId == QZ_QZ5500_IDENTITY ? qz5500 : other;
     return {p.data(), p.size()};
 }
 
@@ -73,9 +73,9 @@ qzmlReturn_t deviceGetName(qzmlDevice_t device, char *name, unsigned int size)
 
 qzmlReturn_t deviceGetBrandInformation(qzmlDevice_t device, unsigned int *brand)
 {
-    if (device->pciDeviceId == QZML_QZ5500_IDENTITY) {
+    if (device->pciDeviceId == QZ_QZ5500_IDENTITY) {
         *brand = QZML_BRAND_QZ5500;
-        globals.chipSelector = QZML_QZ5500_IDENTITY;
+        globals.chipSelector = QZ_QZ5500_IDENTITY;
     } else {
         *brand = QZML_BRAND_QZ2200;
     }
@@ -131,11 +131,8 @@ qzmlReturn_t qzmlDeviceGetName(qzmlDevice_t device, char *name, unsigned int len
 qzmlReturn_t qzmlDeviceGetBrand(qzmlDevice_t device, qzmlBrandType_t *type)
 {
     QZML_ENTRY("(qzmlDevice_t device, qzmlBrandType_t *type)", "(%p, %p)", (void *)device, (void *)type);
-    return qzml::apiRun(qzmlSite, [&]() -> qzmlReturn_t {
-        if (!device || !type)
-            return QZML_ERROR_INVALID_ARGUMENT;
-        return tsapiDeviceGetBrand(device, type);
-    });
+    return qzml::deviceEntry(qzmlSite, qzml::Platform::None, nullptr, device, type != nullptr,
+                             [&] { return tsapiDeviceGetBrand(device, type); });
 }
 
 qzmlReturn_t qzmlDeviceGetVbiosVersion(qzmlDevice_t device, char *version, unsigned int length)
@@ -157,11 +154,8 @@ qzmlReturn_t qzmlDeviceGetVbiosVersion(qzmlDevice_t device, char *version, unsig
 qzmlReturn_t qzmlDeviceGetBoardId(qzmlDevice_t device, unsigned int *boardId)
 {
     QZML_ENTRY("(qzmlDevice_t device, unsigned int *boardId)", "(%p, %p)", (void *)device, (void *)boardId);
-    return qzml::apiRun(qzmlSite, [&]() -> qzmlReturn_t {
-        if (!device || !boardId)
-            return QZML_ERROR_INVALID_ARGUMENT;
-        return deviceGetBoardId(device, boardId);
-    });
+    return qzml::deviceEntry(qzmlSite, qzml::Platform::None, nullptr, device, boardId != nullptr,
+                             [&] { return deviceGetBoardId(device, boardId); });
 }
 
 } // extern "C"

@@ -8,7 +8,6 @@ namespace {
 constexpr unsigned long long kMaxFbTotal = 0x2000000000ULL;   /* 128 GiB */
 constexpr unsigned long long kSmallFbTotal = 0xFFFFFULL;      /* below 1 MiB: reported, accepted */
 constexpr unsigned long long kMaxBar1 = 0x1000000000ULL;      /* 64 GiB */
-constexpr unsigned int kSamplingPeriodUs = 5;
 
 } // namespace
 
@@ -41,7 +40,7 @@ qzmlReturn_t deviceGetMemoryUtilization(qzmlDevice_t device, unsigned int *perce
         return rc;
     *percent = memory.total == 0 ? 0 : (unsigned int)(memory.used * 100 / memory.total);
     if (period)
-        *period = kSamplingPeriodUs;
+        *period = QZML_SAMPLING_PERIOD_US;
     return QZML_SUCCESS;
 }
 
@@ -82,11 +81,8 @@ qzmlReturn_t deviceGetBAR1MemoryInfo(qzmlDevice_t device, qzmlBAR1Memory_t *bar1
 qzmlReturn_t qzmlDeviceGetMemoryInfo(qzmlDevice_t device, qzmlMemory_t *memory)
 {
     QZML_ENTRY("(qzmlDevice_t device, qzmlMemory_t *memory)", "(%p, %p)", (void *)device, (void *)memory);
-    return qzml::apiRun(qzmlSite, [&]() -> qzmlReturn_t {
-        if (!device || !memory)
-            return QZML_ERROR_INVALID_ARGUMENT;
-        return deviceGetMemoryInfo(device, memory);
-    });
+    return qzml::deviceEntry(qzmlSite, qzml::Platform::None, nullptr, device, memory != nullptr,
+                             [&] { return deviceGetMemoryInfo(device, memory); });
 }
 
 qzmlReturn_t qzmlDeviceGetBAR1MemoryInfo(qzmlDevice_t device, qzmlBAR1Memory_t *bar1Memory)
@@ -96,7 +92,7 @@ qzmlReturn_t qzmlDeviceGetBAR1MemoryInfo(qzmlDevice_t device, qzmlBAR1Memory_t *
     return qzml::apiRun(qzmlSite, [&]() -> qzmlReturn_t {
         if (!device)
             return QZML_ERROR_INVALID_ARGUMENT;
-        QZML_PLATFORM_CHECK(device, "tsapiDeviceGetBAR1MemoryInfo");
+        QZML_PLATFORM_CHECK(qzmlSite, device, "tsapiDeviceGetBAR1MemoryInfo");
         if (!bar1Memory)
             return QZML_ERROR_INVALID_ARGUMENT;
         const qzmlReturn_t rc = qzml::fetchOnce(device->bar1Cache, [&] { return deviceTotalBAR1MemoryInfo(device); });

@@ -18,19 +18,6 @@ struct SpeedGeneration {
 
 constexpr SpeedGeneration kGenerations[] = {{'2', 1}, {'5', 2}, {'8', 3}, {'1', 4}, {'3', 5}};
 
-/* The four link entries: platform check first, then the pointers. */
-template <class Backend>
-qzmlReturn_t linkEntry(const qzml::ApiSite &qzmlSite, const char *worker, qzmlDevice_t device, unsigned int *out,
-                       Backend backend)
-{
-    return qzml::apiRun(qzmlSite, [&]() -> qzmlReturn_t {
-        QZML_PLATFORM_CHECK(device, worker);
-        if (!device || !out)
-            return QZML_ERROR_INVALID_ARGUMENT;
-        return backend(device, out);
-    });
-}
-
 } // namespace
 
 extern "C" {
@@ -97,31 +84,34 @@ qzmlReturn_t deviceGetCurrPcieLinkGeneration(qzmlDevice_t device, unsigned int *
 qzmlReturn_t qzmlDeviceGetMaxPcieLinkGeneration(qzmlDevice_t device, unsigned int *maxLinkGen)
 {
     QZML_ENTRY("(qzmlDevice_t device, unsigned int *maxLinkGen)", "(%p, %p)", (void *)device, (void *)maxLinkGen);
-    return linkEntry(qzmlSite, "tsapiDeviceGetMaxPcieLinkGeneration", device, maxLinkGen,
-                     deviceGetMaxPcieLinkGeneration);
+    return qzml::deviceEntry(qzmlSite, qzml::Platform::BeforeArgs, "tsapiDeviceGetMaxPcieLinkGeneration", device,
+                             maxLinkGen != nullptr, [&] { return deviceGetMaxPcieLinkGeneration(device, maxLinkGen); });
 }
 
 qzmlReturn_t qzmlDeviceGetMaxPcieLinkWidth(qzmlDevice_t device, unsigned int *maxLinkWidth)
 {
     QZML_ENTRY("(qzmlDevice_t device, unsigned int *maxLinkWidth)", "(%p, %p)", (void *)device,
                (void *)maxLinkWidth);
-    return linkEntry(qzmlSite, "tsapiDeviceGetMaxPcieLinkWidth", device, maxLinkWidth, deviceGetMaxPcieLinkWidth);
+    return qzml::deviceEntry(qzmlSite, qzml::Platform::BeforeArgs, "tsapiDeviceGetMaxPcieLinkWidth", device,
+                             maxLinkWidth != nullptr, [&] { return deviceGetMaxPcieLinkWidth(device, maxLinkWidth); });
 }
 
 qzmlReturn_t qzmlDeviceGetCurrPcieLinkGeneration(qzmlDevice_t device, unsigned int *currLinkGen)
 {
     QZML_ENTRY("(qzmlDevice_t device, unsigned int *currLinkGen)", "(%p, %p)", (void *)device,
                (void *)currLinkGen);
-    return linkEntry(qzmlSite, "tsapiDeviceGetCurrPcieLinkGeneration", device, currLinkGen,
-                     deviceGetCurrPcieLinkGeneration);
+    return qzml::deviceEntry(qzmlSite, qzml::Platform::BeforeArgs, "tsapiDeviceGetCurrPcieLinkGeneration", device,
+                             currLinkGen != nullptr,
+                             [&] { return deviceGetCurrPcieLinkGeneration(device, currLinkGen); });
 }
 
 qzmlReturn_t qzmlDeviceGetCurrPcieLinkWidth(qzmlDevice_t device, unsigned int *currLinkWidth)
 {
     QZML_ENTRY("(qzmlDevice_t device, unsigned int *currLinkWidth)", "(%p, %p)", (void *)device,
                (void *)currLinkWidth);
-    return linkEntry(qzmlSite, "tsapiDeviceGetCurrPcieLinkWidth", device, currLinkWidth,
-                     deviceGetCurrPcieLinkWidth);
+    return qzml::deviceEntry(qzmlSite, qzml::Platform::BeforeArgs, "tsapiDeviceGetCurrPcieLinkWidth", device,
+                             currLinkWidth != nullptr,
+                             [&] { return deviceGetCurrPcieLinkWidth(device, currLinkWidth); });
 }
 
 qzmlReturn_t qzmlDeviceGetPcieThroughput(qzmlDevice_t device, qzmlPcieUtilCounter_t counter, unsigned int *value)

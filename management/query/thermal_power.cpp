@@ -29,17 +29,6 @@ qzmlReturn_t readWatts(qzmlDevice_t device, const char *attr, unsigned int *watt
     return rc;
 }
 
-/* The single-pointer entries of this unit share one shape. */
-template <class Backend>
-qzmlReturn_t pointerEntry(const qzml::ApiSite &qzmlSite, qzmlDevice_t device, unsigned int *out, Backend backend)
-{
-    return qzml::apiRun(qzmlSite, [&]() -> qzmlReturn_t {
-        if (!device || !out)
-            return QZML_ERROR_INVALID_ARGUMENT;
-        return backend(device, out);
-    });
-}
-
 } // namespace
 
 extern "C" {
@@ -111,24 +100,22 @@ qzmlReturn_t qzmlDeviceGetTemperature(qzmlDevice_t device, qzmlTemperatureSensor
 qzmlReturn_t qzmlDeviceGetFanSpeed(qzmlDevice_t device, unsigned int *speed)
 {
     QZML_ENTRY("(qzmlDevice_t device, unsigned int *speed)", "(%p, %p)", (void *)device, (void *)speed);
-    return pointerEntry(qzmlSite, device, speed, deviceGetFanSpeed);
+    return qzml::deviceEntry(qzmlSite, qzml::Platform::None, nullptr, device, speed != nullptr,
+                             [&] { return deviceGetFanSpeed(device, speed); });
 }
 
 qzmlReturn_t qzmlDeviceGetPowerUsage(qzmlDevice_t device, unsigned int *power)
 {
     QZML_ENTRY("(qzmlDevice_t device, unsigned int *power)", "(%p, %p)", (void *)device, (void *)power);
-    return qzml::apiRun(qzmlSite, [&]() -> qzmlReturn_t {
-        QZML_PLATFORM_CHECK(device, "tsapiDeviceGetPowerUsage");
-        if (!device || !power)
-            return QZML_ERROR_INVALID_ARGUMENT;
-        return deviceGetPowerUsage(device, power);
-    });
+    return qzml::deviceEntry(qzmlSite, qzml::Platform::BeforeArgs, "tsapiDeviceGetPowerUsage", device, power != nullptr,
+                             [&] { return deviceGetPowerUsage(device, power); });
 }
 
 qzmlReturn_t qzmlDeviceGetEnforcedPowerLimit(qzmlDevice_t device, unsigned int *limit)
 {
     QZML_ENTRY("(qzmlDevice_t device, unsigned int *limit)", "(%p, %p)", (void *)device, (void *)limit);
-    return pointerEntry(qzmlSite, device, limit, deviceGetPowerLimit);
+    return qzml::deviceEntry(qzmlSite, qzml::Platform::None, nullptr, device, limit != nullptr,
+                             [&] { return deviceGetPowerLimit(device, limit); });
 }
 
 qzmlReturn_t qzmlDeviceGetThermalViolationStatus(qzmlDevice_t device, qzmlViolationTime_t *violTime)
@@ -136,12 +123,9 @@ qzmlReturn_t qzmlDeviceGetThermalViolationStatus(qzmlDevice_t device, qzmlViolat
     QZML_ENTRY_SPELLED("Entering qzmlDeviceGetThermalViolationStatus(qzmlDevice_t device, qzmlViolationTime_t "
                        "*violTime)(%p, %p)\n",
                        (void *)device, (void *)violTime);
-    return qzml::apiRun(qzmlSite, [&]() -> qzmlReturn_t {
-        if (!device || !violTime)
-            return QZML_ERROR_INVALID_ARGUMENT;
-        QZML_PLATFORM_CHECK(device, "tsapiDeviceGetThermalViolationStatus");
-        return deviceGetViolationStatus(device, QZML_PERF_POLICY_THERMAL, violTime);
-    });
+    return qzml::deviceEntry(qzmlSite, qzml::Platform::AfterArgs, "tsapiDeviceGetThermalViolationStatus", device,
+                             violTime != nullptr,
+                             [&] { return deviceGetViolationStatus(device, QZML_PERF_POLICY_THERMAL, violTime); });
 }
 
 } // extern "C"

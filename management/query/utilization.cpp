@@ -5,8 +5,6 @@
 
 namespace {
 
-/* Sampling period reported with every percentage, in microseconds. */
-constexpr unsigned int kSamplingPeriodUs = 5;
 constexpr unsigned int kMaxPercent = 100;
 
 /* Each engine has a per-instance attribute and an older plain one; the second is only tried
@@ -31,19 +29,6 @@ qzmlReturn_t engineUtilization(qzmlDevice_t device, const EngineAttrs &engine, u
     return rc;
 }
 
-/* The encoder and decoder entries share their checks and differ only in the back end. */
-template <class Backend>
-qzmlReturn_t codecEntry(const qzml::ApiSite &qzmlSite, const char *worker, qzmlDevice_t device,
-                        unsigned int *utilization, unsigned int *samplingPeriodUs, Backend backend)
-{
-    return qzml::apiRun(qzmlSite, [&]() -> qzmlReturn_t {
-        if (!device || !utilization || !samplingPeriodUs)
-            return QZML_ERROR_INVALID_ARGUMENT;
-        QZML_PLATFORM_CHECK(device, worker);
-        return backend(device, utilization, samplingPeriodUs);
-    });
-}
-
 } // namespace
 
 extern "C" {
@@ -61,7 +46,7 @@ qzmlReturn_t deviceGetUtilizationRateLinux(qzmlDevice_t device, const char *attr
     if (rc != QZML_SUCCESS)
         return rc;
     if (period)
-        *period = kSamplingPeriodUs;
+        *period = QZML_SAMPLING_PERIOD_US;
     /* judged before it is narrowed, so a large reading never wraps into a percentage */
     if (value > kMaxPercent) {
         QZML_LOG(QZML_LVL_ERROR, "query for utilization of %s is out of range: %llu\n", attr, value);
@@ -107,7 +92,7 @@ qzmlReturn_t deviceGetUtilizationRate(qzmlDevice_t device, qzmlUtilization_t *ut
         rc = deviceGetMemoryUtilization(device, &utilization->memory, nullptr);
     if (rc != QZML_SUCCESS)
         return rc;
-    if (device->pciDeviceId == QZML_QZ5500_IDENTITY) {
+    if (device->pciDeviceId == QZ_QZ5500_IDENTITY) {
         utilization->fus = 0;
         return QZML_SUCCESS;
     }
@@ -143,12 +128,8 @@ qzmlReturn_t qzmlDeviceGetUtilizationRates(qzmlDevice_t device, qzmlUtilization_
 {
     QZML_ENTRY("(qzmlDevice_t device, qzmlUtilization_t *utilization)", "(%p, %p)", (void *)device,
                (void *)utilization);
-    return qzml::apiRun(qzmlSite, [&]() -> qzmlReturn_t {
-        QZML_PLATFORM_CHECK(device, "tsapiDeviceGetUtilizationRates");
-        if (!device || !utilization)
-            return QZML_ERROR_INVALID_ARGUMENT;
-        return deviceGetUtilizationRates(device, utilization);
-    });
+    return qzml::deviceEntry(qzmlSite, qzml::Platform::BeforeArgs, "tsapiDeviceGetUtilizationRates", device,
+                             utilization != nullptr, [&] { return deviceGetUtilizationRates(device, utilization); });
 }
 
 qzmlReturn_t qzmlDeviceGetEncoderUtilization(qzmlDevice_t device, unsigned int *utilization,
@@ -156,8 +137,9 @@ qzmlReturn_t qzmlDeviceGetEncoderUtilization(qzmlDevice_t device, unsigned int *
 {
     QZML_ENTRY("(qzmlDevice_t device, unsigned int *utilization, unsigned int *samplingPeriodUs)", "(%p, %p, %p)",
                (void *)device, (void *)utilization, (void *)samplingPeriodUs);
-    return codecEntry(qzmlSite, "tsapiDeviceGetEncoderUtilization", device, utilization, samplingPeriodUs,
-                      deviceGetEncoderUtilization);
+    return qzml::deviceEntry(qzmlSite, qzml::Platform::AfterArgs, "tsapiDeviceGetEncoderUtilization", device,
+                             utilization && samplingPeriodUs,
+                             [&] { return deviceGetEncoderUtilization(device, utilization, samplingPeriodUs); });
 }
 
 qzmlReturn_t qzmlDeviceGetDecoderUtilization(qzmlDevice_t device, unsigned int *utilization,
@@ -165,8 +147,9 @@ qzmlReturn_t qzmlDeviceGetDecoderUtilization(qzmlDevice_t device, unsigned int *
 {
     QZML_ENTRY("(qzmlDevice_t device, unsigned int *utilization, unsigned int *samplingPeriodUs)", "(%p, %p, %p)",
                (void *)device, (void *)utilization, (void *)samplingPeriodUs);
-    return codecEntry(qzmlSite, "tsapiDeviceGetDecoderUtilization", device, utilization, samplingPeriodUs,
-                      deviceGetDecoderUtilization);
+    return qzml::deviceEntry(qzmlSite, qzml::Platform::AfterArgs, "tsapiDeviceGetDecoderUtilization", device,
+                             utilization && samplingPeriodUs,
+                             [&] { return deviceGetDecoderUtilization(device, utilization, samplingPeriodUs); });
 }
 
 qzmlReturn_t qzmlDeviceGetProcessSamples(qzmlDevice_t device, unsigned long long lastSeenTimeStamp,
@@ -188,11 +171,8 @@ qzmlReturn_t qzmlDeviceGetViolationStatus(qzmlDevice_t device, qzmlPerfPolicyTyp
 {
     QZML_ENTRY("(qzmlDevice_t device, qzmlPerfPolicyType_t perfPolicyType, qzmlViolationTime_t *violTime)",
                "(%p %d %p)", (void *)device, (int)perfPolicyType, (void *)violTime);
-    return qzml::apiRun(qzmlSite, [&]() -> qzmlReturn_t {
-        if (!device || !violTime)
-            return QZML_ERROR_INVALID_ARGUMENT;
-        return deviceGetViolationStatus(device, perfPolicyType, violTime);
-    });
+    return qzml::deviceEntry(qzmlSite, qzml::Platform::None, nullptr, device, violTime != nullptr,
+                             [&] { return deviceGetViolationStatus(device, perfPolicyType, violTime); });
 }
 
 qzmlReturn_t qzmlDeviceGetEncoderStats(qzmlDevice_t device, unsigned int *sessionCount, unsigned int *averageFps,
@@ -201,11 +181,9 @@ qzmlReturn_t qzmlDeviceGetEncoderStats(qzmlDevice_t device, unsigned int *sessio
     QZML_ENTRY("(qzmlDevice_t device, unsigned int *sessionCount, unsigned int *averageFps, unsigned int "
                "*averageLatency)",
                "(%p %p %p %p)", (void *)device, (void *)sessionCount, (void *)averageFps, (void *)averageLatency);
-    return qzml::apiRun(qzmlSite, [&]() -> qzmlReturn_t {
-        if (!device || !sessionCount || !averageFps || !averageLatency)
-            return QZML_ERROR_INVALID_ARGUMENT;
-        return deviceGetEncoderStats(device, sessionCount, averageFps, averageLatency);
-    });
+    return qzml::deviceEntry(qzmlSite, qzml::Platform::None, nullptr, device,
+                             sessionCount && averageFps && averageLatency,
+                             [&] { return deviceGetEncoderStats(device, sessionCount, averageFps, averageLatency); });
 }
 
 } // extern "C"

@@ -25,7 +25,8 @@ extern "C" {
 
 qzmlReturn_t deviceSetGpuVirtualizationMode(qzmlDevice_t, uint32_t mode)
 {
-    if (mode != 1 && mode != 4)
+    /* 4 has no name; it is passed on for the settings file to refuse */
+    if (mode != QZML_GPU_VIRTUALIZATION_MODE_HOST_VGPU && mode != 4)
         return QZML_ERROR_NOT_SUPPORTED;
     return configSetVirtMode((int)mode);
 }
@@ -75,12 +76,9 @@ int calArbiterRegByShedTime(int32_t a, int32_t b)
 qzmlReturn_t qzmlDeviceGetVirtualizationMode(qzmlDevice_t device, qzmlGpuVirtualizationMode_t *pVirtualMode)
 {
     QZML_ENTRY("(qzmlDevice_t device, int *pVirtualMode)", "(%p %p)", (void *)device, (void *)pVirtualMode);
-    return qzml::apiRun(qzmlSite, [&]() -> qzmlReturn_t {
-        if (!device || !pVirtualMode)
-            return QZML_ERROR_INVALID_ARGUMENT;
-        QZML_PLATFORM_CHECK(device, "tsapiDeviceGetVirtualizationMode");
-        return deviceGetGpuVirtualizationMode(device, pVirtualMode);
-    });
+    return qzml::deviceEntry(qzmlSite, qzml::Platform::AfterArgs, "tsapiDeviceGetVirtualizationMode", device,
+                             pVirtualMode != nullptr,
+                             [&] { return deviceGetGpuVirtualizationMode(device, pVirtualMode); });
 }
 
 qzmlReturn_t qzmlDeviceSetVirtualizationMode(qzmlDevice_t device, qzmlGpuVirtualizationMode_t virtualMode)
@@ -90,7 +88,7 @@ qzmlReturn_t qzmlDeviceSetVirtualizationMode(qzmlDevice_t device, qzmlGpuVirtual
     return qzml::apiRun(qzmlSite, [&]() -> qzmlReturn_t {
         if (!device)
             return QZML_ERROR_INVALID_ARGUMENT;
-        QZML_PLATFORM_CHECK(device, "tsapiDeviceSetVirtualizationMode");
+        QZML_PLATFORM_CHECK(qzmlSite, device, "tsapiDeviceSetVirtualizationMode");
         return deviceSetGpuVirtualizationMode(device, virtualMode);
     });
 }
@@ -118,7 +116,7 @@ qzmlReturn_t qzmlDeviceGetSchedulerMode(qzmlDevice_t device, qzmlGpuSchedulerMod
     return qzml::apiRun(qzmlSite, [&]() -> qzmlReturn_t {
         if (!device)
             return QZML_ERROR_INVALID_ARGUMENT;
-        QZML_PLATFORM_CHECK(device, "tsapiDeviceGetSchedulerMode");
+        QZML_PLATFORM_CHECK(qzmlSite, device, "tsapiDeviceGetSchedulerMode");
         if (!schedulerMode)
             return QZML_ERROR_INVALID_ARGUMENT;
         return deviceGetGpuSchedulerMode(device, schedulerMode);
@@ -132,7 +130,7 @@ qzmlReturn_t qzmlDeviceSetSchedulerMode(qzmlDevice_t device, qzmlGpuSchedulerMod
     return qzml::apiRun(qzmlSite, [&]() -> qzmlReturn_t {
         if (!device)
             return QZML_ERROR_INVALID_ARGUMENT;
-        QZML_PLATFORM_CHECK(device, "tsapiDeviceSetSchedulerMode");
+        QZML_PLATFORM_CHECK(qzmlSite, device, "tsapiDeviceSetSchedulerMode");
         if (schedulerMode != QZML_GPU_SCHED_FIX && schedulerMode != QZML_GPU_SCHED_PREEMPT)
             return QZML_ERROR_INVALID_ARGUMENT;
         const qzmlReturn_t rc = deviceSetGpuSchedulerMode(device, schedulerMode);
@@ -150,7 +148,7 @@ qzmlReturn_t qzmlDeviceGetSchedulerInterval(qzmlDevice_t device, int *schedulerI
     return qzml::apiRun(qzmlSite, [&]() -> qzmlReturn_t {
         if (!device)
             return QZML_ERROR_INVALID_ARGUMENT;
-        QZML_PLATFORM_CHECK(device, "tsapiDeviceGetSchedulerInterval");
+        QZML_PLATFORM_CHECK(qzmlSite, device, "tsapiDeviceGetSchedulerInterval");
         if (!schedulerInterval)
             return QZML_ERROR_INVALID_ARGUMENT;
         return deviceGetGpuSchedulerInterval(device, schedulerInterval);
@@ -163,7 +161,7 @@ qzmlReturn_t qzmlDeviceSetSchedulerInterval(qzmlDevice_t device, int schedulerIn
     return qzml::apiRun(qzmlSite, [&]() -> qzmlReturn_t {
         if (!device)
             return QZML_ERROR_INVALID_ARGUMENT;
-        QZML_PLATFORM_CHECK(device, "tsapiDeviceSetSchedulerInterval");
+        QZML_PLATFORM_CHECK(qzmlSite, device, "tsapiDeviceSetSchedulerInterval");
         const qzmlReturn_t rc = deviceSetGpuSchedulerInterval(device, schedulerInterval);
         if (rc != QZML_SUCCESS)
             return rc;
@@ -176,7 +174,7 @@ qzmlReturn_t qzmlDeviceHardReset(qzmlDevice_t device)
 {
     QZML_ENTRY("(qzmlDevice_t device)", "(%p)", (void *)device);
     return qzml::apiRun(qzmlSite, [&]() -> qzmlReturn_t {
-        QZML_PLATFORM_CHECK(device, "tsapiDeviceHardReset");
+        QZML_PLATFORM_CHECK(qzmlSite, device, "tsapiDeviceHardReset");
         if (!device)
             return QZML_ERROR_INVALID_ARGUMENT;
         // The driver offers no reset: root is told it is unsupported, others that they may not.

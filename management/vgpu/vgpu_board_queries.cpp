@@ -78,7 +78,7 @@ qzmlReturn_t qzmlDeviceGetSupportedVgpus(qzmlDevice_t device, unsigned int *vgpu
     QZML_ENTRY("(qzmlDevice_t device, unsigned int *vgpuCount, qzmlVgpuTypeId_t *vgpuTypeIds)", "(%p %p %p)",
                (void *)device, (void *)vgpuCount, (void *)vgpuTypeIds);
     return qzml::apiRun(qzmlSite, [&]() -> qzmlReturn_t {
-        QZML_PLATFORM_CHECK(device, "tsapiDeviceGetSupportedVgpus");
+        QZML_PLATFORM_CHECK(qzmlSite, device, "tsapiDeviceGetSupportedVgpus");
         if (!device)
             return QZML_ERROR_INVALID_ARGUMENT;
         if (!hostMode(device) || !device->vgpuContext)
@@ -97,7 +97,7 @@ qzmlReturn_t qzmlDeviceGetCreatableVgpus(qzmlDevice_t device, unsigned int *vgpu
     QZML_ENTRY("(qzmlDevice_t device, unsigned int *vgpuCount, qzmlVgpuTypeId_t *vgpuTypeIds)", "(%p %p %p)",
                (void *)device, (void *)vgpuCount, (void *)vgpuTypeIds);
     return qzml::apiRun(qzmlSite, [&]() -> qzmlReturn_t {
-        QZML_PLATFORM_CHECK(device, "tsapiDeviceGetCreatableVgpus");
+        QZML_PLATFORM_CHECK(qzmlSite, device, "tsapiDeviceGetCreatableVgpus");
         if (!device)
             return QZML_ERROR_INVALID_ARGUMENT;
         if (!device->vgpuContext)
@@ -118,7 +118,7 @@ qzmlReturn_t qzmlVgpuTypeGetMaxInstances(qzmlDevice_t device, qzmlVgpuTypeId_t v
     QZML_ENTRY("(qzmlDevice_t device, qzmlVgpuTypeId_t vgpuTypeId, unsigned int *vgpuInstanceCount)", "(%p %d %p)",
                (void *)device, (int)vgpuTypeId, (void *)vgpuInstanceCount);
     return qzml::apiRun(qzmlSite, [&]() -> qzmlReturn_t {
-        QZML_PLATFORM_CHECK(device, "tsapiVgpuTypeGetMaxInstances");
+        QZML_PLATFORM_CHECK(qzmlSite, device, "tsapiVgpuTypeGetMaxInstances");
         if (!device)
             return QZML_ERROR_INVALID_ARGUMENT;
         if (!device->vgpuContext)
@@ -146,7 +146,7 @@ qzmlReturn_t qzmlDeviceGetActiveVgpus(qzmlDevice_t device, unsigned int *vgpuCou
     QZML_ENTRY("(qzmlDevice_t device, unsigned int *vgpuCount, qzmlVgpuInstance_t *vgpuInstances)", "(%p %p %p)",
                (void *)device, (void *)vgpuCount, (void *)vgpuInstances);
     return qzml::apiRun(qzmlSite, [&]() -> qzmlReturn_t {
-        QZML_PLATFORM_CHECK(device, "tsapiDeviceGetActiveVgpus");
+        QZML_PLATFORM_CHECK(qzmlSite, device, "tsapiDeviceGetActiveVgpus");
         if (!device)
             return QZML_ERROR_INVALID_ARGUMENT;
         if (!device->vgpuContext)
@@ -223,7 +223,7 @@ qzmlReturn_t qzmlDeviceGetEncoderCapacity(qzmlDevice_t device, qzmlEncoderType_t
     return qzml::apiRun(qzmlSite, [&]() -> qzmlReturn_t {
         if (!device || !pEncoderCapacity)
             return QZML_ERROR_INVALID_ARGUMENT;
-        QZML_PLATFORM_CHECK(device, "tsapiDeviceGetEncoderCapacity");
+        QZML_PLATFORM_CHECK(qzmlSite, device, "tsapiDeviceGetEncoderCapacity");
         if (encoderQueryType > QZML_ENCODER_QUERY_HEVC)
             return QZML_ERROR_INVALID_ARGUMENT;
         return deviceGetGpuEncoderCapacity(device, encoderQueryType, pEncoderCapacity);

@@ -10,8 +10,6 @@ namespace {
 /* Guards the creation, so racing handle queries create one context per board. */
 uint32_t contextLock;
 
-constexpr unsigned int kVgpuHostMode = 1;
-
 } // namespace
 
 extern "C" {
@@ -20,7 +18,7 @@ qzmlReturn_t AllocateVgpuDevice(qzmlDevice_t device)
 {
     unsigned int mode = 0;
     deviceGetGpuVirtualizationMode(device, &mode);
-    if (mode != kVgpuHostMode)
+    if (mode != QZML_GPU_VIRTUALIZATION_MODE_HOST_VGPU)
         return QZML_SUCCESS;
     qzml::SpinGuard guard(&contextLock);
     if (device->vgpuContext)

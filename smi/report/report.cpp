@@ -284,10 +284,13 @@ const char *vgpuModeString(uint32_t mode)
 {
     static char text[64];
     switch (mode & 0xFF) {
-    case 0: return "None";
-    case 1: return "VGPU HOST";
-    case 2: return "Pass-Through";
-    case 3:
+    case QZML_GPU_VIRTUALIZATION_MODE_NONE:
+        return "None";
+    case QZML_GPU_VIRTUALIZATION_MODE_HOST_VGPU:
+        return "VGPU HOST";
+    case QZML_GPU_VIRTUALIZATION_MODE_PASSTHROUGH:
+        return "Pass-Through";
+    case QZML_GPU_VIRTUALIZATION_MODE_GUEST_VGPU:
         snprintf(text, sizeof text, "VGPU %dC", (int32_t)mode >> 16);
         return text;
     default: return "Unknown";

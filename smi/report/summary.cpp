@@ -84,7 +84,7 @@ void printSummaryGpuRows(qzmlDevice_t device)
     if ((rc = qzmlDeviceGetName(device, name, sizeof name)) == QZML_SUCCESS) {
         qzmlGpuVirtualizationMode_t mode = 0;
         qzmlDeviceGetVirtualizationMode(device, &mode);
-        if ((mode & 0xFF) == 3 && (int32_t)mode >> 16 > 0)
+        if ((mode & 0xFF) == QZML_GPU_VIRTUALIZATION_MODE_GUEST_VGPU && (int32_t)mode >> 16 > 0)
             replaceTag(t, "<GPUNAME", "%s-%dC", name, (int32_t)mode >> 16);
         else
             replaceTag(t, "<GPUNAME", "%s", name);

@@ -96,7 +96,7 @@ TEST_F(Qz5500Machine, IdentityOfTheQz5500)
     EXPECT_EQ(brand, (qzmlBrandType_t)QZML_BRAND_QZ5500);
     ASSERT_EQ(qzmlDeviceGetBrand(deviceAt(kB), &brand), QZML_SUCCESS);
     EXPECT_EQ(brand, (qzmlBrandType_t)QZML_BRAND_QZ2200);
-    EXPECT_EQ(globals.chipSelector, QZML_QZ5500_IDENTITY);
+    EXPECT_EQ(globals.chipSelector, QZ_QZ5500_IDENTITY);
 
     char buf[64];
     ASSERT_EQ(qzmlDeviceGetName(d, buf, sizeof buf), QZML_SUCCESS);

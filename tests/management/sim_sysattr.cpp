@@ -228,7 +228,7 @@ TEST_F(SysAttr, Qz5500DirectoriesFollowTheBoardOfTheBase)
     snprintf(globals.devices[0].sysfsPath, sizeof globals.devices[0].sysfsPath, "/sys/devices/elsewhere");
     globals.devices[1].pciDeviceId = (uint32_t)QZ_PCI_VENDOR_ID << 16 | 0x5600;
     snprintf(globals.devices[1].sysfsPath, sizeof globals.devices[1].sysfsPath, "%s", kBase.c_str());
-    globals.chipSelector = (uint32_t)QZ_PCI_VENDOR_ID << 16 | 0x5500; // another board's brand query
+    globals.chipSelector = QZ_QZ5500_IDENTITY; // another board's brand query
 
     unsigned long long v = 0;
     EXPECT_EQ(osGetUtilizationLinux(kBase.c_str(), "usage_3d", &v), QZML_SUCCESS);
@@ -236,7 +236,7 @@ TEST_F(SysAttr, Qz5500DirectoriesFollowTheBoardOfTheBase)
     char buf[16];
     EXPECT_EQ(osGetHwcfgAttr(kBase.c_str(), "codec_sched_time", buf, sizeof buf), QZML_SUCCESS);
 
-    globals.devices[1].pciDeviceId = (uint32_t)QZ_PCI_VENDOR_ID << 16 | 0x5500;
+    globals.devices[1].pciDeviceId = QZ_QZ5500_IDENTITY;
     EXPECT_EQ(osGetUtilizationLinux(kBase.c_str(), "usage_3d", &v), QZML_SUCCESS);
     EXPECT_EQ(v, 61u);
     ctl::clearJournal();

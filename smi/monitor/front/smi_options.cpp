@@ -340,7 +340,7 @@ int smiSelectDevices(SmiOptions *o, uint64_t id, uint32_t limit)
                 free(handles);
                 return -7;
             }
-            if (rc == QZML_SUCCESS && (virt == 1 || virt == 4))
+            if (rc == QZML_SUCCESS && (virt == QZML_GPU_VIRTUALIZATION_MODE_HOST_VGPU || virt == 4))
                 continue;
         }
         if (smiDeviceIsSupported(handles[i]))
