@@ -19,6 +19,7 @@ extern "C" {
 #include "api_frame.h"
 #include "bounded_text.h"
 #include "device_queries.h"
+#include "handles.h"
 #include "qz_vendor.h"
 #include "system_helpers.h"
 #include "vgpu_records.h"
@@ -43,7 +44,7 @@ thread_local sigjmp_buf *scanEscape;
 /* realpath() into a fixed field; a longer result counts as unresolved rather than being cut. */
 bool resolveInto(const char *path, char (&out)[QZML_PATH_SIZE])
 {
-    std::unique_ptr<char, decltype(&free)> real(realpath(path, nullptr), &free);
+    qzml::Malloced<char> real(realpath(path, nullptr));
     if (!real || strlen(real.get()) >= sizeof out)
         return false;
     qzml::copyText(out, real.get());
@@ -102,12 +103,6 @@ qzmlDeviceRecord_t *recordWithIndex(unsigned int index)
     return nullptr;
 }
 
-/* One directory stream, closed on every path. */
-struct DirCloser {
-    void operator()(DIR *d) const { closedir(d); }
-};
-using Dir = std::unique_ptr<DIR, DirCloser>;
-
 } // namespace
 
 extern "C" {
@@ -165,7 +160,7 @@ qzmlReturn_t findHandleByBusId(unsigned int domain, unsigned int bus, unsigned i
 int qzIdFromBusId(const char *busId, char id[8])
 {
     const std::string dir = std::string("/sys/bus/pci/devices/") + busId + "/infiniband/";
-    Dir d(opendir(dir.c_str()));
+    qzml::Dir d(opendir(dir.c_str()));
     if (!d)
         return 1;
     while (dirent *e = readdir(d.get()))
@@ -189,14 +184,14 @@ int findRenderNodes(void) { return 0; }
 int findGpuDevices(unsigned int capacity, qzGpuRow_t *rows)
 {
     static const char kDrivers[] = "/sys/bus/pci/drivers";
-    Dir drivers(opendir(kDrivers));
+    qzml::Dir drivers(opendir(kDrivers));
     if (!drivers)
         return -1;
     unsigned int count = 0;
     while (dirent *drv = readdir(drivers.get())) {
         if (strncmp(drv->d_name, "qz", 2) != 0)
             continue;
-        Dir bound(opendir((std::string(kDrivers) + "/" + drv->d_name).c_str()));
+        qzml::Dir bound(opendir((std::string(kDrivers) + "/" + drv->d_name).c_str()));
         if (!bound)
             continue;
         while (dirent *e = readdir(bound.get())) {

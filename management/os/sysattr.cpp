@@ -1,4 +1,5 @@
 /* Sysfs attribute access over libsysfs. */
+#include "handles.h"
 #include "sysattr.h"
 
 #include <cctype>
@@ -23,16 +24,11 @@ namespace {
 /* libsysfs keeps the path in a fixed field and cuts longer ones, which could name another attribute. */
 constexpr size_t kMaxPath = 255;
 
-struct AttrCloser {
-    void operator()(sysfs_attribute *a) const { sysfs_close_attribute(a); }
-};
-using Attr = std::unique_ptr<sysfs_attribute, AttrCloser>;
-
-Attr openAttr(const char *path)
+qzml::SysfsAttr openAttr(const char *path)
 {
     if (strlen(path) > kMaxPath)
         return nullptr;
-    return Attr(sysfs_open_attribute(path));
+    return qzml::SysfsAttr(sysfs_open_attribute(path));
 }
 
 std::string joinPath(const char *base, const char *dir, const char *leaf)
@@ -126,7 +122,7 @@ qzmlReturn_t osGetSysAttr(const char *path, char *buf, unsigned int len)
 {
     if (!path || !buf || len == 0)
         return QZML_ERROR_INVALID_ARGUMENT;
-    Attr attr = openAttr(path);
+    qzml::SysfsAttr attr = openAttr(path);
     if (!attr) {
         QZML_LOG(QZML_LVL_ERROR, "Failed to open %s\n", path);
         return QZML_ERROR_NOT_FOUND;
@@ -150,7 +146,7 @@ qzmlReturn_t osSetSysAttr(const char *path, const char *value, int len)
 {
     if (!path || !value || len < 0)
         return QZML_ERROR_INVALID_ARGUMENT;
-    Attr attr = openAttr(path);
+    qzml::SysfsAttr attr = openAttr(path);
     if (!attr) {
         QZML_LOG(QZML_LVL_ERROR, "Failed to open %s\n", path);
         return QZML_ERROR_NOT_FOUND;

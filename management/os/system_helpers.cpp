@@ -1,4 +1,5 @@
 // System helpers: /proc reads, whole-file I/O and small checks of the system.
+#include "handles.h"
 #include "system_helpers.h"
 
 #include <cerrno>
@@ -12,10 +13,6 @@
 #include "logging_private.h"
 
 namespace {
-
-struct FileCloser {
-    void operator()(FILE *file) const { fclose(file); }
-};
 
 // Logs why a file could not be opened, naming the caller, and maps errno to
 // the result: 6 when the path does not exist, else 999.
@@ -41,7 +38,7 @@ qzmlReturn_t readText(const char *path, char *buf, unsigned int len, const char 
     FILE *raw = fopen(path, "r");
     if (!raw)
         return reportOpenFailure(errno, path, func, line, "read");
-    std::unique_ptr<FILE, FileCloser> file(raw);
+    qzml::File file(raw);
     const size_t got = len ? fread(buf, 1, len, file.get()) : 0;
     if (ferror(file.get())) {
         QZML_LOG_AT(QZML_LVL_ERROR, loggingBaseName(__FILE__), func, line,
@@ -81,7 +78,7 @@ qzmlReturn_t systemWrite(const char *path, const char *buf, unsigned int len)
     FILE *raw = fopen(path, "w");
     if (!raw)
         return reportOpenFailure(errno, path, __func__, __LINE__, "write");
-    std::unique_ptr<FILE, FileCloser> file(raw);
+    qzml::File file(raw);
     const size_t written = fwrite(buf, 1, len, file.get());
     if (ferror(file.get())) {
         QZML_LOG(QZML_LVL_ERROR, "fwrite returned error %d\n", errno);

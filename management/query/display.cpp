@@ -10,15 +10,9 @@
 
 #include "api_frame.h"
 #include "device_queries.h"
+#include "handles.h"
 
 namespace {
-
-struct DirCloser {
-    void operator()(DIR *d) const { closedir(d); }
-};
-struct FileCloser {
-    void operator()(FILE *f) const { fclose(f); }
-};
 
 /* the by-path link reads "../cardN" */
 constexpr ssize_t kMinLinkLength = 8;
@@ -35,7 +29,7 @@ bool isDirectory(const std::string &dir, const dirent *e)
 /* First line of a connector's status, without its line end; false when it cannot be read. */
 bool readStatus(const std::string &path, char (&value)[256])
 {
-    std::unique_ptr<FILE, FileCloser> f(fopen(path.c_str(), "r"));
+    qzml::File f(fopen(path.c_str(), "r"));
     if (!f || !fgets(value, sizeof value, f.get()))
         return false;
     value[strcspn(value, "\n")] = '\0';
@@ -55,7 +49,7 @@ qzmlReturn_t drmGetConnectStatus(qzmlDevice_t device, unsigned int *isActive)
         return QZML_ERROR_NOT_FOUND;
 
     const std::string cardDir = std::string("/sys/class/drm/") + (link + kLinkPrefix) + "/";
-    std::unique_ptr<DIR, DirCloser> dir(opendir(cardDir.c_str()));
+    qzml::Dir dir(opendir(cardDir.c_str()));
     if (!dir) {
         QZML_LOG(QZML_LVL_WARNING, "fail to open dir %s \n", cardDir.c_str());
         return QZML_ERROR_NOT_FOUND;

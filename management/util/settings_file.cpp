@@ -1,4 +1,5 @@
 // Bounded reads and safe replacement of the settings files.
+#include "handles.h"
 #include "settings_file.h"
 
 #include <cerrno>
@@ -45,7 +46,7 @@ bool replacedPath(const char *path, std::string *target)
         *target = path;
         return true;
     }
-    std::unique_ptr<char, decltype(&free)> resolved(realpath(path, nullptr), &free);
+    qzml::Malloced<char> resolved(realpath(path, nullptr));
     if (!resolved)
         return false; /* a dangling or looping link: nothing to write through */
     *target = resolved.get();
@@ -57,7 +58,7 @@ bool replacedPath(const char *path, std::string *target)
 FileRead readSettingsFile(const char *path, size_t maxSize, bool needWrite, std::string *content)
 {
     /* non-blocking, so a FIFO cannot hold the caller; only a regular file is read */
-    qz::UniqueFd fd(open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    qzml::UniqueFd fd(open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd)
         return errno == ENOENT ? FileRead::Absent : FileRead::Unreadable;
     struct stat st {};
@@ -88,7 +89,7 @@ bool replaceSettingsFile(const char *path, std::string_view text)
     if (!replacedPath(path, &target))
         return false;
     std::string tmp = target + ".XXXXXX";
-    qz::UniqueFd fd(mkstemp(tmp.data()));
+    qzml::UniqueFd fd(mkstemp(tmp.data()));
     if (!fd)
         return false;
     struct stat old {};

@@ -19,6 +19,7 @@ extern "C" {
 }
 
 #include "api_frame.h"
+#include "handles.h"
 #include "report_writer.h"
 #include "sysattr.h"
 #include "system_helpers.h"
@@ -60,10 +61,7 @@ bool empty(const char *text)
     return !text || !*text;
 }
 
-struct FreeRecord {
-    void operator()(vgpuInstanceRecord_t *r) const { free(r); }
-};
-using Request = std::unique_ptr<vgpuInstanceRecord_t, FreeRecord>;
+using Request = qzml::Malloced<vgpuInstanceRecord_t>;
 
 Request makeRequest()
 {
@@ -96,16 +94,11 @@ void instanceAttrPath(char (&path)[QZML_PATH_SIZE], const vgpuInstanceRecord_t *
     snprintf(path, sizeof path, "%s/%s/%s/krt410d_hwmon/%s", kPciDevices, r->vfPci.busId, r->uuid, attr);
 }
 
-struct AttrCloser {
-    void operator()(sysfs_attribute *a) const { sysfs_close_attribute(a); }
-};
-using Attr = std::unique_ptr<sysfs_attribute, AttrCloser>;
-
 /* The driver's answer lies in errno, so it is taken before anything can log. */
 enum class Access { Done, NoAttr, Refused };
 Access writeAttr(const char *path, const char *value, size_t len, int &err)
 {
-    Attr attr(sysfs_open_attribute(path));
+    qzml::SysfsAttr attr(sysfs_open_attribute(path));
     if (!attr)
         return Access::NoAttr;
     errno = 0;
@@ -118,7 +111,7 @@ Access writeAttr(const char *path, const char *value, size_t len, int &err)
 
 Access readAttr(const char *path, char *buf, size_t size, int &err)
 {
-    Attr attr(sysfs_open_attribute(path));
+    qzml::SysfsAttr attr(sysfs_open_attribute(path));
     if (!attr)
         return Access::NoAttr;
     errno = 0;

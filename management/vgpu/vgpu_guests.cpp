@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "handles.h"
 #include "logging.h"
 #include "system_helpers.h"
 #include "vgpu_records.h"
@@ -26,10 +27,6 @@ constexpr size_t kCmdlineBuffer = 12288;
 constexpr std::string_view kVfio = "vfio-pci";
 /* "vfio-pci" followed by ",host=" in the legacy form */
 constexpr size_t kLegacyAddressOffset = 14;
-
-struct DirCloser {
-    void operator()(DIR *d) const { closedir(d); }
-};
 
 /* Copies up to the first ',' (or the end), dropping '"', within the field's bound. */
 void copyUntilComma(std::string_view from, char *to, size_t size)
@@ -148,7 +145,7 @@ qzmlReturn_t osGetQemuVmPids(qemuVmPidNode_t **list)
     const qzmlReturn_t rc = osDirExists(kKvmDir);
     if (rc != QZML_SUCCESS)
         return rc;
-    std::unique_ptr<DIR, DirCloser> dir(opendir(kKvmDir));
+    qzml::Dir dir(opendir(kKvmDir));
     if (!dir)
         return QZML_ERROR_UNKNOWN;
     auto buf = std::make_unique<char[]>(kCmdlineBuffer);

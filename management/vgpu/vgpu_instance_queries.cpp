@@ -8,6 +8,7 @@
 
 #include "api_frame.h"
 #include "device_queries.h"
+#include "handles.h"
 #include "timelib.h"
 #include "vgpu_records.h"
 
@@ -45,10 +46,7 @@ qzmlReturn_t copyText(const char *text, char *out, unsigned int size)
     return QZML_SUCCESS;
 }
 
-struct FreeSessions {
-    void operator()(qzmlEncoderSessionInfo_t *s) const { free(s); }
-};
-using Sessions = std::unique_ptr<qzmlEncoderSessionInfo_t, FreeSessions>;
+using Sessions = qzml::Malloced<qzmlEncoderSessionInfo_t>;
 
 /* The board's encoder sessions are asked for twice: their number, then the list (20 when it cannot be held). */
 qzmlReturn_t listSessions(qzmlDevice_t device, unsigned int &n, Sessions &list)

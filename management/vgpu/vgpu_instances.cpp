@@ -16,6 +16,7 @@ extern "C" {
 #include <sysfs/libsysfs.h>
 }
 
+#include "handles.h"
 #include "logging.h"
 #include "qzml_internal.h"
 #include "sysattr.h"
@@ -31,10 +32,6 @@ std::mutex instanceListMutex;
 
 constexpr unsigned int kNotEnumerated = UINT_MAX;
 constexpr unsigned int kTextSize = 256;
-
-struct BusCloser {
-    void operator()(sysfs_bus *b) const { sysfs_close_bus(b); }
-};
 
 struct GuestListFree {
     void operator()(qemuVmPidNode_t *l) const { osFreeQemuVmPids(l); }
@@ -158,7 +155,7 @@ qzmlReturn_t deviceGetVgpuGuestVmInfo(vgpuInstanceRecord_t *record)
 qzmlReturn_t deviceGetVgpuGuestInstances(qzmlDevice_t device, unsigned int *count,
                                          vgpuInstanceRecord_t records[VGPU_MAX_INSTANCES])
 {
-    std::unique_ptr<sysfs_bus, BusCloser> bus(sysfs_open_bus("mdev"));
+    qzml::SysfsBus bus(sysfs_open_bus("mdev"));
     if (!bus) {
         QZML_LOG(QZML_LVL_ERROR, "Failed to get %s bus.\n", "mdev");
         return QZML_ERROR_NOT_FOUND;

@@ -6,6 +6,7 @@
 
 #include "api_frame.h"
 #include "device_queries.h"
+#include "handles.h"
 #include "hashtable.h"
 #include "hashtable_private.h"
 #include "timelib.h"
@@ -31,9 +32,6 @@ constexpr Engine kEngines[VGPU_ENGINE_COUNT] = {
     {deviceGetDecoderUtilization, "Fail to get dec utilization\n"},
 };
 
-struct Free {
-    void operator()(void *p) const { free(p); }
-};
 struct TableDestroy {
     void operator()(hashtable_t *t) const { hashtable_destroy(t); }
 };
@@ -45,7 +43,7 @@ struct ListDelete {
 /* One reading of every instance of a board (on the heap, they are 400 bytes each) and an empty table to fold them into.
  */
 struct Readings {
-    std::unique_ptr<vgpuSampleEntry_t[], Free> entries;
+    qzml::Malloced<vgpuSampleEntry_t[]> entries;
     unsigned int n = kReadings;
     Table table;
 };
@@ -213,8 +211,7 @@ qzmlReturn_t updateVgpuProcessInstanceHashTable(struct hashtable *table, const v
 
 qzmlReturn_t vgpuGetUtilizationSample(vgpuInstanceRecord_t *instance, vgpuSampleEntry_t *entry)
 {
-    std::unique_ptr<qzmlDeviceRecord_t, Free> view(
-        static_cast<qzmlDeviceRecord_t *>(calloc(1, sizeof(qzmlDeviceRecord_t))));
+    qzml::Malloced<qzmlDeviceRecord_t> view(static_cast<qzmlDeviceRecord_t *>(calloc(1, sizeof(qzmlDeviceRecord_t))));
     if (!view)
         return QZML_ERROR_UNKNOWN;
     /* the engine readers work below the instance's monitoring directory */

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include "handles.h"
 #include "logging.h"
 #include "qzml_internal.h"
 #include "sysattr.h"
@@ -24,19 +25,14 @@ constexpr unsigned int kSupportedTypes[] = {1, 2, 3, 4};
 constexpr unsigned int kMaxVirtualFunctions = 32;
 constexpr unsigned int kTextSize = 256;
 
-struct DirCloser {
-    void operator()(DIR *d) const { closedir(d); }
-};
-using Dir = std::unique_ptr<DIR, DirCloser>;
-
 std::string typesDirPath(const qzmlDeviceRecord_t *device, unsigned int vf)
 {
     return std::string(device->sysfsPath) + "/virtfn" + std::to_string(vf) + "/mdev_supported_types";
 }
 
-Dir openTypesDir(const std::string &path)
+qzml::Dir openTypesDir(const std::string &path)
 {
-    return Dir(opendir(path.c_str()));
+    return qzml::Dir(opendir(path.c_str()));
 }
 
 /* One attribute of a type directory into text; the code of the attribute access. */
@@ -113,7 +109,7 @@ extern "C" {
 qzmlReturn_t vgpuTypeGetStaticInfo(qzmlDevice_t device, unsigned int typeId, vgpuTypeInfo_t *info)
 {
     const std::string path = typesDirPath(device, 0);
-    Dir dir = openTypesDir(path);
+    qzml::Dir dir = openTypesDir(path);
     if (!dir)
         return QZML_ERROR_NOT_SUPPORTED;
     bool matched = false;
@@ -204,7 +200,7 @@ qzmlReturn_t deviceGetCreatableVgpus(qzmlDevice_t device, unsigned int *count, u
 {
     for (unsigned int vf = 0; vf < kMaxVirtualFunctions; ++vf) {
         const std::string path = typesDirPath(device, vf);
-        Dir dir = openTypesDir(path);
+        qzml::Dir dir = openTypesDir(path);
         if (!dir)
             return QZML_ERROR_NOT_SUPPORTED;
         unsigned int found = 0;

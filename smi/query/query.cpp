@@ -11,6 +11,7 @@
 #include <new>
 
 #include "options.h"
+#include "qz_handles.h"
 #include "output.h"
 #include "quit.h"
 #include "query_fields.h"
@@ -123,10 +124,6 @@ void waitInterval(int intervalMs)
         zkosSleep((uint32_t)std::min<int64_t>(kSleepSliceMs, intervalMs - elapsed));
     }
 }
-
-struct FreeDeleter {
-    void operator()(qzmlDevice_t *p) const { free(p); }
-};
 
 } // namespace
 
@@ -332,7 +329,7 @@ void runQuerySwitch(int argc, char **argv, bool noLoop)
     // The output is opened (and a file truncated) only once nothing can refuse the command.
     qzmlDevice_t *list = nullptr;
     getDeviceList(ids, nullptr, &list);
-    std::unique_ptr<qzmlDevice_t, FreeDeleter> handles(list);
+    qz::Malloced<qzmlDevice_t> handles(list);
     const FieldRow *section = noLoop ? nullptr : selectedSectionRow(query.fields);
     const bool toStdout = !file || strcmp(file, "-") == 0;
     if (section && !toStdout)

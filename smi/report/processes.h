@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 
+#include "qz_handles.h"
 #include "qzml.h"
 
 struct ProcessRecord {
@@ -37,10 +38,7 @@ public:
     void forEachNamed(const std::function<void(const ProcessRecord &, int nameRc, const char *name)> &visit) const;
 
 private:
-    struct Free {
-        void operator()(ProcessRecord *p) const { free(p); }
-    };
-    std::unique_ptr<ProcessRecord, Free> list_;
+    qz::Malloced<ProcessRecord> list_;
     unsigned int count_ = 0;
     int result_ = QZML_ERROR_UNKNOWN;
 };
