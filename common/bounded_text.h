@@ -24,6 +24,16 @@ void copyText(char (&dst)[N], std::string_view src)
     copyText(dst, N, src);
 }
 
+/* Copies src with its terminator only when all of it fits; false, and dst untouched, when not. */
+inline bool copyWhole(char *dst, size_t size, const char *src)
+{
+    const size_t n = strnlen(src, size);
+    if (n >= size)
+        return false;
+    memcpy(dst, src, n + 1);
+    return true;
+}
+
 } // namespace qzml
 
 #endif

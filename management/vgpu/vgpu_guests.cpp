@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "bounded_text.h"
 #include "handles.h"
 #include "logging.h"
 #include "system_helpers.h"
@@ -41,13 +42,6 @@ void copyUntilComma(std::string_view from, char *to, size_t size)
     to[n] = '\0';
 }
 
-void copyBounded(std::string_view from, char *to, size_t size)
-{
-    const size_t n = from.size() < size ? from.size() : size - 1;
-    memcpy(to, from.data(), n);
-    to[n] = '\0';
-}
-
 /* The address of a "-device" value that names a VFIO device; the last such value wins. */
 void deviceAddress(std::string_view value, char busId[64])
 {
@@ -60,7 +54,7 @@ void deviceAddress(std::string_view value, char busId[64])
     const bool json = obj && json_object_is_type(obj, json_type_object) &&
                       json_object_object_get_ex(obj, "host", &host) && json_object_is_type(host, json_type_string);
     if (json)
-        copyBounded(json_object_get_string(host), busId, 64);
+        qzml::copyText(busId, 64, json_object_get_string(host));
     if (obj)
         json_object_put(obj);
     if (json)

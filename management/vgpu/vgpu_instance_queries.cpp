@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "api_frame.h"
+#include "bounded_text.h"
 #include "device_queries.h"
 #include "handles.h"
 #include "timelib.h"
@@ -37,13 +38,10 @@ qzmlReturn_t onInstance(const qzml::ApiSite &qzmlSite, qzmlVgpuInstance_t id, bo
     });
 }
 
+/* The whole text, or insufficient size and nothing written. */
 qzmlReturn_t copyText(const char *text, char *out, unsigned int size)
 {
-    const size_t n = strlen(text);
-    if (size < n + 1)
-        return QZML_ERROR_INSUFFICIENT_SIZE;
-    memcpy(out, text, n + 1);
-    return QZML_SUCCESS;
+    return qzml::copyWhole(out, size, text) ? QZML_SUCCESS : QZML_ERROR_INSUFFICIENT_SIZE;
 }
 
 using Sessions = qzml::Malloced<qzmlEncoderSessionInfo_t>;

@@ -16,6 +16,7 @@ extern "C" {
 #include <sysfs/libsysfs.h>
 }
 
+#include "bounded_text.h"
 #include "handles.h"
 #include "logging.h"
 #include "qzml_internal.h"
@@ -36,15 +37,6 @@ constexpr unsigned int kTextSize = 256;
 struct GuestListFree {
     void operator()(qemuVmPidNode_t *l) const { osFreeQemuVmPids(l); }
 };
-
-bool copyBounded(const char *from, char *to, size_t size)
-{
-    const size_t n = strnlen(from, size);
-    if (n >= size)
-        return false;
-    memcpy(to, from, n + 1);
-    return true;
-}
 
 /* The instance's type id: "mdev_type/id" when it exists, else the "id=" of "mdev_type/description"; 0 when unread. */
 unsigned int readInstanceType(const char *mdevPath)
@@ -179,7 +171,8 @@ qzmlReturn_t deviceGetVgpuGuestInstances(qzmlDevice_t device, unsigned int *coun
             continue;
         vgpuInstanceRecord_t &r = records[n];
         memset(&r, 0, sizeof r);
-        if (!copyBounded(dev->path, r.mdevPath, sizeof r.mdevPath) || !copyBounded(dev->name, r.uuid, sizeof r.uuid)) {
+        if (!qzml::copyWhole(r.mdevPath, sizeof r.mdevPath, dev->path) ||
+            !qzml::copyWhole(r.uuid, sizeof r.uuid, dev->name)) {
             QZML_LOG(QZML_LVL_DEBUG, "Skipping mediated device with an over-long name or path\n");
             continue;
         }
