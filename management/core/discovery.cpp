@@ -21,6 +21,7 @@ extern "C" {
 #include "device_queries.h"
 #include "handles.h"
 #include "qz_vendor.h"
+#include "sysattr.h"
 #include "system_helpers.h"
 #include "vgpu_records.h"
 
@@ -67,10 +68,9 @@ bool keepDevice(pci_access *pacc, pci_dev *dev, uint32_t index, qzmlDeviceRecord
 
     char busId[64];
     snprintf(busId, sizeof busId, "%04x:%02x:%02x.%01x", (unsigned)dev->domain, dev->bus, dev->dev, dev->func);
-    char dir[QZML_PATH_SIZE], probe[QZML_PATH_SIZE + 16];
-    snprintf(dir, sizeof dir, "/sys/bus/pci/devices/%s", busId);
-    snprintf(probe, sizeof probe, "%s/physfn", dir);
-    if (access(probe, F_OK) == 0)
+    char dir[QZML_PATH_SIZE];
+    qzml::copyText(dir, qzml::sysPath(qzml::SysPath::DeviceDir, busId));
+    if (access(qzml::sysPath(qzml::SysPath::Child, dir, "physfn").c_str(), F_OK) == 0)
         return false; /* a virtual function of an SR-IOV board */
 
     memset(&rec, 0, sizeof rec);
@@ -88,9 +88,8 @@ bool keepDevice(pci_access *pacc, pci_dev *dev, uint32_t index, qzmlDeviceRecord
     QZML_LOG(QZML_LVL_DEBUG, "Found GPU %s with index %u, domain:0x%x bus:0x%x device:0x%x\n%s\n\n", rec.name,
              rec.index, rec.domain, rec.bus, rec.device, rec.sysfsPath);
 
-    snprintf(probe, sizeof probe, "%s/driver", rec.sysfsPath);
-    if (resolveInto(probe, rec.driverPath) && globals.firstDriverPath[0] == '\0' &&
-        !strstr(rec.driverPath, "vfio"))
+    if (resolveInto(qzml::sysPath(qzml::SysPath::Child, rec.sysfsPath, "driver").c_str(), rec.driverPath) &&
+        globals.firstDriverPath[0] == '\0' && !strstr(rec.driverPath, "vfio"))
         qzml::copyText(globals.firstDriverPath, rec.driverPath);
     return true;
 }
@@ -140,7 +139,10 @@ qzmlReturn_t deviceManagerInit(void)
     return n == 0 ? QZML_ERROR_NOT_FOUND : QZML_SUCCESS;
 }
 
-int checkVirtKernelMod(void) { return osDirExists("/sys/module/krt410d_virt") == QZML_SUCCESS ? 0 : 1; }
+int checkVirtKernelMod(void)
+{
+    return osDirExists(qzml::sysPath(qzml::SysPath::VirtModule).c_str()) == QZML_SUCCESS ? 0 : 1;
+}
 
 qzmlReturn_t findHandleByBusId(unsigned int domain, unsigned int bus, unsigned int device, qzmlDevice_t *handle)
 {
@@ -159,7 +161,7 @@ qzmlReturn_t findHandleByBusId(unsigned int domain, unsigned int bus, unsigned i
 
 int qzIdFromBusId(const char *busId, char id[8])
 {
-    const std::string dir = std::string("/sys/bus/pci/devices/") + busId + "/infiniband/";
+    const std::string dir = qzml::sysPath(qzml::SysPath::Infiniband, busId);
     qzml::Dir d(opendir(dir.c_str()));
     if (!d)
         return 1;
@@ -183,15 +185,14 @@ int findRenderNodes(void) { return 0; }
 
 int findGpuDevices(unsigned int capacity, qzGpuRow_t *rows)
 {
-    static const char kDrivers[] = "/sys/bus/pci/drivers";
-    qzml::Dir drivers(opendir(kDrivers));
+    qzml::Dir drivers(opendir(qzml::sysPath(qzml::SysPath::DriverList).c_str()));
     if (!drivers)
         return -1;
     unsigned int count = 0;
     while (dirent *drv = readdir(drivers.get())) {
         if (strncmp(drv->d_name, "qz", 2) != 0)
             continue;
-        qzml::Dir bound(opendir((std::string(kDrivers) + "/" + drv->d_name).c_str()));
+        qzml::Dir bound(opendir(qzml::sysPath(qzml::SysPath::DriverDir, drv->d_name).c_str()));
         if (!bound)
             continue;
         while (dirent *e = readdir(bound.get())) {

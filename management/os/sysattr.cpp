@@ -1,5 +1,4 @@
 /* Sysfs attribute access over libsysfs. */
-#include "handles.h"
 #include "sysattr.h"
 
 #include <cctype>
@@ -8,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -15,6 +15,7 @@ extern "C" {
 #include <sysfs/libsysfs.h>
 }
 
+#include "handles.h"
 #include "logging_private.h"
 #include "qz_vendor.h"
 #include "qzml_internal.h"
@@ -30,6 +31,42 @@ qzml::SysfsAttr openAttr(const char *path)
         return nullptr;
     return qzml::SysfsAttr(sysfs_open_attribute(path));
 }
+
+struct SysPathFormat {
+    qzml::SysPath kind;
+    const char *format;
+};
+
+/* indexed by SysPath */
+constexpr SysPathFormat kSysPaths[] = {
+    {qzml::SysPath::DeviceDir, "/sys/bus/pci/devices/%s"},
+    {qzml::SysPath::Child, "%s/%s"},
+    {qzml::SysPath::VirtFn, "%s/virtfn%s"},
+    {qzml::SysPath::VirtFnType, "%s/virtfn%s/mdev_supported_types/%s/%s"},
+    {qzml::SysPath::VirtFnTypes, "%s/virtfn%s/mdev_supported_types"},
+    {qzml::SysPath::Infiniband, "/sys/bus/pci/devices/%s/infiniband/"},
+    {qzml::SysPath::DriverList, "/sys/bus/pci/drivers"},
+    {qzml::SysPath::DriverDir, "/sys/bus/pci/drivers/%s"},
+    {qzml::SysPath::ModuleVersion, "%s/module/version"},
+    {qzml::SysPath::VirtModule, "/sys/module/krt410d_virt"},
+    {qzml::SysPath::DrmByPath, "/dev/dri/by-path/pci-%s-card"},
+    {qzml::SysPath::DrmCardDir, "/sys/class/drm/%s/"},
+    {qzml::SysPath::CardStatus, "/sys/class/drm/%s/status"},
+    {qzml::SysPath::MdevDevice, "/sys/bus/mdev/devices/%s"},
+    {qzml::SysPath::MdevTypeAttr, "%s/mdev_type/%s"},
+    {qzml::SysPath::MdevCreate, "/sys/class/mdev_bus/%s/mdev_supported_types/%s/create"},
+    {qzml::SysPath::InstanceAttr, "/sys/bus/pci/devices/%s/%s/krt410d_hwmon/%s"},
+    {qzml::SysPath::KvmDebugDir, "/sys/kernel/debug/kvm"},
+};
+
+constexpr bool sysPathsInOrder()
+{
+    for (size_t i = 0; i < std::size(kSysPaths); ++i)
+        if ((size_t)kSysPaths[i].kind != i)
+            return false;
+    return (size_t)qzml::SysPath::KvmDebugDir + 1 == std::size(kSysPaths);
+}
+static_assert(sysPathsInOrder(), "one format per SysPath, in its order");
 
 std::string joinPath(const char *base, const char *dir, const char *leaf)
 {
@@ -243,3 +280,20 @@ qzmlReturn_t osGetClockMaxFreq(qzmlDevice_t device, const char *node, unsigned i
 }
 
 } // extern "C"
+
+std::string qzml::sysPath(SysPath kind, std::string_view a, std::string_view b, std::string_view c, std::string_view d)
+{
+    const std::string_view parts[] = {a, b, c, d};
+    size_t next = 0;
+    std::string path;
+    for (const char *f = kSysPaths[(size_t)kind].format; *f; ++f) {
+        if (f[0] == '%' && f[1] == 's') {
+            if (next < std::size(parts))
+                path += parts[next++];
+            ++f;
+        } else {
+            path += *f;
+        }
+    }
+    return path;
+}

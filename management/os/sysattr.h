@@ -42,6 +42,39 @@ qzmlReturn_t osGetClockMaxFreq(qzmlDevice_t device, const char *node, unsigned i
 
 #ifdef __cplusplus
 }
+
+#include <string>
+#include <string_view>
+
+namespace qzml {
+
+/* Every path the library reaches outside the attribute primitives above; each %s of a kind's
+ * format takes the next part, in order. */
+enum class SysPath {
+    DeviceDir,     /* bus id */
+    Child,         /* directory, leaf: a board's PCIe link attributes, physfn, driver */
+    VirtFn,        /* board directory, function number */
+    VirtFnType,    /* board directory, function number, type directory, leaf */
+    VirtFnTypes,   /* board directory, function number */
+    Infiniband,    /* bus id */
+    DriverList,    /* - */
+    DriverDir,     /* driver name */
+    ModuleVersion, /* driver directory */
+    VirtModule,    /* - */
+    DrmByPath,     /* bus id */
+    DrmCardDir,    /* card name */
+    CardStatus,    /* connector name */
+    MdevDevice,    /* instance UUID */
+    MdevTypeAttr,  /* instance directory, attribute of its type */
+    MdevCreate,    /* function bus id, type directory */
+    InstanceAttr,  /* function bus id, instance UUID, attribute */
+    KvmDebugDir,   /* - */
+};
+
+std::string sysPath(SysPath kind, std::string_view a = {}, std::string_view b = {}, std::string_view c = {},
+                    std::string_view d = {});
+
+} // namespace qzml
 #endif
 
 #endif

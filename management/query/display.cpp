@@ -11,6 +11,7 @@
 #include "api_frame.h"
 #include "device_queries.h"
 #include "handles.h"
+#include "sysattr.h"
 
 namespace {
 
@@ -43,12 +44,12 @@ extern "C" {
 qzmlReturn_t drmGetConnectStatus(qzmlDevice_t device, unsigned int *isActive)
 {
     char link[256] = {};
-    const std::string byPath = std::string("/dev/dri/by-path/pci-") + device->busId + "-card";
+    const std::string byPath = qzml::sysPath(qzml::SysPath::DrmByPath, device->busId);
     const ssize_t n = readlink(byPath.c_str(), link, sizeof link - 1);
     if (n < kMinLinkLength)
         return QZML_ERROR_NOT_FOUND;
 
-    const std::string cardDir = std::string("/sys/class/drm/") + (link + kLinkPrefix) + "/";
+    const std::string cardDir = qzml::sysPath(qzml::SysPath::DrmCardDir, link + kLinkPrefix);
     qzml::Dir dir(opendir(cardDir.c_str()));
     if (!dir) {
         QZML_LOG(QZML_LVL_WARNING, "fail to open dir %s \n", cardDir.c_str());
@@ -57,7 +58,7 @@ qzmlReturn_t drmGetConnectStatus(qzmlDevice_t device, unsigned int *isActive)
     while (const dirent *e = readdir(dir.get())) {
         if (strncmp(e->d_name, "card", 4) != 0 || !isDirectory(cardDir, e))
             continue;
-        const std::string statusPath = std::string("/sys/class/drm/") + e->d_name + "/status";
+        const std::string statusPath = qzml::sysPath(qzml::SysPath::CardStatus, e->d_name);
         char value[256];
         if (!readStatus(statusPath, value))
             continue;

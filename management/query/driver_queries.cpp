@@ -19,7 +19,7 @@ extern "C" {
 
 qzmlReturn_t systemGetDriverVersion(char *version, unsigned int size)
 {
-    const std::string path = std::string(globals.firstDriverPath) + "/module/version";
+    const std::string path = qzml::sysPath(qzml::SysPath::ModuleVersion, globals.firstDriverPath);
     return osGetSysAttr(path.c_str(), version, size);
 }
 

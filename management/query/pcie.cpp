@@ -24,7 +24,7 @@ extern "C" {
 
 qzmlReturn_t osGetPcieAttr(qzmlDevice_t device, const char *attr, char *buf, unsigned int size)
 {
-    const std::string path = std::string(device->sysfsPath) + "/" + attr;
+    const std::string path = qzml::sysPath(qzml::SysPath::Child, device->sysfsPath, attr);
     return osGetSysAttr(path.c_str(), buf, size);
 }
 

@@ -19,6 +19,7 @@ extern "C" {
 }
 
 #include "api_frame.h"
+#include "bounded_text.h"
 #include "handles.h"
 #include "report_writer.h"
 #include "sysattr.h"
@@ -27,9 +28,6 @@ extern "C" {
 
 namespace {
 
-constexpr const char *kMdevBusClass = "/sys/class/mdev_bus";
-constexpr const char *kMdevDevices = "/sys/bus/mdev/devices";
-constexpr const char *kPciDevices = "/sys/bus/pci/devices";
 constexpr unsigned int kMaxVirtualFunctions = 32;
 constexpr size_t kUuidLength = 36;
 constexpr size_t kBusIdLength = 12;
@@ -88,10 +86,10 @@ void setBusId(vgpuInstanceRecord_t *r, const char *busId)
         traceLogPrint(qzmlTag, format __VA_OPT__(, ) __VA_ARGS__);                                                     \
     } while (0)
 
-/* "/sys/bus/pci/devices/<bus>/<uuid>/krt410d_hwmon/<attr>": always the krt410d directory. */
+/* Always the krt410d directory of the instance. */
 void instanceAttrPath(char (&path)[QZML_PATH_SIZE], const vgpuInstanceRecord_t *r, const char *attr)
 {
-    snprintf(path, sizeof path, "%s/%s/%s/krt410d_hwmon/%s", kPciDevices, r->vfPci.busId, r->uuid, attr);
+    qzml::copyText(path, qzml::sysPath(qzml::SysPath::InstanceAttr, r->vfPci.busId, r->uuid, attr));
 }
 
 /* The driver's answer lies in errno, so it is taken before anything can log. */
@@ -184,15 +182,17 @@ qzmlReturn_t uuidBytesToString(const unsigned char bytes[16], char *text, unsign
 
 qzmlReturn_t mdevGetVgpuPathByUuid(char path[256], const char *uuid)
 {
-    snprintf(path, 256, "%s/%s", kMdevDevices, uuid);
+    qzml::copyText(path, 256, qzml::sysPath(qzml::SysPath::MdevDevice, uuid));
     return QZML_SUCCESS;
 }
 
 qzmlReturn_t vgpuGetAvailablePci(qzmlDevice_t device, const char *typeDir, qzmlPciInfo_t *pci)
 {
     for (unsigned int vf = 0; vf < kMaxVirtualFunctions; ++vf) {
-        const std::string vfPath = std::string(device->sysfsPath) + "/virtfn" + std::to_string(vf);
-        const std::string attr = vfPath + "/mdev_supported_types/" + typeDir + "/available_instances";
+        const std::string number = std::to_string(vf);
+        const std::string vfPath = qzml::sysPath(qzml::SysPath::VirtFn, device->sysfsPath, number);
+        const std::string attr =
+            qzml::sysPath(qzml::SysPath::VirtFnType, device->sysfsPath, number, typeDir, "available_instances");
         char text[32];
         const qzmlReturn_t rc = osGetSysAttr(attr.c_str(), text, sizeof text);
         if (rc == QZML_ERROR_NOT_FOUND)
@@ -218,8 +218,7 @@ qzmlReturn_t vgpuCreate(vgpuInstanceRecord_t *request)
     if (access(path, F_OK) == 0)
         return QZML_ERROR_ALREADY_INITIALIZED;
     char create[QZML_PATH_SIZE + 128];
-    snprintf(create, sizeof create, "%s/%s/mdev_supported_types/%s/create", kMdevBusClass, request->vfPci.busId,
-             request->typeInfo->typeDir);
+    qzml::copyText(create, qzml::sysPath(qzml::SysPath::MdevCreate, request->vfPci.busId, request->typeInfo->typeDir));
     return osSetSysAttr(create, request->uuid, (int)strlen(request->uuid));
 }
 
@@ -231,7 +230,7 @@ qzmlReturn_t vgpuRemove(vgpuInstanceRecord_t *request)
     if (deviceCheckVgpuGuestAlive(request, &alive) == QZML_SUCCESS && alive)
         return QZML_ERROR_IN_USE;
     char path[QZML_PATH_SIZE + 8];
-    snprintf(path, sizeof path, "%s/remove", request->mdevPath);
+    qzml::copyText(path, qzml::sysPath(qzml::SysPath::Child, request->mdevPath, "remove"));
     return osSetSysAttr(path, "1", 1);
 }
 

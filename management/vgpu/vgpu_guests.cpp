@@ -17,12 +17,12 @@
 #include "bounded_text.h"
 #include "handles.h"
 #include "logging.h"
+#include "sysattr.h"
 #include "system_helpers.h"
 #include "vgpu_records.h"
 
 namespace {
 
-constexpr const char *kKvmDir = "/sys/kernel/debug/kvm";
 /* the command line is read into this many bytes, its terminator included */
 constexpr size_t kCmdlineBuffer = 12288;
 constexpr std::string_view kVfio = "vfio-pci";
@@ -136,10 +136,11 @@ int osParseQemuCmdline(const char *cmdline, unsigned int size, char name[64], ch
 
 qzmlReturn_t osGetQemuVmPids(qemuVmPidNode_t **list)
 {
-    const qzmlReturn_t rc = osDirExists(kKvmDir);
+    const std::string kvmDir = qzml::sysPath(qzml::SysPath::KvmDebugDir);
+    const qzmlReturn_t rc = osDirExists(kvmDir.c_str());
     if (rc != QZML_SUCCESS)
         return rc;
-    qzml::Dir dir(opendir(kKvmDir));
+    qzml::Dir dir(opendir(kvmDir.c_str()));
     if (!dir)
         return QZML_ERROR_UNKNOWN;
     auto buf = std::make_unique<char[]>(kCmdlineBuffer);

@@ -41,18 +41,17 @@ struct GuestListFree {
 /* The instance's type id: "mdev_type/id" when it exists, else the "id=" of "mdev_type/description"; 0 when unread. */
 unsigned int readInstanceType(const char *mdevPath)
 {
-    char path[QZML_PATH_SIZE + 32];
     char text[kTextSize];
     struct stat st;
-    snprintf(path, sizeof path, "%s/mdev_type/id", mdevPath);
-    if (stat(path, &st) == 0) {
-        if (osGetSysAttr(path, text, sizeof text) != QZML_SUCCESS || !isdigit((unsigned char)text[0]))
+    std::string path = qzml::sysPath(qzml::SysPath::MdevTypeAttr, mdevPath, "id");
+    if (stat(path.c_str(), &st) == 0) {
+        if (osGetSysAttr(path.c_str(), text, sizeof text) != QZML_SUCCESS || !isdigit((unsigned char)text[0]))
             return 0;
         return (unsigned int)strtoul(text, nullptr, 0);
     }
-    snprintf(path, sizeof path, "%s/mdev_type/description", mdevPath);
+    path = qzml::sysPath(qzml::SysPath::MdevTypeAttr, mdevPath, "description");
     unsigned int id = 0;
-    if (osGetSysAttr(path, text, sizeof text) != QZML_SUCCESS || sscanf(text, "id=%u", &id) != 1)
+    if (osGetSysAttr(path.c_str(), text, sizeof text) != QZML_SUCCESS || sscanf(text, "id=%u", &id) != 1)
         return 0;
     return id;
 }
@@ -61,12 +60,12 @@ unsigned int readInstanceType(const char *mdevPath)
 bool onBoard(qzmlDevice_t device, const sysfs_device *parent)
 {
     char link[QZML_PATH_SIZE];
-    const std::string physfn = std::string(parent->path) + "/physfn";
+    const std::string physfn = qzml::sysPath(qzml::SysPath::Child, parent->path, "physfn");
     const ssize_t n = readlink(physfn.c_str(), link, sizeof link - 1);
     if (n < 0)
         return false;
     link[n] = '\0';
-    const std::string pf = std::string(parent->path) + "/" + link;
+    const std::string pf = qzml::sysPath(qzml::SysPath::Child, parent->path, link);
     return checkSamePath(device->sysfsPath, pf.c_str()) == 0;
 }
 

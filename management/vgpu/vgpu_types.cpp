@@ -27,7 +27,7 @@ constexpr unsigned int kTextSize = 256;
 
 std::string typesDirPath(const qzmlDeviceRecord_t *device, unsigned int vf)
 {
-    return std::string(device->sysfsPath) + "/virtfn" + std::to_string(vf) + "/mdev_supported_types";
+    return qzml::sysPath(qzml::SysPath::VirtFnTypes, device->sysfsPath, std::to_string(vf));
 }
 
 qzml::Dir openTypesDir(const std::string &path)
@@ -38,7 +38,7 @@ qzml::Dir openTypesDir(const std::string &path)
 /* One attribute of a type directory into text; the code of the attribute access. */
 qzmlReturn_t readTypeAttr(const std::string &typeDir, const char *attr, char *text, unsigned int size)
 {
-    const std::string path = typeDir + "/" + attr;
+    const std::string path = qzml::sysPath(qzml::SysPath::Child, typeDir, attr);
     return osGetSysAttr(path.c_str(), text, size);
 }
 
@@ -117,7 +117,7 @@ qzmlReturn_t vgpuTypeGetStaticInfo(qzmlDevice_t device, unsigned int typeId, vgp
         /* "." and ".." hold no description; a name that does not fit typeDir could name another type */
         if (strcmp(de->d_name, ".") == 0 || strcmp(de->d_name, "..") == 0 || strlen(de->d_name) >= sizeof info->typeDir)
             continue;
-        const std::string typeDir = path + "/" + de->d_name;
+        const std::string typeDir = qzml::sysPath(qzml::SysPath::Child, path, de->d_name);
         char text[kTextSize];
         unsigned int id = 0;
         if (readTypeAttr(typeDir, "description", text, sizeof text) != QZML_SUCCESS || !parseTypeId(text, &id) ||
@@ -207,7 +207,7 @@ qzmlReturn_t deviceGetCreatableVgpus(qzmlDevice_t device, unsigned int *count, u
         while (dirent *de = readdir(dir.get())) {
             if (strlen(de->d_name) < 3)
                 continue;
-            const std::string typeDir = path + "/" + de->d_name;
+            const std::string typeDir = qzml::sysPath(qzml::SysPath::Child, path, de->d_name);
             char text[kTextSize];
             qzmlReturn_t rc = readTypeAttr(typeDir, "available_instances", text, sizeof text);
             if (rc == QZML_ERROR_NOT_FOUND)
