@@ -1,6 +1,5 @@
-/* Bounded copies into the fixed text fields of the library's C records. */
-#ifndef QZML_BOUNDED_TEXT_H
-#define QZML_BOUNDED_TEXT_H
+// Bounded copies into the fixed text fields of the library's C records.
+#pragma once
 
 #include <cstddef>
 #include <cstring>
@@ -8,7 +7,7 @@
 
 namespace qzml {
 
-/* Copies at most size - 1 characters and always terminates. */
+// Copies at most size - 1 characters and always terminates.
 inline void copyText(char *dst, size_t size, std::string_view src)
 {
     if (size == 0)
@@ -24,7 +23,7 @@ void copyText(char (&dst)[N], std::string_view src)
     copyText(dst, N, src);
 }
 
-/* Copies src with its terminator only when all of it fits; false, and dst untouched, when not. */
+// Copies src with its terminator only when all of it fits; false, and dst untouched, when not.
 inline bool copyWhole(char *dst, size_t size, const char *src)
 {
     const size_t n = strnlen(src, size);
@@ -35,5 +34,3 @@ inline bool copyWhole(char *dst, size_t size, const char *src)
 }
 
 } // namespace qzml
-
-#endif

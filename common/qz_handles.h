@@ -1,7 +1,6 @@
-/* Owning handles shared by the libraries and the tools: each closes or frees what it holds on
- * every path. */
-#ifndef QZ_HANDLES_H
-#define QZ_HANDLES_H
+// Owning handles shared by the libraries and the tools: each closes or frees what it holds on
+// every path.
+#pragma once
 
 #include <dirent.h>
 
@@ -23,7 +22,7 @@ struct DirCloser {
 };
 using Dir = std::unique_ptr<DIR, DirCloser>;
 
-/* What malloc, calloc, realpath or strdup returned; T may be an array type. */
+// What malloc, calloc, realpath or strdup returned; T may be an array type.
 struct FreeDeleter {
     void operator()(void *p) const { free(p); }
 };
@@ -31,5 +30,3 @@ template <class T>
 using Malloced = std::unique_ptr<T, FreeDeleter>;
 
 } // namespace qz
-
-#endif

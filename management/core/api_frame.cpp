@@ -1,4 +1,4 @@
-/* Library lifecycle (reference-counted init and shutdown) and the API call frame. */
+// Library lifecycle (reference-counted init and shutdown) and the API call frame.
 #include "api_frame.h"
 
 #include <cstdlib>
@@ -55,10 +55,10 @@ bool initialisedHere(uint32_t pid)
 
 struct Injection {
     bool chosen;
-    qzmlReturn_t code; /* what the call returns when chosen; 0 lets it go on */
+    qzmlReturn_t code; // what the call returns when chosen; 0 lets it go on
 };
 
-/* Counts one call and decides whether it is to fail; the caller holds apiLock. */
+// Counts one call and decides whether it is to fail; the caller holds apiLock.
 Injection countCall()
 {
     ++testingCallNb;
@@ -71,7 +71,7 @@ Injection countCall()
     return {true, testingFailNthWithErrorCode};
 }
 
-/* A switch counts as set only when its text fits the 16-byte buffer. */
+// A switch counts as set only when its text fits the 16-byte buffer.
 bool readSwitch(const char *name, long &value)
 {
     char buf[16];
@@ -204,7 +204,7 @@ qzmlReturn_t qzmlInitWithFlags(unsigned int)
     }
 
     if (globals.initPid != pid)
-        globals.initCount = 0; /* a forked child never sees its parent's devices */
+        globals.initCount = 0; // a forked child never sees its parent's devices
 
     zkosInit();
     loggingInit("__QZML_DBG_LVL", "__QZML_DBG_APPEND", "__QZML_DBG_FILE");
@@ -259,7 +259,7 @@ qzmlReturn_t qzmlShutdown(void)
 
     QZML_LOG(QZML_LVL_INFO, "qzmlShutdown() : perform real shutdown\n");
     qzml::spinUnlock(&apiLock);
-    /* new calls already fail in apiEnter: the count is 0 */
+    // new calls already fail in apiEnter: the count is 0
     while (qzml::atomicLoad(&apiCallers) != 0) {
     }
     qzml::spinLock(&apiLock);

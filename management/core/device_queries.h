@@ -1,6 +1,5 @@
-/* Back ends of the device read queries. */
-#ifndef QZML_DEVICE_QUERIES_H
-#define QZML_DEVICE_QUERIES_H
+// Back ends of the device read queries.
+#pragma once
 
 #include <stdint.h>
 
@@ -12,10 +11,10 @@
 extern "C" {
 #endif
 
-/* Sampling period reported with every utilisation and memory reading, in microseconds. */
+// Sampling period reported with every utilisation and memory reading, in microseconds.
 #define QZML_SAMPLING_PERIOD_US 5u
 
-/* identity */
+// identity
 qzmlReturn_t deviceGetName(qzmlDevice_t device, char *name, unsigned int size);
 qzmlReturn_t deviceGetBrandInformation(qzmlDevice_t device, unsigned int *brand);
 qzmlReturn_t deviceGetSerial(qzmlDevice_t device, char *serial, unsigned int size);
@@ -30,7 +29,7 @@ qzmlReturn_t systemGetDriverModel(qzmlDevice_t device, char *name, unsigned int 
 qzmlReturn_t deviceGetDisplayActive(qzmlDevice_t device, unsigned int *isActive);
 qzmlReturn_t drmGetConnectStatus(qzmlDevice_t device, unsigned int *isActive);
 
-/* utilisation, memory and samples */
+// utilisation, memory and samples
 qzmlReturn_t deviceGetUtilizationLinux(qzmlDevice_t device, const char *attr, unsigned long long *value);
 qzmlReturn_t deviceGetUtilizationRateLinux(qzmlDevice_t device, const char *attr, unsigned int *percent,
                                            unsigned int *period);
@@ -57,7 +56,7 @@ qzmlReturn_t deviceGetEncoderSessions(qzmlDevice_t device, unsigned int *session
 qzmlReturn_t deviceGetGpuEncoderCapacity(qzmlDevice_t device, unsigned int encoderType, unsigned int *capacity);
 qzmlReturn_t deviceGetPerProcessUtilizationSample(qzmlDevice_t device);
 
-/* clocks, thermal, fan, power and PCIe link */
+// clocks, thermal, fan, power and PCIe link
 const char *convertClockTypeToNodeName(qzmlClockType_t type);
 qzmlReturn_t deviceGetMaxClockInfo(qzmlDevice_t device, qzmlClockType_t type, unsigned int *clock);
 qzmlReturn_t deviceGetDefaultClockInfo(qzmlDevice_t device, qzmlClockType_t type, unsigned int *clock);
@@ -80,10 +79,8 @@ qzmlReturn_t deviceGetCurrPcieLinkGeneration(qzmlDevice_t device, unsigned int *
 
 namespace qzml {
 
-/* Copies a kept text with its zero when it fits; tooShort is the code otherwise. */
+// Copies a kept text with its zero when it fits; tooShort is the code otherwise.
 qzmlReturn_t copyKeptText(const char *kept, char *out, unsigned int length, qzmlReturn_t tooShort);
 
 } // namespace qzml
-#endif
-
 #endif

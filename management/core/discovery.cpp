@@ -1,5 +1,5 @@
-/* The one PCI scan of a first initialisation, the device table and the identity entries that
- * work on the table alone. */
+// The one PCI scan of a first initialisation, the device table and the identity entries that
+// work on the table alone.
 #include <climits>
 #include <csetjmp>
 #include <cstdarg>
@@ -27,8 +27,8 @@ extern "C" {
 
 namespace {
 
-/* libpci reports a fatal error through a callback that must not return; we leave the scan
- * through this jump so the client's process is not ended. Discovery runs under initLock. */
+// libpci reports a fatal error through a callback that must not return; we leave the scan
+// through this jump so the client's process is not ended. Discovery runs under initLock.
 thread_local sigjmp_buf *scanEscape;
 
 [[noreturn]] void pciError(char *msg, ...)
@@ -42,7 +42,7 @@ thread_local sigjmp_buf *scanEscape;
     siglongjmp(*scanEscape, 1);
 }
 
-/* realpath() into a fixed field; a longer result counts as unresolved rather than being cut. */
+// realpath() into a fixed field; a longer result counts as unresolved rather than being cut.
 bool resolveInto(const char *path, char (&out)[QZML_PATH_SIZE])
 {
     qzml::Malloced<char> real(realpath(path, nullptr));
@@ -57,9 +57,9 @@ bool isBoard(const pci_dev *dev)
     return (dev->vendor_id == QZ_PCI_VENDOR_ID || dev->vendor_id == QZ_PCI_SECOND_VENDOR_ID) && dev->subsys_id != 0;
 }
 
-/* Fills the next free record from one libpci device; false when the device is skipped.
- * libpci may leave through scanEscape from any of its calls here, so nothing in this frame
- * needs a destructor. */
+// Fills the next free record from one libpci device; false when the device is skipped.
+// libpci may leave through scanEscape from any of its calls here, so nothing in this frame
+// needs a destructor.
 bool keepDevice(pci_access *pacc, pci_dev *dev, uint32_t index, qzmlDeviceRecord_t &rec)
 {
     pci_fill_info(dev, PCI_FILL_IDENT | PCI_FILL_BASES | PCI_FILL_CLASS | PCI_FILL_SUBSYS);
@@ -71,7 +71,7 @@ bool keepDevice(pci_access *pacc, pci_dev *dev, uint32_t index, qzmlDeviceRecord
     char dir[QZML_PATH_SIZE];
     qzml::copyText(dir, qzml::sysPath(qzml::SysPath::DeviceDir, busId));
     if (access(qzml::sysPath(qzml::SysPath::Child, dir, "physfn").c_str(), F_OK) == 0)
-        return false; /* a virtual function of an SR-IOV board */
+        return false; // a virtual function of an SR-IOV board
 
     memset(&rec, 0, sizeof rec);
     qzml::copyText(rec.busId, busId);
@@ -265,7 +265,7 @@ qzmlReturn_t qzmlDeviceGetPciInfo(qzmlDevice_t device, qzmlPciInfo_t *pci)
         pci->function = 0;
         deviceGetPciDeviceId(device, &pci->pciDeviceId);
         pci->pciSubSystemId = device->pciSubSystemId;
-        /* only the legacy-sized head of busId is ours to write */
+        // only the legacy-sized head of busId is ours to write
         memset(pci->busId, 0, QZML_DEVICE_PCI_BUS_ID_LEGACY_SIZE);
         memcpy(pci->busId, pci->busIdLegacy, strnlen(pci->busIdLegacy, QZML_DEVICE_PCI_BUS_ID_LEGACY_SIZE));
         return QZML_SUCCESS;

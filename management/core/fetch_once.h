@@ -1,6 +1,5 @@
-/* One-word spin locks and the fetch-once caches built on them. */
-#ifndef QZML_FETCH_ONCE_H
-#define QZML_FETCH_ONCE_H
+// One-word spin locks and the fetch-once caches built on them.
+#pragma once
 
 #include <stdint.h>
 #include "qzml.h"
@@ -44,7 +43,7 @@ private:
 inline uint32_t atomicLoad(const uint32_t *word) { return __atomic_load_n(word, __ATOMIC_ACQUIRE); }
 inline void atomicStore(uint32_t *word, uint32_t v) { __atomic_store_n(word, v, __ATOMIC_RELEASE); }
 
-/* Runs fill() once per cache; its result, failures included, is what every later call returns. */
+// Runs fill() once per cache; its result, failures included, is what every later call returns.
 template <class Fill>
 qzmlReturn_t fetchOnce(qzmlFetchOnce_t &cache, Fill &&fill)
 {
@@ -59,6 +58,4 @@ qzmlReturn_t fetchOnce(qzmlFetchOnce_t &cache, Fill &&fill)
 }
 
 } // namespace qzml
-#endif
-
 #endif

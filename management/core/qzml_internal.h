@@ -1,7 +1,6 @@
-/* Library-wide state of libqz-ml: the device table inside `globals`, the test switches and the
- * call-frame primitives. Exported, since clients and tests inspect them. */
-#ifndef QZML_INTERNAL_H
-#define QZML_INTERNAL_H
+// Library-wide state of libqz-ml: the device table inside `globals`, the test switches and the
+// call-frame primitives. Exported, since clients and tests inspect them.
+#pragma once
 
 #include <stdint.h>
 #include "qzml.h"
@@ -30,7 +29,7 @@ typedef struct qzmlDeviceRecord_st {
     char sysfsPath[QZML_PATH_SIZE];
     char driverPath[QZML_PATH_SIZE];
     struct vgpuDeviceContext_st *vgpuContext;
-    /* fetch-once caches of the identity and memory queries */
+    // fetch-once caches of the identity and memory queries
     qzmlFetchOnce_t nameCache;
     uint32_t brand;
     qzmlFetchOnce_t brandCache;
@@ -57,7 +56,7 @@ typedef struct qzmlGlobals_st {
     uint32_t chipSelector;
 } qzmlGlobals_t;
 
-/* the library's exported state */
+// the library's exported state
 QZML_EXPORT extern qzmlGlobals_t globals;
 
 extern uint32_t testingCallNb;
@@ -73,7 +72,7 @@ qzmlReturn_t isFullySupportedPlatform(qzmlDevice_t device, unsigned int *support
 qzmlReturn_t tsapiShutdown(void);
 int IS_VALID_PID(unsigned int pid);
 
-/* discovery */
+// discovery
 qzmlReturn_t deviceManagerInit(void);
 int deviceGetGpus(void);
 qzmlReturn_t findHandleByBusId(unsigned int domain, unsigned int bus, unsigned int device, qzmlDevice_t *handle);
@@ -87,14 +86,12 @@ int qzIdFromBusId(const char *busId, char id[8]);
 int qzComparator(const void *a, const void *b);
 int findRenderNodes(void);
 
-/* identity words of a record; always succeeds */
+// identity words of a record; always succeeds
 qzmlReturn_t deviceGetPciDeviceId(qzmlDevice_t device, unsigned int *pciDeviceId);
-/* 0 native, 1 vGPU host, 2 passed through, 3 + (n << 16) guest; 999 (mode 0) only for a
- * vGPU count that does not fit its 16 bits */
+// 0 native, 1 vGPU host, 2 passed through, 3 + (n << 16) guest; 999 (mode 0) only for a
+// vGPU count that does not fit its 16 bits
 qzmlReturn_t deviceGetGpuVirtualizationMode(qzmlDevice_t device, unsigned int *mode);
 
 #ifdef __cplusplus
 }
-#endif
-
 #endif

@@ -1,6 +1,5 @@
-/* Intrusive circular doubly linked list used by the library's C records. */
-#ifndef QZML_LIST_H
-#define QZML_LIST_H
+// Intrusive circular doubly linked list used by the library's C records.
+#pragma once
 
 #include <stddef.h>
 
@@ -30,7 +29,7 @@ inline void listUnlink(qzmlListLink_t *node)
     node->prev = node->next = node;
 }
 
-/* Record that holds `link` as its member `Member`. */
+// Record that holds `link` as its member `Member`.
 template <class T, qzmlListLink_t T::*Member>
 T *listEntry(qzmlListLink_t *link)
 {
@@ -39,6 +38,4 @@ T *listEntry(qzmlListLink_t *link)
 }
 
 } // namespace qzml
-#endif
-
 #endif

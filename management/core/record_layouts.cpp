@@ -1,5 +1,5 @@
-/* The exported records are read by clients compiled apart from the library: their layouts are
- * pinned here so a change shows at build time. */
+// The exported records are read by clients compiled apart from the library: their layouts are
+// pinned here so a change shows at build time.
 #include <cstddef>
 
 #include "qzml.h"

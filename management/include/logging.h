@@ -1,7 +1,6 @@
-/* Debug log of libqz-ml, shared with qz-smi: one log per process, configured
- * from the environment when the library starts it. */
-#ifndef QZML_LOGGING_H
-#define QZML_LOGGING_H
+// Debug log of libqz-ml, shared with qz-smi: one log per process, configured
+// from the environment when the library starts it.
+#pragma once
 
 #include "qzml_export.h"
 
@@ -25,7 +24,7 @@ enum {
     QZML_LVL_DEBUG = 5
 };
 
-/* Receives every formatted line when set; nothing in the library sets it. */
+// Receives every formatted line when set; nothing in the library sets it.
 typedef void (*loggingCallback_t)(const char *line);
 
 QZML_EXPORT extern int loggingDebugLevel;
@@ -39,14 +38,14 @@ QZML_EXPORT qzmlReturn_t qzmlTraceLogVPrintf(const char *format, va_list args) _
 #ifdef __cplusplus
 }
 
-/* Level word of a line's prefix ("DISABLED" for 0). */
+// Level word of a line's prefix ("DISABLED" for 0).
 constexpr const char *loggingLevelWord(int level)
 {
     constexpr const char *words[] = {"DISABLED", "CRITICAL", "ERROR", "WARNING", "INFO", "DEBUG"};
     return (level >= 0 && level <= QZML_LVL_DEBUG) ? words[level] : "DEBUG";
 }
 
-/* Source file name without its directories, taken at compile time. */
+// Source file name without its directories, taken at compile time.
 consteval const char *loggingBaseName(const char *path)
 {
     const char *base = path;
@@ -58,8 +57,8 @@ consteval const char *loggingBaseName(const char *path)
 
 #define QZML_LOG_PREFIX "%s:\t[tid %llu]\t[%.06fs - %s:%s:%d]\t"
 
-/* One log line at a given source position; fmt must be a string literal that
- * carries its own "\n". The arguments are evaluated only when the level is on. */
+// One log line at a given source position; fmt must be a string literal that
+// carries its own "\n". The arguments are evaluated only when the level is on.
 #define QZML_LOG_AT(level, file, func, line, fmt, ...)                                          \
     do {                                                                                        \
         if (loggingDebugLevel >= (level))                                                       \
@@ -72,6 +71,4 @@ consteval const char *loggingBaseName(const char *path)
 #define QZML_LOG(level, fmt, ...) \
     QZML_LOG_AT(level, loggingBaseName(__FILE__), __func__, __LINE__, fmt __VA_OPT__(, ) __VA_ARGS__)
 
-#endif /* __cplusplus */
-
-#endif
+#endif // __cplusplus

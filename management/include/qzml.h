@@ -1,6 +1,5 @@
-/* Public interface of the management library libqz-ml. */
-#ifndef QZML_H
-#define QZML_H
+// Public interface of the management library libqz-ml.
+#pragma once
 
 #include <stdint.h>
 
@@ -40,20 +39,20 @@ enum {
 
 QZML_EXPORT const char *qzmlErrorString(qzmlReturn_t result);
 
-/* Handle of one board: points at its record inside the library's device table. */
+// Handle of one board: points at its record inside the library's device table.
 typedef struct qzmlDeviceRecord_st *qzmlDevice_t;
 
 #define QZML_DEVICE_PCI_BUS_ID_BUFFER_SIZE 32
 #define QZML_DEVICE_PCI_BUS_ID_LEGACY_SIZE 16
 
 typedef struct qzmlPciInfo_st {
-    char busIdLegacy[QZML_DEVICE_PCI_BUS_ID_LEGACY_SIZE]; /* "%04X:%02X:%02X.%01X" */
+    char busIdLegacy[QZML_DEVICE_PCI_BUS_ID_LEGACY_SIZE]; // "%04X:%02X:%02X.%01X"
     unsigned int domain;
     unsigned int bus;
     unsigned int device;
-    unsigned int function; /* always 0 for a board; a vGPU's virtual function keeps its own here */
-    unsigned int pciDeviceId;    /* vendor << 16 | device */
-    unsigned int pciSubSystemId; /* subsystem vendor << 16 | subsystem device */
+    unsigned int function;       // always 0 for a board; a vGPU's virtual function keeps its own here
+    unsigned int pciDeviceId;    // vendor << 16 | device
+    unsigned int pciSubSystemId; // subsystem vendor << 16 | subsystem device
     char busId[QZML_DEVICE_PCI_BUS_ID_BUFFER_SIZE];
 } qzmlPciInfo_t;
 
@@ -70,7 +69,7 @@ QZML_EXPORT qzmlReturn_t qzmlUtilParseBusId(const char *pciBusId, unsigned int *
 QZML_EXPORT qzmlReturn_t qzmlGetPciDeviceForIndex(unsigned int qzmlIndex, unsigned int *domain, unsigned int *bus,
                                       unsigned int *device);
 
-/* ---- Device read queries: identity, utilisation, memory, samples, clocks, thermal, power, PCIe ---- */
+// ---- Device read queries: identity, utilisation, memory, samples, clocks, thermal, power, PCIe ----
 
 typedef unsigned int qzmlBrandType_t;
 enum { QZML_BRAND_QZ480 = 1, QZML_BRAND_QZ2200 = 2, QZML_BRAND_QZ5500 = 4 };
@@ -79,27 +78,27 @@ typedef unsigned int qzmlEnableState_t;
 enum { QZML_FEATURE_DISABLED = 0, QZML_FEATURE_ENABLED = 1 };
 
 typedef struct qzmlUtilization_st {
-    unsigned int gpu;    /* 3D engine busy, percent */
-    unsigned int g2d;    /* 2D engine busy, percent */
-    unsigned int memory; /* frame buffer in use, percent of total */
-    unsigned int fus;    /* fusion engine busy, percent; 0 on a QZ5500 machine */
+    unsigned int gpu;    // 3D engine busy, percent
+    unsigned int g2d;    // 2D engine busy, percent
+    unsigned int memory; // frame buffer in use, percent of total
+    unsigned int fus;    // fusion engine busy, percent; 0 on a QZ5500 machine
 } qzmlUtilization_t;
 
 typedef struct qzmlMemory_st {
-    unsigned long long total; /* bytes */
+    unsigned long long total; // bytes
     unsigned long long free;
     unsigned long long used;
 } qzmlMemory_t;
 
 typedef struct qzmlBAR1Memory_st {
-    unsigned long long bar1Total; /* bytes */
+    unsigned long long bar1Total; // bytes
     unsigned long long bar1Free;
     unsigned long long bar1Used;
 } qzmlBAR1Memory_t;
 
 typedef union qzmlValue_un {
     double dVal;
-    unsigned int uiVal; /* the only member the library writes */
+    unsigned int uiVal; // the only member the library writes
     unsigned long long ullVal;
     long long sllVal;
 } qzmlValue_t;
@@ -108,7 +107,7 @@ typedef unsigned int qzmlValueType_t;
 enum { QZML_VALUE_TYPE_UNSIGNED_INT = 1 };
 
 typedef struct qzmlSample_st {
-    unsigned long long timeStamp; /* microseconds since 1970 */
+    unsigned long long timeStamp; // microseconds since 1970
     qzmlValue_t sampleValue;
 } qzmlSample_t;
 
@@ -118,13 +117,13 @@ enum {
     QZML_SAMPLING_FB_MEMORY = 2,
     QZML_SAMPLING_ENCODER = 3,
     QZML_SAMPLING_DECODER = 4,
-    QZML_SAMPLING_2D = 7, /* accepted by the entry, no reading behind it */
+    QZML_SAMPLING_2D = 7, // accepted by the entry, no reading behind it
     QZML_SAMPLING_FUSION = 8
 };
 
-/* One process's share of one engine in a per-process sample. */
+// One process's share of one engine in a per-process sample.
 typedef struct qzmlProcessEngineSample_st {
-    unsigned int pid; /* 0xFFFFFFFF: no process */
+    unsigned int pid; // 0xFFFFFFFF: no process
     unsigned long long value;
 } qzmlProcessEngineSample_t;
 
@@ -180,7 +179,7 @@ QZML_EXPORT qzmlReturn_t qzmlUnitGetCount(unsigned int *unitCount);
 QZML_EXPORT qzmlReturn_t qzmlDeviceGetUtilizationRates(qzmlDevice_t device, qzmlUtilization_t *utilization);
 QZML_EXPORT qzmlReturn_t qzmlDeviceGetEncoderUtilization(qzmlDevice_t device, unsigned int *utilization,
                                              unsigned int *samplingPeriodUs);
-/* The board has no encoder statistics back end: always 3 once the arguments pass. */
+// The board has no encoder statistics back end: always 3 once the arguments pass.
 QZML_EXPORT qzmlReturn_t qzmlDeviceGetEncoderStats(qzmlDevice_t device, unsigned int *sessionCount, unsigned int *averageFps,
                                        unsigned int *averageLatency);
 QZML_EXPORT qzmlReturn_t qzmlDeviceGetDecoderUtilization(qzmlDevice_t device, unsigned int *utilization,
@@ -211,16 +210,16 @@ QZML_EXPORT qzmlReturn_t qzmlDeviceGetCurrPcieLinkWidth(qzmlDevice_t device, uns
 QZML_EXPORT qzmlReturn_t qzmlDeviceGetPcieThroughput(qzmlDevice_t device, qzmlPcieUtilCounter_t counter, unsigned int *value);
 QZML_EXPORT qzmlReturn_t qzmlDeviceGetPcieReplayCounter(qzmlDevice_t device, unsigned int *value);
 
-/* ---- end of the device read queries ---- */
+// ---- end of the device read queries ----
 
-/* ---- Virtualisation mode, scheduler and GPU reset ---- */
+// ---- Virtualisation mode, scheduler and GPU reset ----
 
 typedef unsigned int qzmlGpuVirtualizationMode_t;
 enum {
     QZML_GPU_VIRTUALIZATION_MODE_NONE = 0,
     QZML_GPU_VIRTUALIZATION_MODE_HOST_VGPU = 1,
     QZML_GPU_VIRTUALIZATION_MODE_PASSTHROUGH = 2,
-    QZML_GPU_VIRTUALIZATION_MODE_GUEST_VGPU = 3 /* vGPU count n in the upper 16 bits */
+    QZML_GPU_VIRTUALIZATION_MODE_GUEST_VGPU = 3 // vGPU count n in the upper 16 bits
 };
 
 typedef unsigned int qzmlHostVgpuMode_t;
@@ -238,12 +237,12 @@ QZML_EXPORT qzmlReturn_t qzmlDeviceGetSchedulerInterval(qzmlDevice_t device, int
 QZML_EXPORT qzmlReturn_t qzmlDeviceSetSchedulerInterval(qzmlDevice_t device, int schedulerInterval);
 QZML_EXPORT qzmlReturn_t qzmlDeviceHardReset(qzmlDevice_t device);
 
-/* ---- end of virtualisation mode, scheduler and GPU reset ---- */
+// ---- end of virtualisation mode, scheduler and GPU reset ----
 
-/* ---- vGPUs: types, instances, changes, queries and utilisation samples ---- */
+// ---- vGPUs: types, instances, changes, queries and utilisation samples ----
 
-typedef unsigned int qzmlVgpuTypeId_t;   /* 0 is invalid */
-typedef unsigned int qzmlVgpuInstance_t; /* 0 is invalid; ids grow for the life of the process */
+typedef unsigned int qzmlVgpuTypeId_t;   // 0 is invalid
+typedef unsigned int qzmlVgpuInstance_t; // 0 is invalid; ids grow for the life of the process
 
 typedef unsigned int qzmlVgpuVmIdType_t;
 enum { QZML_VGPU_VM_ID_NUMBER = 0, QZML_VGPU_VM_ID_UUID = 1, QZML_VGPU_VM_ID_NAME = 2 };
@@ -255,33 +254,33 @@ enum { QZML_ENCODER_QUERY_H264 = 0, QZML_ENCODER_QUERY_HEVC = 1 };
 #define QZML_VGPU_METADATA_DATA_SIZE 256
 
 typedef struct qzmlVgpuMetadata_st {
-    unsigned int version;  /* 3 */
-    unsigned int revision; /* 1 */
+    unsigned int version;  // 3
+    unsigned int revision; // 1
     unsigned int guestInfoState;
     char guestDriverVersion[80];
     char hostDriverVersion[80];
     unsigned int reserved[7];
     unsigned int instanceWord;
-    unsigned int dataLength; /* 260 */
+    unsigned int dataLength; // 260
     unsigned int vgpuTypeId;
-    char data[QZML_VGPU_METADATA_DATA_SIZE]; /* the first 64 bytes: the board's metadata text */
+    char data[QZML_VGPU_METADATA_DATA_SIZE]; // the first 64 bytes: the board's metadata text
 } qzmlVgpuMetadata_t;
 
 typedef struct qzmlVgpuPgpuMetadata_st {
-    unsigned int version;  /* 3 */
-    unsigned int revision; /* 1 */
+    unsigned int version;  // 3
+    unsigned int revision; // 1
     char hostDriverVersion[80];
     unsigned int reserved[6];
     unsigned int vgpuVersionMin;
     unsigned int vgpuVersionMax;
-    unsigned int dataLength; /* 256 */
+    unsigned int dataLength; // 256
     char data[QZML_VGPU_METADATA_DATA_SIZE];
 } qzmlVgpuPgpuMetadata_t;
 
 typedef struct qzmlEncoderSessionInfo_st {
     unsigned int sessionId;
     unsigned int pid;
-    unsigned int vgpuInstance; /* the owning process in the back end's list, the instance in a copy */
+    unsigned int vgpuInstance; // the owning process in the back end's list, the instance in a copy
     unsigned int codecType;
     unsigned int hResolution;
     unsigned int vResolution;
@@ -301,7 +300,7 @@ typedef struct qzmlVgpuInstanceUtilizationSample_st {
 
 typedef struct qzmlVgpuProcessUtilizationSample_st {
     qzmlVgpuInstance_t vgpuInstance;
-    unsigned int pid; /* inside the guest */
+    unsigned int pid; // inside the guest
     char processName[QZML_VGPU_NAME_BUFFER_SIZE];
     unsigned long long timeStamp;
     unsigned int usage3d;
@@ -311,8 +310,8 @@ typedef struct qzmlVgpuProcessUtilizationSample_st {
     unsigned int usageDec;
 } qzmlVgpuProcessUtilizationSample_t;
 
-/* Changes. vgpuBusId (32 bytes) and vgpuUuid (37 bytes) may be empty to let the library choose;
- * on success they hold the values used. */
+// Changes. vgpuBusId (32 bytes) and vgpuUuid (37 bytes) may be empty to let the library choose;
+// on success they hold the values used.
 QZML_EXPORT qzmlReturn_t qzmlDeviceCreateVgpu(qzmlDevice_t device, qzmlVgpuTypeId_t vgpuTypeId, char *vgpuBusId,
                                               char *vgpuUuid);
 QZML_EXPORT qzmlReturn_t qzmlDeviceRemoveVgpu(qzmlDevice_t device, char *vgpuUuid);
@@ -320,7 +319,7 @@ QZML_EXPORT qzmlReturn_t qzmlDeviceResetVgpu(qzmlDevice_t device, char *busId, c
 QZML_EXPORT qzmlReturn_t qzmlDeviceGetVgpuHeads(qzmlDevice_t device, char *busId, char *uuid, unsigned int *heads);
 QZML_EXPORT qzmlReturn_t qzmlDeviceSetVgpuHeads(qzmlDevice_t device, char *busId, char *uuid, unsigned int heads);
 
-/* Per board */
+// Per board
 QZML_EXPORT qzmlReturn_t qzmlDeviceGetSupportedVgpus(qzmlDevice_t device, unsigned int *vgpuCount,
                                                      qzmlVgpuTypeId_t *vgpuTypeIds);
 QZML_EXPORT qzmlReturn_t qzmlDeviceGetCreatableVgpus(qzmlDevice_t device, unsigned int *vgpuCount,
@@ -336,7 +335,7 @@ QZML_EXPORT qzmlReturn_t qzmlDeviceGetPgpuMetadataString(qzmlDevice_t device, ch
 QZML_EXPORT qzmlReturn_t qzmlDeviceGetEncoderCapacity(qzmlDevice_t device, qzmlEncoderType_t encoderQueryType,
                                                       unsigned int *pEncoderCapacity);
 
-/* Per type */
+// Per type
 QZML_EXPORT qzmlReturn_t qzmlVgpuTypeGetClass(qzmlVgpuTypeId_t vgpuTypeId, char *vgpuTypeClass, unsigned int *size);
 QZML_EXPORT qzmlReturn_t qzmlVgpuTypeGetName(qzmlVgpuTypeId_t vgpuTypeId, char *vgpuTypeName, unsigned int *size);
 QZML_EXPORT qzmlReturn_t qzmlVgpuTypeGetDeviceID(qzmlVgpuTypeId_t vgpuTypeId, unsigned long long *deviceID,
@@ -349,7 +348,7 @@ QZML_EXPORT qzmlReturn_t qzmlVgpuTypeGetFrameRateLimit(qzmlVgpuTypeId_t vgpuType
 QZML_EXPORT qzmlReturn_t qzmlVgpuTypeGetMaxInstancesPerVm(qzmlVgpuTypeId_t vgpuTypeId,
                                                           unsigned int *vgpuInstanceCountPerVm);
 
-/* Per instance */
+// Per instance
 QZML_EXPORT qzmlReturn_t qzmlVgpuInstanceGetVmID(qzmlVgpuInstance_t vgpuInstance, char *vmId, unsigned int size,
                                                  qzmlVgpuVmIdType_t *vmIdType);
 QZML_EXPORT qzmlReturn_t qzmlVgpuInstanceGetUUID(qzmlVgpuInstance_t vgpuInstance, char *uuid, unsigned int size);
@@ -368,11 +367,11 @@ QZML_EXPORT qzmlReturn_t qzmlVgpuInstanceGetEncoderStats(qzmlVgpuInstance_t vgpu
                                                          unsigned int *averageFps, unsigned int *averageLatency);
 QZML_EXPORT qzmlReturn_t qzmlVgpuInstanceGetEncoderSessions(qzmlVgpuInstance_t vgpuInstance, unsigned int *sessionCount,
                                                             qzmlEncoderSessionInfo_t *sessionInfo);
-/* vgpuPciId must hold 32 bytes */
+// vgpuPciId must hold 32 bytes
 QZML_EXPORT qzmlReturn_t qzmlVgpuInstanceGetPciId(qzmlVgpuInstance_t vgpuInstance, char *vgpuPciId);
 QZML_EXPORT qzmlReturn_t qzmlVgpuInstanceGetInUse(qzmlVgpuInstance_t vgpuInstance, int *inUse);
 
-/* Utilisation samples */
+// Utilisation samples
 QZML_EXPORT qzmlReturn_t qzmlDeviceGetVgpuUtilization(qzmlDevice_t device, unsigned long long lastSeenTimeStamp,
                                                       qzmlValueType_t *sampleValType,
                                                       unsigned int *vgpuInstanceSamplesCount,
@@ -381,10 +380,8 @@ QZML_EXPORT qzmlReturn_t qzmlDeviceGetVgpuProcessUtilization(qzmlDevice_t device
                                                              unsigned int *vgpuProcessSamplesCount,
                                                              qzmlVgpuProcessUtilizationSample_t *utilizationSamples);
 
-/* ---- end of vGPUs ---- */
+// ---- end of vGPUs ----
 
 #ifdef __cplusplus
 }
-#endif
-
 #endif

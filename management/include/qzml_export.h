@@ -1,7 +1,4 @@
-/* The one marker of what libqz-ml exports; everything else is hidden. */
-#ifndef QZML_EXPORT_H
-#define QZML_EXPORT_H
+// The one marker of what libqz-ml exports; everything else is hidden.
+#pragma once
 
 #define QZML_EXPORT __attribute__((visibility("default")))
-
-#endif

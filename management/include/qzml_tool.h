@@ -1,6 +1,5 @@
-/* Helpers of libqz-ml that qz-smi calls directly, outside the API's call frame. */
-#ifndef QZML_TOOL_H
-#define QZML_TOOL_H
+// Helpers of libqz-ml that qz-smi calls directly, outside the API's call frame.
+#pragma once
 
 #include "qzml.h"
 #include "qzml_export.h"
@@ -9,14 +8,12 @@
 extern "C" {
 #endif
 
-/* 1 when the effective user is root */
+// 1 when the effective user is root
 QZML_EXPORT int isRootUser(void);
-/* 0 when the virtualisation module krt410d_virt is loaded, else 1 */
+// 0 when the virtualisation module krt410d_virt is loaded, else 1
 QZML_EXPORT int checkVirtKernelMod(void);
 QZML_EXPORT qzmlReturn_t deviceGetClockInfo(qzmlDevice_t device, qzmlClockType_t type, unsigned int *clock);
 
 #ifdef __cplusplus
 }
-#endif
-
 #endif

@@ -1,7 +1,6 @@
-/* Time helpers: time since 1970, calendar conversion without the system's
- * zone machinery, date texts, and UTC/local seconds. */
-#ifndef QZML_TIMELIB_H
-#define QZML_TIMELIB_H
+// Time helpers: time since 1970, calendar conversion without the system's
+// zone machinery, date texts, and UTC/local seconds.
+#pragma once
 
 #include "qzml_export.h"
 
@@ -14,7 +13,7 @@ extern "C" {
 
 QZML_EXPORT uint64_t timelib_usecSince1970(void);
 QZML_EXPORT int64_t timelib_secSince1970(void);
-/* UTC broken-down time; -1 (out untouched) when the seconds are out of range. */
+// UTC broken-down time; -1 (out untouched) when the seconds are out of range.
 QZML_EXPORT int timelib_secs_to_tm(int64_t seconds, struct tm *out);
 QZML_EXPORT int timelib_ts_to_date(const struct tm *t, char *buf, unsigned int size);
 QZML_EXPORT int timelib_ts_to_readable_time(const struct tm *t, char *buf, unsigned int size);
@@ -23,6 +22,4 @@ QZML_EXPORT uint32_t timelib_gmt_to_local(uint32_t seconds);
 
 #ifdef __cplusplus
 }
-#endif
-
 #endif

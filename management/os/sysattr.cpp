@@ -1,4 +1,4 @@
-/* Sysfs attribute access over libsysfs. */
+// Sysfs attribute access over libsysfs.
 #include "sysattr.h"
 
 #include <cctype>
@@ -22,7 +22,7 @@ extern "C" {
 
 namespace {
 
-/* libsysfs keeps the path in a fixed field and cuts longer ones, which could name another attribute. */
+// libsysfs keeps the path in a fixed field and cuts longer ones, which could name another attribute.
 constexpr size_t kMaxPath = 255;
 
 qzml::SysfsAttr openAttr(const char *path)
@@ -37,7 +37,7 @@ struct SysPathFormat {
     const char *format;
 };
 
-/* indexed by SysPath */
+// indexed by SysPath
 constexpr SysPathFormat kSysPaths[] = {
     {qzml::SysPath::DeviceDir, "/sys/bus/pci/devices/%s"},
     {qzml::SysPath::Child, "%s/%s"},
@@ -78,15 +78,15 @@ std::string joinPath(const char *base, const char *dir, const char *leaf)
     return p;
 }
 
-/* Clock values are rounded up to whole steps; the largest reading whose rounded value still
- * fits the 32-bit field. */
+// Clock values are rounded up to whole steps; the largest reading whose rounded value still
+// fits the 32-bit field.
 constexpr uint64_t kClockStepKHz = 50000;
 constexpr uint64_t kMaxClockKHz = UINT32_MAX / kClockStepKHz * kClockStepKHz;
 
 constexpr unsigned int kNumberBuf = QZML_NUMBER_TEXT;
 
-/* The board whose directory base is: VF and vGPU directories belong to no record and keep
- * the krt410d names. Each board's names follow its own chip, never another board's. */
+// The board whose directory base is: VF and vGPU directories belong to no record and keep
+// the krt410d names. Each board's names follow its own chip, never another board's.
 bool qz5500Base(const char *base)
 {
     for (uint32_t i = 0; i < globals.deviceCount && i < QZML_MAX_DEVICES; ++i) {
@@ -106,9 +106,9 @@ const char *cfgDir(const char *base)
     return qz5500Base(base) ? "krt410_cfg" : "krt410d_cfg";
 }
 
-/* Numbers in the given base (0: prefix notation); a minus only where the field is signed.
- * 2 without a leading number, 999 beyond [min, max] or when the number runs into the end of
- * a full buffer of size bytes (it may go on beyond the cut). */
+// Numbers in the given base (0: prefix notation); a minus only where the field is signed.
+// 2 without a leading number, 999 beyond [min, max] or when the number runs into the end of
+// a full buffer of size bytes (it may go on beyond the cut).
 qzmlReturn_t parseNumber(const char *text, size_t size, int numberBase, __int128 min, __int128 max, __int128 *value)
 {
     const bool negative = min < 0 && text[0] == '-';
@@ -126,7 +126,7 @@ qzmlReturn_t parseNumber(const char *text, size_t size, int numberBase, __int128
     return QZML_SUCCESS;
 }
 
-/* Reads one number attribute with read(buf, len) and parses it as above. */
+// Reads one number attribute with read(buf, len) and parses it as above.
 template <class Read>
 qzmlReturn_t readNumber(const char *dir, const char *attr, Read read, int numberBase, __int128 min, __int128 max,
                         __int128 *value)
@@ -188,7 +188,7 @@ qzmlReturn_t osSetSysAttr(const char *path, const char *value, int len)
         QZML_LOG(QZML_LVL_ERROR, "Failed to open %s\n", path);
         return QZML_ERROR_NOT_FOUND;
     }
-    /* the value need not be terminated: log only its len bytes */
+    // the value need not be terminated: log only its len bytes
     const int shown = (int)strnlen(value, (size_t)len);
     if (sysfs_write_attribute(attr.get(), value, (size_t)len) != 0) {
         QZML_LOG(QZML_LVL_ERROR, "Failed to write %.*s to sysattr %s\n", shown, value, path);
@@ -217,7 +217,7 @@ qzmlReturn_t osSetHwcfgAttr(const char *base, const char *attr, const char *valu
 
 qzmlReturn_t osGetHwcfgAttr(const char *base, const char *attr, char *buf, unsigned int len)
 {
-    /* settings are only read back from the krt410d directory */
+    // settings are only read back from the krt410d directory
     if (qz5500Base(base))
         return QZML_ERROR_UNKNOWN;
     return osGetSysAttr(joinPath(base, "krt410d_cfg", attr).c_str(), buf, len);

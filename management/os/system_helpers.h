@@ -1,7 +1,6 @@
-/* System helpers of libqz-ml: process names, whole-file read and write, and
- * a few checks of the running system. */
-#ifndef QZML_SYSTEM_HELPERS_H
-#define QZML_SYSTEM_HELPERS_H
+// System helpers of libqz-ml: process names, whole-file read and write, and
+// a few checks of the running system.
+#pragma once
 
 #include "qzml.h"
 #include "qzml_tool.h"
@@ -10,7 +9,7 @@
 extern "C" {
 #endif
 
-/* Program path of a process (its command line up to the first zero byte). */
+// Program path of a process (its command line up to the first zero byte).
 qzmlReturn_t systemGetProcessName(unsigned int pid, char *buf, unsigned int len);
 qzmlReturn_t systemRead(const char *path, char *buf, unsigned int len);
 qzmlReturn_t systemWrite(const char *path, const char *buf, unsigned int len);
@@ -20,6 +19,4 @@ int strEndWith(const char *str, const char *suffix);
 
 #ifdef __cplusplus
 }
-#endif
-
 #endif

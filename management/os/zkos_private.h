@@ -1,6 +1,5 @@
-/* Operating-system layer functions used only inside libqz-ml. */
-#ifndef ZKOS_PRIVATE_H
-#define ZKOS_PRIVATE_H
+// Operating-system layer functions used only inside libqz-ml.
+#pragma once
 
 #include "zkos.h"
 
@@ -14,7 +13,7 @@ uint32_t zkosGetEnv(const char *name, char *buf, uint64_t size);
 int zkosProcessId(void);
 uint32_t zkosLockFile(FILE *stream, uint32_t timeoutMs);
 uint32_t zkosUnlockFile(FILE *stream);
-/* Exported for clients. */
+// Exported for clients.
 uint64_t zkosGetCpuTime(void);
 uint32_t zkosGetPageSize(void);
 void *zkosglGetProcAddress(const char *name);
@@ -61,11 +60,9 @@ int zkosCondCreate(zkosCond *cond);
 int zkosCondSignal(zkosCond *cond);
 int zkosCondBroadcast(zkosCond *cond);
 int zkosCondDestroy(zkosCond *cond);
-/* ms ZKOS_INFINITE waits without limit; time-out -2, other failure -1, else 0. */
+// ms ZKOS_INFINITE waits without limit; time-out -2, other failure -1, else 0.
 int zkosCondWait(zkosCond *cond, zkosCriticalSection *mutex, uint32_t ms);
 
 #ifdef __cplusplus
 }
-#endif
-
 #endif

@@ -1,4 +1,4 @@
-/* Current, maximum and default frequency of each clock domain. */
+// Current, maximum and default frequency of each clock domain.
 #include "api_frame.h"
 #include "device_queries.h"
 #include "sysattr.h"
@@ -6,11 +6,11 @@
 namespace {
 
 struct ClockDomain {
-    const char *node; /* hwmon node of kfreq_<node> and max_freq_<node>; none for some types */
+    const char *node; // hwmon node of kfreq_<node> and max_freq_<node>; none for some types
     unsigned int defaultKHz;
 };
 
-/* indexed by qzmlClockType_t */
+// indexed by qzmlClockType_t
 constexpr ClockDomain kClockDomains[] = {
     {"3d", 1300000},   {"3d", 1300000}, {"ddr0", 1000000}, {"hd", 1000000},
     {"3d", 1300000},   {"2d", 1500000}, {"hd", 1000000},   {"hd", 1000000},
@@ -89,7 +89,7 @@ qzmlReturn_t qzmlDeviceGetSupportedGraphicsClocks(qzmlDevice_t device, unsigned 
     return qzml::apiRun(qzmlSite, [&]() -> qzmlReturn_t {
         if (!device || !count || memoryClockMHz == 0)
             return QZML_ERROR_INVALID_ARGUMENT;
-        /* no clock table behind it */
+        // no clock table behind it
         return *count != 0 && !clocksMHz ? QZML_ERROR_INVALID_ARGUMENT : QZML_ERROR_NOT_FOUND;
     });
 }

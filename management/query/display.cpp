@@ -1,4 +1,4 @@
-/* Whether a display is connected to a board: its DRM card's connectors and their status. */
+// Whether a display is connected to a board: its DRM card's connectors and their status.
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -15,7 +15,7 @@
 
 namespace {
 
-/* the by-path link reads "../cardN" */
+// the by-path link reads "../cardN"
 constexpr ssize_t kMinLinkLength = 8;
 constexpr size_t kLinkPrefix = 3;
 
@@ -27,7 +27,7 @@ bool isDirectory(const std::string &dir, const dirent *e)
     return stat((dir + e->d_name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-/* First line of a connector's status, without its line end; false when it cannot be read. */
+// First line of a connector's status, without its line end; false when it cannot be read.
 bool readStatus(const std::string &path, char (&value)[256])
 {
     qzml::File f(fopen(path.c_str(), "r"));

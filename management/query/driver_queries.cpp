@@ -1,4 +1,4 @@
-/* Queries about the kernel driver and the system: driver version and model, process names, units. */
+// Queries about the kernel driver and the system: driver version and model, process names, units.
 #include <cstring>
 #include <string>
 
@@ -10,7 +10,7 @@
 
 namespace {
 
-/* four letters and the terminating zero */
+// four letters and the terminating zero
 constexpr unsigned int kDriverModelSize = 5;
 
 } // namespace
@@ -53,7 +53,7 @@ qzmlReturn_t qzmlSystemGetDriverVersion(char *version, unsigned int length)
 
 qzmlReturn_t qzmlDeviceGetDriverModel(qzmlDevice_t device, char *name, unsigned int length)
 {
-    /* the length is shown as a pointer-sized value, as the entry line always has */
+    // the length is shown as a pointer-sized value, as the entry line always has
     QZML_ENTRY("(qzmlDevice_t device, char *name, unsigned int length)", "(%p, %p, %p)", (void *)device,
                (void *)name, (void *)(uintptr_t)length);
     return qzml::deviceEntry(qzmlSite, qzml::Platform::None, nullptr, device, name != nullptr,

@@ -1,4 +1,4 @@
-/* Identity queries of a board: product name, brand, VBIOS version, board id and PCI identity. */
+// Identity queries of a board: product name, brand, VBIOS version, board id and PCI identity.
 #include <cstring>
 #include <strings.h>
 #include <string_view>
@@ -15,13 +15,13 @@ struct SubsystemName {
     const char *name;
 };
 
-/* Boards that libpci only knows by number, named by their subsystem device ID. */
+// Boards that libpci only knows by number, named by their subsystem device ID.
 constexpr SubsystemName kSubsystemNames[] = {
     {0x2201, "QZ2200-C"},  {0x2202, "QZ2200-II"}, {0x2203, "QZ2200-I"},  {0x2204, "QZ2200-M"},
     {0x2205, "QZ2200-Y"},  {0x2206, "QZ2200-EI"}, {0x2207, "QZ2200-EM"}, {0x220F, "QZ2209"},
 };
 
-/* libpci's numeric name of a device whose ID begins with 5: "Device 55NN" and the like. */
+// libpci's numeric name of a device whose ID begins with 5: "Device 55NN" and the like.
 constexpr std::string_view kNumericPrefix = "Device 5";
 constexpr size_t kNumericIdOffset = 7;
 
@@ -52,7 +52,7 @@ extern "C" {
 
 qzmlReturn_t deviceGetName(qzmlDevice_t device, char *name, unsigned int size)
 {
-    /* built aside: name may be the record's own libpci name */
+    // built aside: name may be the record's own libpci name
     char product[sizeof device->name];
     const std::string_view pciName(device->name, strnlen(device->name, sizeof device->name));
     if (pciName.size() >= kNumericPrefix.size() &&

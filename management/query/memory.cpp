@@ -1,13 +1,13 @@
-/* Frame-buffer and BAR1 memory of a board, with the plausibility limits of the driver's figures. */
+// Frame-buffer and BAR1 memory of a board, with the plausibility limits of the driver's figures.
 #include "api_frame.h"
 #include "device_queries.h"
 #include "sysattr.h"
 
 namespace {
 
-constexpr unsigned long long kMaxFbTotal = 0x2000000000ULL;   /* 128 GiB */
-constexpr unsigned long long kSmallFbTotal = 0xFFFFFULL;      /* below 1 MiB: reported, accepted */
-constexpr unsigned long long kMaxBar1 = 0x1000000000ULL;      /* 64 GiB */
+constexpr unsigned long long kMaxFbTotal = 0x2000000000ULL; // 128 GiB
+constexpr unsigned long long kSmallFbTotal = 0xFFFFFULL;    // below 1 MiB: reported, accepted
+constexpr unsigned long long kMaxBar1 = 0x1000000000ULL;    // 64 GiB
 
 } // namespace
 

@@ -1,4 +1,4 @@
-/* PCI Express link generation and width, from the standard attributes of the board's directory. */
+// PCI Express link generation and width, from the standard attributes of the board's directory.
 #include <cctype>
 #include <cstdint>
 #include <string>
@@ -12,7 +12,7 @@ namespace {
 constexpr unsigned int kPcieAttrSize = 32;
 
 struct SpeedGeneration {
-    char first; /* first character of "2.5 GT/s", "5.0 GT/s", ... */
+    char first; // first character of "2.5 GT/s", "5.0 GT/s", ...
     unsigned int generation;
 };
 

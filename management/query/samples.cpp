@@ -1,12 +1,12 @@
-/* Utilisation samples: one reading taken at the moment of the call, handed out through the
- * ring walk that filters by the caller's last-seen time stamp. */
+// Utilisation samples: one reading taken at the moment of the call, handed out through the
+// ring walk that filters by the caller's last-seen time stamp.
 #include "api_frame.h"
 #include "device_queries.h"
 #include "timelib_private.h"
 
 namespace {
 
-/* A sample counts as new only when it is this much younger than the last one seen. */
+// A sample counts as new only when it is this much younger than the last one seen.
 constexpr unsigned long long kFreshnessUs = 100;
 
 bool validSamplingType(qzmlSamplingType_t type)
@@ -26,7 +26,7 @@ bool validSamplingType(qzmlSamplingType_t type)
 
 using Reader = qzmlReturn_t (*)(qzmlDevice_t, unsigned int *, unsigned int *);
 
-/* Engine behind a sampling type; the 2D type has none. */
+// Engine behind a sampling type; the 2D type has none.
 Reader readerFor(qzmlSamplingType_t type)
 {
     switch (type) {
@@ -60,7 +60,7 @@ qzmlReturn_t getSampleEntries(const qzmlSample_t *ring, qzmlSamplingType_t, unsi
     if (size == 0)
         return QZML_ERROR_NOT_FOUND;
     unsigned int copied = 0;
-    unsigned int wanted = 0; /* fresh entries, for a caller that passed no array */
+    unsigned int wanted = 0; // fresh entries, for a caller that passed no array
     unsigned int i = (last + 1) % size;
     do {
         const qzmlSample_t &entry = ring[i];

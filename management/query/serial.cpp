@@ -1,4 +1,4 @@
-/* Board serial and UUID, and the pass that makes serials unique across boards on request. */
+// Board serial and UUID, and the pass that makes serials unique across boards on request.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -11,7 +11,7 @@
 
 namespace {
 
-/* Lives as long as the loaded library: a new initialisation does not run the pass again. */
+// Lives as long as the loaded library: a new initialisation does not run the pass again.
 qzmlFetchOnce_t uniqueSerialOnce;
 
 constexpr const char *kPassName = "tsapiInitializeUniqueSerial";
@@ -34,8 +34,8 @@ bool passRequested()
            strcmp(value, "1") == 0;
 }
 
-/* Appends "-<n>" to a kept serial. A serial too long for the field gives up its tail, so the
- * suffix (and with it the serial's uniqueness) always survives. */
+// Appends "-<n>" to a kept serial. A serial too long for the field gives up its tail, so the
+// suffix (and with it the serial's uniqueness) always survives.
 void appendSuffix(char (&serial)[32], unsigned int n)
 {
     char suffix[3];
@@ -76,7 +76,7 @@ qzmlReturn_t uniqueSerialPass()
         while (end < kept.size() && strcmp(kept[end]->serial, kept[start]->serial) == 0)
             ++end;
         if (end - start > 1) {
-            /* suffix only after the whole run is found: it changes the texts compared */
+            // suffix only after the whole run is found: it changes the texts compared
             for (size_t i = start; i < end; ++i)
                 appendSuffix(kept[i]->serial, (unsigned int)(i - start));
         }

@@ -1,4 +1,4 @@
-/* Temperature, fan speed, power draw and power limit, each with the driver's plausibility rules. */
+// Temperature, fan speed, power draw and power limit, each with the driver's plausibility rules.
 #include <algorithm>
 #include <cstdint>
 
@@ -8,7 +8,7 @@
 
 namespace {
 
-/* hundredths of a degree Celsius */
+// hundredths of a degree Celsius
 constexpr int kMinTemperature = -4999;
 constexpr int kMaxTemperature = 15000;
 
@@ -19,7 +19,7 @@ constexpr unsigned long long kMaxPower = 500;
 constexpr unsigned long long kMinPowerLimit = 10;
 constexpr unsigned int kDefaultPowerLimit = 150;
 
-/* Stores the reading, or 0 when the read failed; fix maps a reading to what is stored. */
+// Stores the reading, or 0 when the read failed; fix maps a reading to what is stored.
 template <class Fix>
 qzmlReturn_t readWatts(qzmlDevice_t device, const char *attr, unsigned int *watts, Fix fix)
 {
@@ -54,7 +54,7 @@ qzmlReturn_t deviceGetFanMaxSpeed(qzmlDevice_t device, unsigned int *rpm)
 
 qzmlReturn_t deviceGetFanSpeed(qzmlDevice_t device, unsigned int *percent)
 {
-    /* a 32-bit reading keeps reading x 100 inside 64 bits */
+    // a 32-bit reading keeps reading x 100 inside 64 bits
     long long value = 0;
     const qzmlReturn_t rc = osGetHwmonNumber(device->sysfsPath, "fan_speed", 0, UINT32_MAX, &value);
     *percent = 0;
@@ -64,7 +64,7 @@ qzmlReturn_t deviceGetFanSpeed(qzmlDevice_t device, unsigned int *percent)
         *percent = (unsigned int)value;
         return rc;
     }
-    /* above 100 the driver reports revolutions per minute */
+    // above 100 the driver reports revolutions per minute
     unsigned int fullScale = 0;
     deviceGetFanMaxSpeed(device, &fullScale);
     if (fullScale != 0)

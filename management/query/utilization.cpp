@@ -1,4 +1,4 @@
-/* How busy a board's engines are: one percentage per engine attribute, and the utilisation record. */
+// How busy a board's engines are: one percentage per engine attribute, and the utilisation record.
 #include "api_frame.h"
 #include "device_queries.h"
 #include "sysattr.h"
@@ -7,8 +7,8 @@ namespace {
 
 constexpr unsigned int kMaxPercent = 100;
 
-/* Each engine has a per-instance attribute and an older plain one; the second is only tried
- * when the first is absent. */
+// Each engine has a per-instance attribute and an older plain one; the second is only tried
+// when the first is absent.
 struct EngineAttrs {
     const char *first;
     const char *second;
@@ -47,7 +47,7 @@ qzmlReturn_t deviceGetUtilizationRateLinux(qzmlDevice_t device, const char *attr
         return rc;
     if (period)
         *period = QZML_SAMPLING_PERIOD_US;
-    /* judged before it is narrowed, so a large reading never wraps into a percentage */
+    // judged before it is narrowed, so a large reading never wraps into a percentage
     if (value > kMaxPercent) {
         QZML_LOG(QZML_LVL_ERROR, "query for utilization of %s is out of range: %llu\n", attr, value);
         value = 0;

@@ -1,4 +1,4 @@
-/* Virtualisation mode of a board, told by its driver binding and the driver's vgpu_mode. */
+// Virtualisation mode of a board, told by its driver binding and the driver's vgpu_mode.
 #include <climits>
 #include <cstring>
 
@@ -20,7 +20,7 @@ extern "C" qzmlReturn_t deviceGetGpuVirtualizationMode(qzmlDevice_t device, unsi
     } else if (strstr(device->driverPath, "vfio")) {
         *mode = QZML_GPU_VIRTUALIZATION_MODE_PASSTHROUGH;
     } else {
-        /* the vGPU count is signed and goes into the upper 16 bits: a larger one is refused, not cut */
+        // the vGPU count is signed and goes into the upper 16 bits: a larger one is refused, not cut
         char text[QZML_NUMBER_TEXT];
         long long n = 0;
         if (osGetHwmonAttr(device->sysfsPath, "vgpu_mode", text, sizeof text) == QZML_SUCCESS &&

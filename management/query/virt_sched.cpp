@@ -25,7 +25,7 @@ extern "C" {
 
 qzmlReturn_t deviceSetGpuVirtualizationMode(qzmlDevice_t, uint32_t mode)
 {
-    /* 4 has no name; it is passed on for the settings file to refuse */
+    // 4 has no name; it is passed on for the settings file to refuse
     if (mode != QZML_GPU_VIRTUALIZATION_MODE_HOST_VGPU && mode != 4)
         return QZML_ERROR_NOT_SUPPORTED;
     return configSetVirtMode((int)mode);

@@ -1,6 +1,5 @@
-/* Back ends of the virtualisation-mode, scheduler and reset entries. */
-#ifndef QZML_VIRT_SCHED_H
-#define QZML_VIRT_SCHED_H
+// Back ends of the virtualisation-mode, scheduler and reset entries.
+#pragma once
 
 #include <stdint.h>
 
@@ -19,6 +18,4 @@ int calArbiterRegByShedTime(int32_t a, int32_t b);
 
 #ifdef __cplusplus
 }
-#endif
-
 #endif

@@ -1,6 +1,5 @@
-/* The library's owning handles: the shared ones and those of libsysfs. */
-#ifndef QZML_HANDLES_H
-#define QZML_HANDLES_H
+// The library's owning handles: the shared ones and those of libsysfs.
+#pragma once
 
 #include <sysfs/libsysfs.h>
 
@@ -26,5 +25,3 @@ struct SysfsBusCloser {
 using SysfsBus = std::unique_ptr<sysfs_bus, SysfsBusCloser>;
 
 } // namespace qzml
-
-#endif

@@ -1,6 +1,5 @@
-/* Hash-table functions used only inside libqz-ml. */
-#ifndef QZML_HASHTABLE_PRIVATE_H
-#define QZML_HASHTABLE_PRIVATE_H
+// Hash-table functions used only inside libqz-ml.
+#pragma once
 
 #include "hashtable.h"
 
@@ -16,6 +15,4 @@ uint64_t hashtable_bytes_used(const hashtable_t *table);
 
 #ifdef __cplusplus
 }
-#endif
-
 #endif

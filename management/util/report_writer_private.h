@@ -1,6 +1,5 @@
-/* Report-writer state and functions used only inside libqz-ml. */
-#ifndef QZML_REPORT_WRITER_PRIVATE_H
-#define QZML_REPORT_WRITER_PRIVATE_H
+// Report-writer state and functions used only inside libqz-ml.
+#pragma once
 
 #include "report_writer.h"
 
@@ -8,12 +7,10 @@
 extern "C" {
 #endif
 
-/* null before createLog and after cleanup */
+// null before createLog and after cleanup
 extern FILE *hLog;
 void TraceLogPrintf1(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 #ifdef __cplusplus
 }
-#endif
-
 #endif

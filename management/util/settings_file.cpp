@@ -32,7 +32,7 @@ bool writeAll(int fd, std::string_view text)
     return true;
 }
 
-/* The file a rewrite replaces: the path itself, or the final target of a link. */
+// The file a rewrite replaces: the path itself, or the final target of a link.
 bool replacedPath(const char *path, std::string *target)
 {
     struct stat st {};
@@ -48,7 +48,7 @@ bool replacedPath(const char *path, std::string *target)
     }
     qzml::Malloced<char> resolved(realpath(path, nullptr));
     if (!resolved)
-        return false; /* a dangling or looping link: nothing to write through */
+        return false; // a dangling or looping link: nothing to write through
     *target = resolved.get();
     return true;
 }
@@ -57,7 +57,7 @@ bool replacedPath(const char *path, std::string *target)
 
 FileRead readSettingsFile(const char *path, size_t maxSize, bool needWrite, std::string *content)
 {
-    /* non-blocking, so a FIFO cannot hold the caller; only a regular file is read */
+    // non-blocking, so a FIFO cannot hold the caller; only a regular file is read
     qzml::UniqueFd fd(open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd)
         return errno == ENOENT ? FileRead::Absent : FileRead::Unreadable;
@@ -77,7 +77,7 @@ FileRead readSettingsFile(const char *path, size_t maxSize, bool needWrite, std:
         if (n == 0)
             break;
         content->append(chunk, (size_t)n);
-        if (content->size() > maxSize) /* it grew while being read */
+        if (content->size() > maxSize) // it grew while being read
             return FileRead::Unreadable;
     }
     return FileRead::Read;
@@ -94,8 +94,8 @@ bool replaceSettingsFile(const char *path, std::string_view text)
         return false;
     struct stat old {};
     const bool existed = stat(target.c_str(), &old) == 0;
-    /* a file that cannot keep its owner and group is not replaced; the mode is set after the
-     * owner, since a change of owner may clear the set-id bits */
+    // a file that cannot keep its owner and group is not replaced; the mode is set after the
+    // owner, since a change of owner may clear the set-id bits
     bool ok = !existed || (old.st_uid == geteuid() && old.st_gid == getegid()) ||
               fchown(fd.get(), old.st_uid, old.st_gid) == 0;
     ok = ok && fchmod(fd.get(), existed ? (old.st_mode & 07777) : 0644) == 0;

@@ -1,8 +1,7 @@
-/* Whole-file access for the small settings files below /etc: a bounded read that takes only
- * regular files, and a replacement that keeps the file's owner, group and mode and writes
- * through a symbolic link to its target. */
-#ifndef QZML_SETTINGS_FILE_H
-#define QZML_SETTINGS_FILE_H
+// Whole-file access for the small settings files below /etc: a bounded read that takes only
+// regular files, and a replacement that keeps the file's owner, group and mode and writes
+// through a symbolic link to its target.
+#pragma once
 
 #include <cstddef>
 #include <string>
@@ -11,20 +10,20 @@
 namespace qzml {
 
 enum class FileRead {
-    Read,       /* the whole content is in the buffer */
-    Absent,     /* no file (nor a link) of that name */
-    Unreadable, /* it exists but is no regular file, is larger than the bound, or reading failed */
+    Read,       // the whole content is in the buffer
+    Absent,     // no file (nor a link) of that name
+    Unreadable, // it exists but is no regular file, is larger than the bound, or reading failed
 };
 
-/* needWrite: an existing file the caller may not write counts as unreadable. */
+// needWrite: an existing file the caller may not write counts as unreadable.
 FileRead readSettingsFile(const char *path, size_t maxSize, bool needWrite, std::string *content);
 
-/* Replaces the file (its target when it is a symbolic link) with text through a temporary file
- * beside it and a rename; false (errno set) when anything fails, and then nothing changed. */
+// Replaces the file (its target when it is a symbolic link) with text through a temporary file
+// beside it and a rename; false (errno set) when anything fails, and then nothing changed.
 bool replaceSettingsFile(const char *path, std::string_view text);
 
-/* Calls line(text, complete) for each line without its newline; complete is false only for a
- * last line without one. */
+// Calls line(text, complete) for each line without its newline; complete is false only for a
+// last line without one.
 template <class Line>
 void forEachLine(std::string_view content, Line line)
 {
@@ -37,5 +36,3 @@ void forEachLine(std::string_view content, Line line)
 }
 
 } // namespace qzml
-
-#endif

@@ -1,6 +1,5 @@
-/* Time helpers used only inside libqz-ml. */
-#ifndef QZML_TIMELIB_PRIVATE_H
-#define QZML_TIMELIB_PRIVATE_H
+// Time helpers used only inside libqz-ml.
+#pragma once
 
 #include "timelib.h"
 
@@ -13,6 +12,4 @@ uint32_t timelib_local_to_gmt(uint32_t seconds);
 
 #ifdef __cplusplus
 }
-#endif
-
 #endif

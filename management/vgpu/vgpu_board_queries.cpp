@@ -1,5 +1,5 @@
-/* Per-board vGPU queries: supported, creatable and active vGPUs, the maximum instances of a type,
- * the board's metadata and its encoder capacity. */
+// Per-board vGPU queries: supported, creatable and active vGPUs, the maximum instances of a type,
+// the board's metadata and its encoder capacity.
 #include <algorithm>
 #include <cstring>
 
@@ -22,7 +22,7 @@ bool hostMode(qzmlDevice_t device)
     return mode == QZML_GPU_VIRTUALIZATION_MODE_HOST_VGPU;
 }
 
-/* The board's supported list through its context's fetch-once cache. */
+// The board's supported list through its context's fetch-once cache.
 qzmlReturn_t supportedTypes(qzmlDevice_t device)
 {
     vgpuDeviceContext_t *ctx = device->vgpuContext;
@@ -31,7 +31,7 @@ qzmlReturn_t supportedTypes(qzmlDevice_t device)
     });
 }
 
-/* Hands a list of type ids to the caller, a type record made for each; the size convention of a count. */
+// Hands a list of type ids to the caller, a type record made for each; the size convention of a count.
 qzmlReturn_t giveTypes(const unsigned int *ids, unsigned int n, unsigned int *vgpuCount, qzmlVgpuTypeId_t *out)
 {
     if (*vgpuCount < n) {

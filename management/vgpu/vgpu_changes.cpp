@@ -1,7 +1,7 @@
-/* vGPU changes: create an instance on a virtual function, remove it, reset it, read and set its
- * display heads, all through the mediated-device framework and the virtualisation driver's
- * attributes. Caller texts become path components, so they are checked first: a UUID only in its
- * 8-4-4-4-12 hexadecimal form, a bus ID only in its full dddd:bb:dd.f form. */
+// vGPU changes: create an instance on a virtual function, remove it, reset it, read and set its
+// display heads, all through the mediated-device framework and the virtualisation driver's
+// attributes. Caller texts become path components, so they are checked first: a UUID only in its
+// 8-4-4-4-12 hexadecimal form, a bus ID only in its full dddd:bb:dd.f form.
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -69,7 +69,7 @@ Request makeRequest()
     return r;
 }
 
-/* Texts the checks let through always fit the request's fields. */
+// Texts the checks let through always fit the request's fields.
 void setUuid(vgpuInstanceRecord_t *r, const char *uuid)
 {
     snprintf(r->uuid, sizeof r->uuid, "%s", uuid);
@@ -86,13 +86,13 @@ void setBusId(vgpuInstanceRecord_t *r, const char *busId)
         traceLogPrint(qzmlTag, format __VA_OPT__(, ) __VA_ARGS__);                                                     \
     } while (0)
 
-/* Always the krt410d directory of the instance. */
+// Always the krt410d directory of the instance.
 void instanceAttrPath(char (&path)[QZML_PATH_SIZE], const vgpuInstanceRecord_t *r, const char *attr)
 {
     qzml::copyText(path, qzml::sysPath(qzml::SysPath::InstanceAttr, r->vfPci.busId, r->uuid, attr));
 }
 
-/* The driver's answer lies in errno, so it is taken before anything can log. */
+// The driver's answer lies in errno, so it is taken before anything can log.
 enum class Access { Done, NoAttr, Refused };
 Access writeAttr(const char *path, const char *value, size_t len, int &err)
 {
@@ -121,7 +121,7 @@ Access readAttr(const char *path, char *buf, size_t size, int &err)
     return Access::Done;
 }
 
-/* The heads attribute: missing 3; refused 2 for EINVAL, else 3. */
+// The heads attribute: missing 3; refused 2 for EINVAL, else 3.
 qzmlReturn_t headsResult(Access access, int err)
 {
     if (access == Access::Done)
@@ -141,12 +141,12 @@ qzmlReturn_t randomUuid(char *text)
             return QZML_ERROR_UNKNOWN;
         have += (size_t)n;
     }
-    bytes[6] = (unsigned char)((bytes[6] & 0x0F) | 0x40); /* version 4 */
-    bytes[8] = (unsigned char)((bytes[8] & 0x3F) | 0x80); /* variant */
+    bytes[6] = (unsigned char)((bytes[6] & 0x0F) | 0x40); // version 4
+    bytes[8] = (unsigned char)((bytes[8] & 0x3F) | 0x80); // variant
     return uuidBytesToString(bytes, text, (unsigned int)kUuidLength + 1);
 }
 
-/* Reset and heads: root, then a bus ID and a UUID in their full forms. */
+// Reset and heads: root, then a bus ID and a UUID in their full forms.
 template <class Worker>
 qzmlReturn_t instanceChange(const qzml::ApiSite &qzmlSite, const char *busId, const char *uuid, bool ok, Worker worker)
 {
@@ -202,7 +202,7 @@ qzmlReturn_t vgpuGetAvailablePci(qzmlDevice_t device, const char *typeDir, qzmlP
         char link[QZML_PATH_SIZE];
         const ssize_t n = readlink(vfPath.c_str(), link, sizeof link - 1);
         if (n < 0)
-            return QZML_ERROR_NOT_FOUND; /* no bus ID to build the create path from */
+            return QZML_ERROR_NOT_FOUND; // no bus ID to build the create path from
         link[n] = '\0';
         return getPciInfoByPath(link, pci);
     }
@@ -289,9 +289,9 @@ qzmlReturn_t tsapiDeviceCreateVgpu(qzmlDevice_t device, unsigned int vgpuTypeId,
     if ((*vgpuUuid && !validUuid(vgpuUuid)) || (*vgpuBusId && !validBusId(vgpuBusId)))
         return QZML_ERROR_INVALID_ARGUMENT;
     if (!*vgpuBusId && !device)
-        return QZML_ERROR_INVALID_ARGUMENT; /* no board to search for a free virtual function */
+        return QZML_ERROR_INVALID_ARGUMENT; // no board to search for a free virtual function
 
-    /* a private record: its cache is new, so the boards are asked again on every call */
+    // a private record: its cache is new, so the boards are asked again on every call
     vgpuTypeInfo_t type{};
     qzmlReturn_t rc = vgpuTypeGetStaticInfoCached(vgpuTypeId, &type);
     if (rc != QZML_SUCCESS)

@@ -1,4 +1,4 @@
-/* Per-board vGPU context: created once for a board in vGPU host mode, freed by the last shutdown. */
+// Per-board vGPU context: created once for a board in vGPU host mode, freed by the last shutdown.
 #include <cstdlib>
 
 #include "logging_private.h"
@@ -7,7 +7,7 @@
 
 namespace {
 
-/* Guards the creation, so racing handle queries create one context per board. */
+// Guards the creation, so racing handle queries create one context per board.
 uint32_t contextLock;
 
 } // namespace

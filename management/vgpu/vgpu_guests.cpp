@@ -1,5 +1,5 @@
-/* Guests: the QEMU processes that KVM knows, each with its guest name and the host address of its
- * VFIO device, read from its command line. Command lines can carry secrets: none is ever logged. */
+// Guests: the QEMU processes that KVM knows, each with its guest name and the host address of its
+// VFIO device, read from its command line. Command lines can carry secrets: none is ever logged.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -23,13 +23,13 @@
 
 namespace {
 
-/* the command line is read into this many bytes, its terminator included */
+// the command line is read into this many bytes, its terminator included
 constexpr size_t kCmdlineBuffer = 12288;
 constexpr std::string_view kVfio = "vfio-pci";
-/* "vfio-pci" followed by ",host=" in the legacy form */
+// "vfio-pci" followed by ",host=" in the legacy form
 constexpr size_t kLegacyAddressOffset = 14;
 
-/* Copies up to the first ',' (or the end), dropping '"', within the field's bound. */
+// Copies up to the first ',' (or the end), dropping '"', within the field's bound.
 void copyUntilComma(std::string_view from, char *to, size_t size)
 {
     size_t n = 0;
@@ -42,7 +42,7 @@ void copyUntilComma(std::string_view from, char *to, size_t size)
     to[n] = '\0';
 }
 
-/* The address of a "-device" value that names a VFIO device; the last such value wins. */
+// The address of a "-device" value that names a VFIO device; the last such value wins.
 void deviceAddress(std::string_view value, char busId[64])
 {
     const size_t at = value.find(kVfio);
@@ -59,12 +59,12 @@ void deviceAddress(std::string_view value, char busId[64])
         json_object_put(obj);
     if (json)
         return;
-    /* legacy form: the address only when its characters are inside this argument */
+    // legacy form: the address only when its characters are inside this argument
     const size_t start = at + kLegacyAddressOffset;
     copyUntilComma(start < value.size() ? value.substr(start) : std::string_view(), busId, 64);
 }
 
-/* Reads the whole command line with its byte count; 0 when it cannot be read or is empty. */
+// Reads the whole command line with its byte count; 0 when it cannot be read or is empty.
 size_t readCmdline(int pid, char *buf, size_t size)
 {
     char path[64];
@@ -102,12 +102,12 @@ int osParseQemuCmdline(const char *cmdline, unsigned int size, char name[64], ch
     name[0] = '\0';
     busId[0] = '\0';
     const std::string_view data(cmdline, size);
-    /* the arguments, each ended by a zero byte or by the end of the data; an empty one ends the list */
+    // the arguments, each ended by a zero byte or by the end of the data; an empty one ends the list
     auto argAt = [&](size_t pos) {
         const size_t end = data.find('\0', pos);
         return data.substr(pos, (end == std::string_view::npos ? data.size() : end) - pos);
     };
-    size_t pos = argAt(0).size() + 1; /* the program */
+    size_t pos = argAt(0).size() + 1; // the program
     auto next = [&](std::string_view &arg) {
         if (pos >= data.size())
             return false;
@@ -157,7 +157,7 @@ qzmlReturn_t osGetQemuVmPids(qemuVmPidNode_t **list)
             continue;
         auto *node = static_cast<qemuVmPidNode_t *>(calloc(1, sizeof(qemuVmPidNode_t)));
         if (!node)
-            continue; /* the guest is left out */
+            continue; // the guest is left out
         node->pid = (uint32_t)pid;
         memcpy(node->name, name, sizeof node->name);
         if (strlen(busId) == 7)

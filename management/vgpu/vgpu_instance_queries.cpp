@@ -1,5 +1,5 @@
-/* Per-instance vGPU queries: a listed instance's guest, UUID, driver version, frame-buffer use,
- * type, limits, metadata, encoder sessions, virtual function and use. */
+// Per-instance vGPU queries: a listed instance's guest, UUID, driver version, frame-buffer use,
+// type, limits, metadata, encoder sessions, virtual function and use.
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -21,10 +21,10 @@ constexpr unsigned int kDriverVersionSize = 80;
 constexpr unsigned int kMetadataDataLength = 260;
 constexpr unsigned long long kFbRefreshUs = 999999;
 
-/* When any instance's frame-buffer use was last read; one time for all, kept across shutdowns. */
+// When any instance's frame-buffer use was last read; one time for all, kept across shutdowns.
 uint64_t lastFbRefresh;
 
-/* Common frame of the per-instance entries: the entry's own checks, then the listed instance. */
+// Common frame of the per-instance entries: the entry's own checks, then the listed instance.
 template <class Body>
 qzmlReturn_t onInstance(const qzml::ApiSite &qzmlSite, qzmlVgpuInstance_t id, bool argsOk, Body body)
 {
@@ -38,7 +38,7 @@ qzmlReturn_t onInstance(const qzml::ApiSite &qzmlSite, qzmlVgpuInstance_t id, bo
     });
 }
 
-/* The whole text, or insufficient size and nothing written. */
+// The whole text, or insufficient size and nothing written.
 qzmlReturn_t copyText(const char *text, char *out, unsigned int size)
 {
     return qzml::copyWhole(out, size, text) ? QZML_SUCCESS : QZML_ERROR_INSUFFICIENT_SIZE;
@@ -46,7 +46,7 @@ qzmlReturn_t copyText(const char *text, char *out, unsigned int size)
 
 using Sessions = qzml::Malloced<qzmlEncoderSessionInfo_t>;
 
-/* The board's encoder sessions are asked for twice: their number, then the list (20 when it cannot be held). */
+// The board's encoder sessions are asked for twice: their number, then the list (20 when it cannot be held).
 qzmlReturn_t listSessions(qzmlDevice_t device, unsigned int &n, Sessions &list)
 {
     list.reset(static_cast<qzmlEncoderSessionInfo_t *>(calloc(n ? n : 1, sizeof(qzmlEncoderSessionInfo_t))));

@@ -1,5 +1,5 @@
-/* vGPU instances: the mediated devices of a board found on the "mdev" bus, each with its guest
- * attributes and its guest process, kept in the board's context from the first query on. */
+// vGPU instances: the mediated devices of a board found on the "mdev" bus, each with its guest
+// attributes and its guest process, kept in the board's context from the first query on.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,10 +25,10 @@ extern "C" {
 
 namespace {
 
-/* Ids of the instances found by any enumeration of this process; never reset. */
+// Ids of the instances found by any enumeration of this process; never reset.
 uint32_t nextInstanceId = 1;
 
-/* One build of a board's instance list, even when first queries race. */
+// One build of a board's instance list, even when first queries race.
 std::mutex instanceListMutex;
 
 constexpr unsigned int kNotEnumerated = UINT_MAX;
@@ -38,7 +38,7 @@ struct GuestListFree {
     void operator()(qemuVmPidNode_t *l) const { osFreeQemuVmPids(l); }
 };
 
-/* The instance's type id: "mdev_type/id" when it exists, else the "id=" of "mdev_type/description"; 0 when unread. */
+// The instance's type id: "mdev_type/id" when it exists, else the "id=" of "mdev_type/description"; 0 when unread.
 unsigned int readInstanceType(const char *mdevPath)
 {
     char text[kTextSize];
@@ -56,7 +56,7 @@ unsigned int readInstanceType(const char *mdevPath)
     return id;
 }
 
-/* The mediated device belongs to the board when its parent's physical function is the board. */
+// The mediated device belongs to the board when its parent's physical function is the board.
 bool onBoard(qzmlDevice_t device, const sysfs_device *parent)
 {
     char link[QZML_PATH_SIZE];
@@ -153,10 +153,10 @@ qzmlReturn_t deviceGetVgpuGuestInstances(qzmlDevice_t device, unsigned int *coun
     }
     dlist *devices = sysfs_get_bus_devices(bus.get());
     if (!devices)
-        return QZML_SUCCESS; /* nothing counted: the next query looks again */
+        return QZML_SUCCESS; // nothing counted: the next query looks again
 
     qemuVmPidNode_t *raw = nullptr;
-    osGetQemuVmPids(&raw); /* no guests is an empty list */
+    osGetQemuVmPids(&raw); // no guests is an empty list
     std::unique_ptr<qemuVmPidNode_t, GuestListFree> guests(raw);
 
     unsigned int n = 0;
@@ -201,7 +201,7 @@ qzmlReturn_t deviceGetVgpuGuestInstancesInfo(qzmlDevice_t device)
     if (rc != QZML_SUCCESS || count == kNotEnumerated)
         return rc;
 
-    /* the count is what the list holds, also when an instance is skipped or an allocation fails */
+    // the count is what the list holds, also when an instance is skipped or an allocation fails
     unsigned int listed = 0;
     for (unsigned int i = 0; i < count; ++i) {
         vgpuTypeInfo_t *type = nullptr;

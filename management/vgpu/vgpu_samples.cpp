@@ -1,5 +1,5 @@
-/* vGPU utilisation samples: one fresh reading of every instance of a board, folded by guest
- * process, then one record per instance (or per guest process) for the caller. */
+// vGPU utilisation samples: one fresh reading of every instance of a board, folded by guest
+// process, then one record per instance (or per guest process) for the caller.
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -14,7 +14,7 @@
 
 namespace {
 
-/* Readings the per-VM bridge delivers at most. */
+// Readings the per-VM bridge delivers at most.
 constexpr unsigned int kReadings = 64;
 constexpr unsigned int kProcessKeyStride = 100;
 
@@ -23,7 +23,7 @@ struct Engine {
     EngineReader read;
     const char *failure;
 };
-/* in engine order */
+// in engine order
 constexpr Engine kEngines[VGPU_ENGINE_COUNT] = {
     {deviceGet3DUtilization, "Fail to get 3d utilization\n"},
     {deviceGet2DUtilization, "Fail to get 2d utilization\n"},
@@ -40,8 +40,7 @@ struct ListDelete {
     void operator()(processInfoNode_t *l) const { deleteVgpuProcessLists(l); }
 };
 
-/* One reading of every instance of a board (on the heap, they are 400 bytes each) and an empty table to fold them into.
- */
+// One reading of every instance of a board (on the heap, they are 400 bytes each) and an empty table to fold them into.
 struct Readings {
     qzml::Malloced<vgpuSampleEntry_t[]> entries;
     unsigned int n = kReadings;
@@ -65,7 +64,7 @@ vgpuInstanceRecord_t *recordOf(qzmlListLink_t *l)
     return qzml::listEntry<vgpuInstanceRecord_t, &vgpuInstanceRecord_t::link>(l);
 }
 
-/* The per-board entries' common checks: platform, a board in vGPU host mode. */
+// The per-board entries' common checks: platform, a board in vGPU host mode.
 qzmlReturn_t boardChecks(const qzml::ApiSite &qzmlSite, qzmlDevice_t device, const char *worker)
 {
     QZML_PLATFORM_CHECK(qzmlSite, device, worker);
@@ -156,7 +155,7 @@ void addProcessInfoEntry(processInfoNode_t *node, unsigned int processId, const 
             return;
     auto *p = static_cast<processInfoEntry_t *>(calloc(1, sizeof(processInfoEntry_t)));
     if (!p)
-        return; /* only this process is left out */
+        return; // only this process is left out
     p->processId = processId;
     snprintf(p->processName, sizeof p->processName, "%.63s", name);
     p->next = node->processes;
@@ -214,7 +213,7 @@ qzmlReturn_t vgpuGetUtilizationSample(vgpuInstanceRecord_t *instance, vgpuSample
     qzml::Malloced<qzmlDeviceRecord_t> view(static_cast<qzmlDeviceRecord_t *>(calloc(1, sizeof(qzmlDeviceRecord_t))));
     if (!view)
         return QZML_ERROR_UNKNOWN;
-    /* the engine readers work below the instance's monitoring directory */
+    // the engine readers work below the instance's monitoring directory
     memcpy(view->sysfsPath, instance->mdevPath, sizeof view->sysfsPath);
     entry->timeStamp = timelib_usecSince1970();
     qzmlReturn_t rc = QZML_SUCCESS;
@@ -227,7 +226,7 @@ qzmlReturn_t vgpuGetUtilizationSample(vgpuInstanceRecord_t *instance, vgpuSample
             QZML_LOG(QZML_LVL_WARNING, "%s", kEngines[e].failure);
         entry->engines[e].vmPid = instance->vmPid;
     }
-    return rc; /* the decoder's reading decides */
+    return rc; // the decoder's reading decides
 }
 
 qzmlReturn_t vgpuGetUtilizationSamples(qzmlDevice_t device, vgpuSampleEntry_t *entries, unsigned int *count)
@@ -243,7 +242,7 @@ qzmlReturn_t vgpuGetUtilizationSamples(qzmlDevice_t device, vgpuSampleEntry_t *e
     unsigned int i = 0;
     qzmlReturn_t rc = QZML_SUCCESS;
     for (qzmlListLink_t *l = ctx->instances.next; l != &ctx->instances && i < *count; l = l->next) {
-        /* a failed reading leaves its slot to the next instance, which starts from a clean one */
+        // a failed reading leaves its slot to the next instance, which starts from a clean one
         memset(&entries[i], 0, sizeof entries[i]);
         rc = vgpuGetUtilizationSample(recordOf(l), &entries[i]);
         if (rc == QZML_SUCCESS && ++i == *count)
@@ -256,7 +255,7 @@ qzmlReturn_t vgpuGetUtilizationSamples(qzmlDevice_t device, vgpuSampleEntry_t *e
 qzmlReturn_t deviceGetPerProcessUtilizationSamples(qzmlDevice_t device, unsigned long long, unsigned int *count,
                                                    vgpuSampleEntry_t *entries)
 {
-    /* never more than the caller's array holds */
+    // never more than the caller's array holds
     unsigned int n = *count < kReadings ? *count : kReadings;
     if (vgpuGetUtilizationSamples(device, entries, &n) != QZML_SUCCESS)
         return QZML_ERROR_NOT_FOUND;

@@ -1,5 +1,5 @@
-/* Per-type vGPU queries: a type's class, name, board, frame buffer, heads, resolution and limits,
- * from its static description (read once per initialisation). */
+// Per-type vGPU queries: a type's class, name, board, frame buffer, heads, resolution and limits,
+// from its static description (read once per initialisation).
 #include <cstring>
 
 #include "api_frame.h"
@@ -9,7 +9,7 @@ namespace {
 
 constexpr unsigned int kTypeTextSize = 64;
 
-/* The described type: no record is 2, else the static information's own code. */
+// The described type: no record is 2, else the static information's own code.
 qzmlReturn_t describedType(unsigned int typeId, vgpuTypeInfo_t **type)
 {
     if (vgpuGetTypeInfo(typeId, type) != QZML_SUCCESS)
@@ -17,7 +17,7 @@ qzmlReturn_t describedType(unsigned int typeId, vgpuTypeInfo_t **type)
     return vgpuTypeGetStaticInfoCached(typeId, *type);
 }
 
-/* Class and name: a 64-byte text with the size convention. */
+// Class and name: a 64-byte text with the size convention.
 template <class Field>
 qzmlReturn_t typeText(const qzml::ApiSite &qzmlSite, qzmlVgpuTypeId_t typeId, char *out, unsigned int *size,
                       Field field)
@@ -44,7 +44,7 @@ qzmlReturn_t typeText(const qzml::ApiSite &qzmlSite, qzmlVgpuTypeId_t typeId, ch
     });
 }
 
-/* The other per-type entries: checked pointers and id, then a value of the described type. */
+// The other per-type entries: checked pointers and id, then a value of the described type.
 template <class Body>
 qzmlReturn_t typeValue(const qzml::ApiSite &qzmlSite, qzmlVgpuTypeId_t typeId, bool pointersGiven, Body body)
 {

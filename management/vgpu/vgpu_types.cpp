@@ -1,5 +1,5 @@
-/* vGPU types: the process-wide list of type records, the static description of a type read from a
- * board's first virtual function, and the supported and creatable types of a board. */
+// vGPU types: the process-wide list of type records, the static description of a type read from a
+// board's first virtual function, and the supported and creatable types of a board.
 #include <dirent.h>
 
 #include <cctype>
@@ -18,7 +18,7 @@
 
 namespace {
 
-/* Guards the type list: lookups and appends, so racing first queries make one record per id. */
+// Guards the type list: lookups and appends, so racing first queries make one record per id.
 std::mutex typeListMutex;
 
 constexpr unsigned int kSupportedTypes[] = {1, 2, 3, 4};
@@ -35,7 +35,7 @@ qzml::Dir openTypesDir(const std::string &path)
     return qzml::Dir(opendir(path.c_str()));
 }
 
-/* One attribute of a type directory into text; the code of the attribute access. */
+// One attribute of a type directory into text; the code of the attribute access.
 qzmlReturn_t readTypeAttr(const std::string &typeDir, const char *attr, char *text, unsigned int size)
 {
     const std::string path = qzml::sysPath(qzml::SysPath::Child, typeDir, attr);
@@ -47,7 +47,7 @@ bool parseTypeId(const char *description, unsigned int *id)
     return sscanf(description, "id=%u", id) == 1;
 }
 
-/* The pieces after the id: " framebuffer=..", " max_resolution=WxH", " max_instance=..", " num_heads=..". */
+// The pieces after the id: " framebuffer=..", " max_resolution=WxH", " max_instance=..", " num_heads=..".
 void parseDescription(char *text, vgpuTypeInfo_t *info)
 {
     char *save = nullptr;
@@ -114,7 +114,7 @@ qzmlReturn_t vgpuTypeGetStaticInfo(qzmlDevice_t device, unsigned int typeId, vgp
         return QZML_ERROR_NOT_SUPPORTED;
     bool matched = false;
     while (dirent *de = readdir(dir.get())) {
-        /* "." and ".." hold no description; a name that does not fit typeDir could name another type */
+        // "." and ".." hold no description; a name that does not fit typeDir could name another type
         if (strcmp(de->d_name, ".") == 0 || strcmp(de->d_name, "..") == 0 || strlen(de->d_name) >= sizeof info->typeDir)
             continue;
         const std::string typeDir = qzml::sysPath(qzml::SysPath::Child, path, de->d_name);
@@ -133,7 +133,7 @@ qzmlReturn_t vgpuTypeGetStaticInfo(qzmlDevice_t device, unsigned int typeId, vgp
                 memcpy(info->name, word, sizeof info->name);
             return QZML_SUCCESS;
         }
-        matched = true; /* a later entry with the same id may still give the name */
+        matched = true; // a later entry with the same id may still give the name
     }
     return matched ? QZML_SUCCESS : QZML_ERROR_NOT_FOUND;
 }
@@ -155,7 +155,7 @@ qzmlReturn_t vgpuTypeGetStaticInfoCached(unsigned int typeId, vgpuTypeInfo_t *in
         rc = cache.result;
         if (rc == QZML_SUCCESS)
             return rc;
-        /* the next board may describe the type; the next call tries them all again */
+        // the next board may describe the type; the next call tries them all again
         qzml::SpinGuard guard(&cache.lock);
         qzml::atomicStore(&cache.fetched, 0);
     }
