@@ -144,6 +144,7 @@ int checkVirtKernelMod(void)
     return osDirExists(qzml::sysPath(qzml::SysPath::VirtModule).c_str()) == QZML_SUCCESS ? 0 : 1;
 }
 
+// Nothing calls this yet.
 qzmlReturn_t findHandleByBusId(unsigned int domain, unsigned int bus, unsigned int device, qzmlDevice_t *handle)
 {
     if (!handle)
@@ -181,8 +182,10 @@ int qzComparator(const void *a, const void *b)
     return strncmp(ia, ib, 8);
 }
 
+// Nothing calls this yet.
 int findRenderNodes(void) { return 0; }
 
+// Nothing calls this yet.
 int findGpuDevices(unsigned int capacity, qzGpuRow_t *rows)
 {
     qzml::Dir drivers(opendir(qzml::sysPath(qzml::SysPath::DriverList).c_str()));

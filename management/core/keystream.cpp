@@ -96,12 +96,14 @@ void simpleEncryptionProgressSeed(uint64_t n)
     advance(n);
 }
 
+// Nothing calls this yet.
 void simpleEncryptionEncode(unsigned char *bytes, uint64_t n)
 {
     for (uint64_t i = 0; i < n; ++i)
         bytes[i] = static_cast<unsigned char>(bytes[i] + step());
 }
 
+// Nothing calls this yet.
 void simpleEncryptionDecode(unsigned char *bytes, uint64_t n)
 {
     for (uint64_t i = 0; i < n; ++i)

@@ -68,11 +68,13 @@ qzmlReturn_t systemGetProcessName(unsigned int pid, char *buf, unsigned int len)
     return readText(path, buf, len, "helperGetProcessName", __LINE__);
 }
 
+// Nothing calls this yet.
 qzmlReturn_t systemRead(const char *path, char *buf, unsigned int len)
 {
     return readText(path, buf, len, __func__, __LINE__);
 }
 
+// Nothing calls this yet.
 qzmlReturn_t systemWrite(const char *path, const char *buf, unsigned int len)
 {
     FILE *raw = fopen(path, "w");
@@ -97,6 +99,7 @@ int isRootUser(void)
     return effective == 0 ? 1 : 0;
 }
 
+// Nothing calls this yet.
 qzmlReturn_t isLinuxDriverLoaded(void)
 {
     static constexpr const char *kControlNode = "/dev/qzctl";
@@ -131,6 +134,7 @@ qzmlReturn_t osDirExists(const char *path)
                                                                      : QZML_ERROR_NOT_FOUND;
 }
 
+// Nothing calls this yet.
 int strEndWith(const char *str, const char *suffix)
 {
     return std::string_view(str).ends_with(suffix) ? 1 : 0;

@@ -61,6 +61,7 @@ uint32_t zkosInterlockedExchange(uint32_t *word, uint32_t value)
     return __atomic_exchange_n(word, value, __ATOMIC_ACQUIRE);
 }
 
+// Nothing calls this yet.
 void *zkosInterlockedCompareExchangePointer(void **word, void *newValue, void *expected)
 {
     __atomic_compare_exchange_n(word, &expected, newValue, false, __ATOMIC_ACQ_REL,
@@ -196,6 +197,7 @@ uint32_t zkosUnlockFile(FILE *stream)
     return 0xFFFFFFFFu;
 }
 
+// Nothing calls this yet.
 uint64_t zkosGetCpuTime(void)
 {
     timeval now{};
@@ -204,16 +206,19 @@ uint64_t zkosGetCpuTime(void)
            static_cast<uint64_t>(now.tv_usec) * 1000ull;
 }
 
+// Nothing calls this yet.
 uint32_t zkosGetPageSize(void)
 {
     return static_cast<uint32_t>(sysconf(_SC_PAGESIZE));
 }
 
+// Nothing calls this yet.
 void *zkosglGetProcAddress(const char *)
 {
     return nullptr;
 }
 
+// Nothing calls this yet.
 void zkosGetUserDataXWPath(char *dst, uint64_t size)
 {
     if (!dst || size == 0)
@@ -224,6 +229,7 @@ void zkosGetUserDataXWPath(char *dst, uint64_t size)
     snprintf(dst, size, "%s/.xw", home);
 }
 
+// Nothing calls this yet.
 void *zkosVirtualAlloc(void *addr, uint64_t len, uint32_t mode)
 {
     int prot = PROT_READ | PROT_WRITE;
@@ -250,6 +256,7 @@ void *zkosVirtualAlloc(void *addr, uint64_t len, uint32_t mode)
     return mapped;
 }
 
+// Nothing calls this yet.
 int zkosVirtualFree(void *addr, uint64_t len, uint32_t mode)
 {
     switch (mode) {
@@ -265,6 +272,7 @@ int zkosVirtualFree(void *addr, uint64_t len, uint32_t mode)
     }
 }
 
+// Nothing calls this yet.
 uint32_t zkosTlsAlloc(void (*destructor)(void *))
 {
     pthread_key_t key;
@@ -273,31 +281,37 @@ uint32_t zkosTlsAlloc(void (*destructor)(void *))
     return static_cast<uint32_t>(key) + 1;
 }
 
+// Nothing calls this yet.
 int zkosTlsFree(uint32_t index)
 {
     return pthread_key_delete(static_cast<pthread_key_t>(index - 1)) == 0 ? 0 : -1;
 }
 
+// Nothing calls this yet.
 void *zkosTlsGetValue(uint32_t index)
 {
     return pthread_getspecific(static_cast<pthread_key_t>(index - 1));
 }
 
+// Nothing calls this yet.
 int zkosTlsSetValue(uint32_t index, void *value)
 {
     return pthread_setspecific(static_cast<pthread_key_t>(index - 1), value) == 0 ? 0 : -1;
 }
 
+// Nothing calls this yet.
 void zkosThreadYield(void)
 {
     sched_yield();
 }
 
+// Nothing calls this yet.
 void zkosThreadYieldHeavy(void)
 {
     sched_yield();
 }
 
+// Nothing calls this yet.
 int zkosThreadJoin(zkosThread *thread, uint32_t *exitCode)
 {
     const int result = pthread_join(thread->handle, nullptr);
@@ -307,6 +321,7 @@ int zkosThreadJoin(zkosThread *thread, uint32_t *exitCode)
     return result == 0 ? 0 : -1;
 }
 
+// Nothing calls this yet.
 int zkosThreadDetach(zkosThread *thread)
 {
     const int result = pthread_detach(thread->handle);
@@ -314,16 +329,19 @@ int zkosThreadDetach(zkosThread *thread)
     return result == 0 ? 0 : -1;
 }
 
+// Nothing calls this yet.
 int zkosThreadIsCurrent(const zkosThread *thread)
 {
     return pthread_equal(thread->handle, pthread_self()) ? 1 : 0;
 }
 
+// Nothing calls this yet.
 pthread_t zkosGetCurrentThreadId(void)
 {
     return pthread_self();
 }
 
+// Nothing calls this yet.
 int zkosMkdir(const char *path)
 {
     if (mkdir(path, 0700) == 0)
@@ -334,16 +352,19 @@ int zkosMkdir(const char *path)
     return -1;
 }
 
+// Nothing calls this yet.
 int zkosRmdir(const char *path)
 {
     return rmdir(path) == 0 ? 0 : -1;
 }
 
+// Nothing calls this yet.
 int zkosRm(const char *path)
 {
     return unlink(path) == 0 ? 0 : -1;
 }
 
+// Nothing calls this yet.
 int64_t zkosGetFileSize(const char *path)
 {
     struct stat info{};

@@ -33,22 +33,26 @@ key_t shmKey(const char *name)
 
 extern "C" {
 
+// Nothing calls this yet.
 int zkosIpcMakeName(char *dst, const char *name, uint64_t size)
 {
     const int needed = snprintf(dst, size, "/tmp/%s", name);
     return (needed >= 0 && static_cast<uint64_t>(needed) < size) ? 0 : -1;
 }
 
+// Nothing calls this yet.
 int zkosIpcCreate(const char *path)
 {
     return mkfifo(path, 0660) == 0 ? 0 : -1;
 }
 
+// Nothing calls this yet.
 int zkosIpcDestroy(const char *path)
 {
     return unlink(path) == 0 ? 0 : -1;
 }
 
+// Nothing calls this yet.
 int zkosEventCreate(zkosEvent *event)
 {
     int fds[2];
@@ -61,6 +65,7 @@ int zkosEventCreate(zkosEvent *event)
     return 0;
 }
 
+// Nothing calls this yet.
 int zkosEventIpcCreate(zkosEvent *event, const char *path, uint32_t mode)
 {
     int fd;
@@ -79,6 +84,7 @@ int zkosEventIpcCreate(zkosEvent *event, const char *path, uint32_t mode)
     return 0;
 }
 
+// Nothing calls this yet.
 int zkosEventSignal(zkosEvent *event)
 {
     if (!(event->flags & ZKOS_EVENT_IPC))
@@ -92,6 +98,7 @@ int zkosEventSignal(zkosEvent *event)
     }
 }
 
+// Nothing calls this yet.
 int zkosEventClear(zkosEvent *event)
 {
     uint32_t count = zkosInterlockedExchange(&event->pending, 0);
@@ -109,11 +116,13 @@ int zkosEventClear(zkosEvent *event)
     return 0;
 }
 
+// Nothing calls this yet.
 int *zkosEventGetOsPtr(zkosEvent *event)
 {
     return &event->readFd;
 }
 
+// Nothing calls this yet.
 int zkosEventDestroy(zkosEvent *event)
 {
     int result = 0;
@@ -125,21 +134,25 @@ int zkosEventDestroy(zkosEvent *event)
     return result;
 }
 
+// Nothing calls this yet.
 int zkosSemaphoreCreate(zkosSemaphore *sem, uint32_t value)
 {
     return sem_init(sem, 0, value) == 0 ? 0 : -1;
 }
 
+// Nothing calls this yet.
 int zkosSemaphoreDestroy(zkosSemaphore *sem)
 {
     return sem_destroy(sem) == 0 ? 0 : -1;
 }
 
+// Nothing calls this yet.
 int zkosSemaphoreSignal(zkosSemaphore *sem)
 {
     return sem_post(sem) == 0 ? 0 : -1;
 }
 
+// Nothing calls this yet.
 zkosShm *zkosShmCreate(const char *name, uint64_t size)
 {
     if (!name || size == 0)
@@ -151,6 +164,7 @@ zkosShm *zkosShmCreate(const char *name, uint64_t size)
     return &createdSegment;
 }
 
+// Nothing calls this yet.
 zkosShm *zkosShmOpen(const char *name)
 {
     if (!name)
@@ -162,6 +176,7 @@ zkosShm *zkosShmOpen(const char *name)
     return &openedSegment;
 }
 
+// Nothing calls this yet.
 int zkosShmDestroy(zkosShm *handle)
 {
     if (!handle)
@@ -169,6 +184,7 @@ int zkosShmDestroy(zkosShm *handle)
     return shmctl(handle->id, IPC_RMID, nullptr) == 0 ? 0 : -1;
 }
 
+// Nothing calls this yet.
 void *zkosShmMap(zkosShm *handle, void *addr)
 {
     if (!handle || !addr)
@@ -183,41 +199,49 @@ void *zkosShmMap(zkosShm *handle, void *addr)
     return mapped;
 }
 
+// Nothing calls this yet.
 int zkosShmUnmap(void *address)
 {
     return shmdt(address) == 0 ? 0 : -1;
 }
 
+// Nothing calls this yet.
 void *zkosShmBaseAddress(const zkosShm *handle)
 {
     return handle ? handle->baseAddress : nullptr;
 }
 
+// Nothing calls this yet.
 uint64_t zkosShmSize(const zkosShm *handle)
 {
     return handle ? handle->size : 0;
 }
 
+// Nothing calls this yet.
 int zkosCondCreate(zkosCond *cond)
 {
     return pthread_cond_init(cond, nullptr) == 0 ? 0 : -1;
 }
 
+// Nothing calls this yet.
 int zkosCondSignal(zkosCond *cond)
 {
     return pthread_cond_signal(cond) == 0 ? 0 : -1;
 }
 
+// Nothing calls this yet.
 int zkosCondBroadcast(zkosCond *cond)
 {
     return pthread_cond_broadcast(cond) == 0 ? 0 : -1;
 }
 
+// Nothing calls this yet.
 int zkosCondDestroy(zkosCond *cond)
 {
     return pthread_cond_destroy(cond) == 0 ? 0 : -1;
 }
 
+// Nothing calls this yet.
 int zkosCondWait(zkosCond *cond, zkosCriticalSection *mutex, uint32_t ms)
 {
     if (ms == 0)

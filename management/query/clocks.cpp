@@ -52,6 +52,7 @@ qzmlReturn_t deviceGetDefaultClockInfo(qzmlDevice_t, qzmlClockType_t type, unsig
     return QZML_SUCCESS;
 }
 
+// Nothing calls this yet.
 qzmlReturn_t deviceGetClock(qzmlDevice_t device, qzmlClockType_t type, qzmlClockId_t id, unsigned int *clock)
 {
     switch (id) {

@@ -122,6 +122,7 @@ qzmlReturn_t deviceGetGpuEncoderCapacity(qzmlDevice_t, unsigned int, unsigned in
     return QZML_SUCCESS;
 }
 
+// Nothing calls this yet.
 qzmlReturn_t deviceGetPerProcessUtilizationSample(qzmlDevice_t) { return QZML_ERROR_NOT_SUPPORTED; }
 
 qzmlReturn_t qzmlDeviceGetUtilizationRates(qzmlDevice_t device, qzmlUtilization_t *utilization)

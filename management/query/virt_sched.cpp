@@ -64,6 +64,7 @@ qzmlReturn_t deviceSetGpuSchedulerInterval(qzmlDevice_t device, int32_t interval
     return osSetHwcfgAttr(device->sysfsPath, "codec_sched_time", field, size);
 }
 
+// Nothing calls this yet.
 int calArbiterRegByShedTime(int32_t a, int32_t b)
 {
     const int32_t product = (int32_t)((uint32_t)a * (uint32_t)b);

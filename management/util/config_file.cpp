@@ -271,6 +271,7 @@ qzmlReturn_t readConfigFile(void)
     return loadConfig() == FileRead::Read ? QZML_SUCCESS : QZML_ERROR_NOT_FOUND;
 }
 
+// Nothing calls this yet.
 qzmlReturn_t configGetVirtMode(int *value)
 {
     *value = config_options[kVirtMode].value;

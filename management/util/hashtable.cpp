@@ -212,6 +212,7 @@ int hashtable_del(hashtable_t *table, const void *key)
     return 0;
 }
 
+// Nothing calls this yet.
 void hashtable_clear(hashtable_t *table)
 {
     releaseAll(table);
@@ -239,6 +240,7 @@ void *hashtable_iter_value(hashtable_iter_t iter)
     return iter->value;
 }
 
+// Nothing calls this yet.
 uint64_t hashtable_bytes_used(const hashtable_t *table)
 {
     return static_cast<uint64_t>(table->size) * sizeof(hashtable_entry_t) +

@@ -123,6 +123,7 @@ void writeStringLog(int escape, const char *text)
     traceLogPrint("stdout", "%s", text);
 }
 
+// Nothing calls this yet.
 void TraceLogPrintf1(const char *format, ...)
 {
     char stamp[64];

@@ -44,6 +44,7 @@ int64_t timelib_secSince1970(void)
     return static_cast<int64_t>(timelib_usecSince1970() / 1000000ull);
 }
 
+// Nothing calls this yet.
 double timelib_dsecSince1970(void)
 {
     return static_cast<double>(timelib_usecSince1970()) / 1e6;
@@ -144,6 +145,7 @@ uint32_t timelib_gmt_to_local(uint32_t seconds)
     return seconds + static_cast<uint32_t>(localOffsetNow());
 }
 
+// Nothing calls this yet.
 uint32_t timelib_local_to_gmt(uint32_t seconds)
 {
     return seconds - static_cast<uint32_t>(localOffsetNow());

@@ -68,6 +68,7 @@ qzmlReturn_t vgpuDeviceGetPgpuMetadataString(qzmlDevice_t, char text[64])
     return QZML_SUCCESS;
 }
 
+// Nothing calls this yet.
 qzmlReturn_t deviceSetVgpuInstanceEncoderCapacity(void)
 {
     return QZML_ERROR_NOT_SUPPORTED;

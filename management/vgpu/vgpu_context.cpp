@@ -33,8 +33,10 @@ qzmlReturn_t AllocateVgpuDevice(qzmlDevice_t device)
     return QZML_SUCCESS;
 }
 
+// Nothing calls this yet.
 qzmlReturn_t allocateVgpuDevice(qzmlDevice_t device) { return AllocateVgpuDevice(device); }
 
+// Nothing calls this yet.
 qzmlReturn_t allocateAllGpus(void)
 {
     for (uint32_t i = 0; i < globals.deviceCount; ++i) {

@@ -109,6 +109,7 @@ qzmlReturn_t vgpuGetFbUsage(vgpuInstanceRecord_t *record, unsigned long long *va
     return vgpuGetHwmonInt(record, "fb_memory_used", value);
 }
 
+// Nothing calls this yet.
 qzmlReturn_t vgpuGetFbTotal(vgpuInstanceRecord_t *record, unsigned long long *value)
 {
     return vgpuGetHwmonInt(record, "fb_memory_total", value);

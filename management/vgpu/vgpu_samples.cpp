@@ -263,6 +263,7 @@ qzmlReturn_t deviceGetPerProcessUtilizationSamples(qzmlDevice_t device, unsigned
     return QZML_SUCCESS;
 }
 
+// Nothing calls this yet.
 qzmlReturn_t getPerProcessSampleEntries(const vgpuSampleEntry_t *ring, unsigned int last, unsigned int size,
                                         unsigned int *count, vgpuSampleEntry_t *entries)
 {

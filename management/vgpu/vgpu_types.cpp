@@ -172,6 +172,7 @@ qzmlReturn_t vgpuGetTypeInfo(unsigned int typeId, vgpuTypeInfo_t **info)
     return QZML_SUCCESS;
 }
 
+// Nothing calls this yet.
 qzmlReturn_t vgpuAllocateTypeInfoNode(unsigned int typeId, vgpuTypeInfo_t **info)
 {
     std::lock_guard lock(typeListMutex);

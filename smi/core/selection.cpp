@@ -143,6 +143,7 @@ int deviceMatchesId(uint32_t index, const char *id, int *match, const char **err
     return 0;
 }
 
+// Nothing calls this yet.
 int deviceMatchesIdOrQuit(qzmlDevice_t device, const char *id)
 {
     if (!id)

@@ -50,6 +50,7 @@ int isInt32String(const char *text)
     return v >= INT32_MIN && v <= INT32_MAX;
 }
 
+// Nothing calls this yet.
 int isUint32String(const char *text)
 {
     return isUnsignedString(text) && strtoul(text, nullptr, 0) <= 0xFFFFFFFFul;
@@ -82,6 +83,7 @@ const char *localTimestampString()
     return text;
 }
 
+// Nothing calls this yet.
 void timeNowUsec(uint64_t *usec)
 {
     struct timeval tv{};

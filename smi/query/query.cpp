@@ -259,6 +259,7 @@ int queryGpuFields(qzmlDevice_t *handles)
     return 0;
 }
 
+// Nothing calls this yet.
 int querySupportedClocks(qzmlDevice_t *handles)
 {
     for (qzmlDevice_t *h = handles; *h; ++h) {

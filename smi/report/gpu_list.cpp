@@ -108,6 +108,7 @@ int setVirtualizationMode(int mode, qzmlDevice_t device, const char *busId)
                         busId);
 }
 
+// Nothing calls this yet.
 int setSchedulerMode(int mode, qzmlDevice_t device, const char *busId)
 {
     static constexpr SetterTexts texts{"Setting scheduler mode is not supported for GPU %s.\n",
@@ -116,6 +117,7 @@ int setSchedulerMode(int mode, qzmlDevice_t device, const char *busId)
     return reportSetter(qzmlDeviceSetSchedulerMode(device, (qzmlGpuSchedulerMode_t)mode), texts, mode, busId);
 }
 
+// Nothing calls this yet.
 int setSchedulerInterval(int interval, qzmlDevice_t device, const char *busId)
 {
     static constexpr SetterTexts texts{"Setting scheduler interval is not supported for GPU %s.\n",

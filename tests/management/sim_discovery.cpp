@@ -320,3 +320,28 @@ TEST(DeviceTable, ParseBusId)
         qzmlShutdown();
     });
 }
+
+// The bus-id rows of the functions bound to qz drivers; nothing in the tool set asks for them yet.
+TEST(GpuRows, CountsEveryFunctionFillsUpToCapacitySortedById)
+{
+    qzGpuRow_t rows[4];
+    memset(rows, 0x7f, sizeof rows);
+    ASSERT_EQ(findGpuDevices(4, rows), 3);
+    std::set<std::string> unnamed{rows[0].busId, rows[1].busId};
+    EXPECT_EQ(unnamed, (std::set<std::string>{"0000:05:00.0", "0000:07:00.0"}));
+    EXPECT_STREQ(rows[0].id, "");
+    EXPECT_STREQ(rows[2].busId, "0000:06:00.0");
+    EXPECT_STREQ(rows[2].id, "qz");
+    EXPECT_EQ(rows[3].busId[0], 0x7f) << "a row past the count was written";
+
+    memset(rows, 0x7f, sizeof rows);
+    EXPECT_EQ(findGpuDevices(1, rows), 3) << "the count goes on past the capacity";
+    EXPECT_EQ(rows[1].busId[0], 0x7f) << "a row past the capacity was written";
+    EXPECT_EQ(findGpuDevices(0, nullptr), 3);
+}
+
+TEST(GpuRows, OverlongEntryFailsTheList)
+{
+    qzGpuRow_t rows[4];
+    EXPECT_EQ(findGpuDevices(4, rows), -1);
+}
