@@ -12,20 +12,21 @@
 
 namespace qz {
 
-struct FileCloser {
-    void operator()(FILE *f) const { fclose(f); }
+// Deleter that hands the pointer to the C function that releases it.
+template <auto Release>
+struct Releaser {
+    template <class T>
+    void operator()(T *p) const
+    {
+        Release(p);
+    }
 };
-using File = std::unique_ptr<FILE, FileCloser>;
 
-struct DirCloser {
-    void operator()(DIR *d) const { closedir(d); }
-};
-using Dir = std::unique_ptr<DIR, DirCloser>;
+using File = std::unique_ptr<FILE, Releaser<fclose>>;
+using Dir = std::unique_ptr<DIR, Releaser<closedir>>;
 
 // What malloc, calloc, realpath or strdup returned; T may be an array type.
-struct FreeDeleter {
-    void operator()(void *p) const { free(p); }
-};
+using FreeDeleter = Releaser<free>;
 template <class T>
 using Malloced = std::unique_ptr<T, FreeDeleter>;
 

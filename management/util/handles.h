@@ -14,14 +14,7 @@ using qz::File;
 using qz::Malloced;
 using qz::UniqueFd;
 
-struct SysfsAttrCloser {
-    void operator()(sysfs_attribute *a) const { sysfs_close_attribute(a); }
-};
-using SysfsAttr = std::unique_ptr<sysfs_attribute, SysfsAttrCloser>;
-
-struct SysfsBusCloser {
-    void operator()(sysfs_bus *b) const { sysfs_close_bus(b); }
-};
-using SysfsBus = std::unique_ptr<sysfs_bus, SysfsBusCloser>;
+using SysfsAttr = std::unique_ptr<sysfs_attribute, qz::Releaser<sysfs_close_attribute>>;
+using SysfsBus = std::unique_ptr<sysfs_bus, qz::Releaser<sysfs_close_bus>>;
 
 } // namespace qzml
