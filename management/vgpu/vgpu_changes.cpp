@@ -148,9 +148,9 @@ qzmlReturn_t randomUuid(char *text)
 
 // Reset and heads: root, then a bus ID and a UUID in their full forms.
 template <class Worker>
-qzmlReturn_t instanceChange(const qzml::ApiSite &qzmlSite, const char *busId, const char *uuid, bool ok, Worker worker)
+qzmlReturn_t instanceChange(const qzml::ApiSite &site, const char *busId, const char *uuid, bool ok, Worker worker)
 {
-    return qzml::apiRun(qzmlSite, [&]() -> qzmlReturn_t {
+    return qzml::apiRun(site, [&]() -> qzmlReturn_t {
         if (!isRootUser())
             return QZML_ERROR_NO_PERMISSION;
         if (empty(busId) || empty(uuid) || !ok)

@@ -26,9 +26,9 @@ uint64_t lastFbRefresh;
 
 // Common frame of the per-instance entries: the entry's own checks, then the listed instance.
 template <class Body>
-qzmlReturn_t onInstance(const qzml::ApiSite &qzmlSite, qzmlVgpuInstance_t id, bool argsOk, Body body)
+qzmlReturn_t onInstance(const qzml::ApiSite &site, qzmlVgpuInstance_t id, bool argsOk, Body body)
 {
-    return qzml::apiRun(qzmlSite, [&]() -> qzmlReturn_t {
+    return qzml::apiRun(site, [&]() -> qzmlReturn_t {
         if (!argsOk || id == 0)
             return QZML_ERROR_INVALID_ARGUMENT;
         vgpuInstanceRecord_t *r = nullptr;

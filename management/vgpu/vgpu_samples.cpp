@@ -65,9 +65,9 @@ vgpuInstanceRecord_t *recordOf(qzmlListLink_t *l)
 }
 
 // The per-board entries' common checks: platform, a board in vGPU host mode.
-qzmlReturn_t boardChecks(const qzml::ApiSite &qzmlSite, qzmlDevice_t device, const char *worker)
+qzmlReturn_t boardChecks(const qzml::ApiSite &site, qzmlDevice_t device, const char *worker)
 {
-    QZML_PLATFORM_CHECK(qzmlSite, device, worker);
+    QZML_PLATFORM_CHECK(site, device, worker);
     if (!device)
         return QZML_ERROR_INVALID_ARGUMENT;
     if (!device->vgpuContext)

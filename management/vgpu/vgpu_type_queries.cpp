@@ -19,10 +19,9 @@ qzmlReturn_t describedType(unsigned int typeId, vgpuTypeInfo_t **type)
 
 // Class and name: a 64-byte text with the size convention.
 template <class Field>
-qzmlReturn_t typeText(const qzml::ApiSite &qzmlSite, qzmlVgpuTypeId_t typeId, char *out, unsigned int *size,
-                      Field field)
+qzmlReturn_t typeText(const qzml::ApiSite &site, qzmlVgpuTypeId_t typeId, char *out, unsigned int *size, Field field)
 {
-    return qzml::apiRun(qzmlSite, [&]() -> qzmlReturn_t {
+    return qzml::apiRun(site, [&]() -> qzmlReturn_t {
         if (!size || typeId == 0)
             return QZML_ERROR_INVALID_ARGUMENT;
         if (*size == 0) {
@@ -46,9 +45,9 @@ qzmlReturn_t typeText(const qzml::ApiSite &qzmlSite, qzmlVgpuTypeId_t typeId, ch
 
 // The other per-type entries: checked pointers and id, then a value of the described type.
 template <class Body>
-qzmlReturn_t typeValue(const qzml::ApiSite &qzmlSite, qzmlVgpuTypeId_t typeId, bool pointersGiven, Body body)
+qzmlReturn_t typeValue(const qzml::ApiSite &site, qzmlVgpuTypeId_t typeId, bool pointersGiven, Body body)
 {
-    return qzml::apiRun(qzmlSite, [&]() -> qzmlReturn_t {
+    return qzml::apiRun(site, [&]() -> qzmlReturn_t {
         if (!pointersGiven || typeId == 0)
             return QZML_ERROR_INVALID_ARGUMENT;
         vgpuTypeInfo_t *type = nullptr;
