@@ -1,10 +1,11 @@
-// Texts shown for library return codes: short, long, and the fallback where a code has none.
+// Texts shown for library return codes: short, long, and the fallback where a code has none; number texts.
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "selection.h"
 #include "text.h"
+#include "util.h"
 
 namespace {
 
@@ -60,4 +61,17 @@ TEST(DisplayText, ControlsAndBrokenUtf8)
     };
     for (const Case &c : cases)
         EXPECT_EQ(displayText(c.raw), c.shown) << c.raw;
+}
+
+// The 32-bit bound of the unsigned check, which nothing calls yet, in each notation.
+TEST(NumberTexts, Uint32Bound)
+{
+    struct Case {
+        const char *text;
+        int fits;
+    };
+    const Case cases[] = {{"0", 1},           {"4294967295", 1}, {"0xFFFFFFFF", 1}, {"4294967296", 0},
+                          {"0x100000000", 0}, {"-1", 0},         {"", 0},           {"12a", 0}};
+    for (const Case &c : cases)
+        EXPECT_EQ(isUint32String(c.text), c.fits) << c.text;
 }
