@@ -213,7 +213,9 @@ int findGpuDevices(unsigned int capacity, qzGpuRow_t *rows)
             ++count;
         }
     }
-    qsort(rows, count < capacity ? count : capacity, sizeof *rows, qzComparator);
+    const unsigned int stored = count < capacity ? count : capacity;
+    if (stored > 1) // qsort takes no null array, even for no rows
+        qsort(rows, stored, sizeof *rows, qzComparator);
     return (int)count;
 }
 
