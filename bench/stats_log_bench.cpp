@@ -19,8 +19,8 @@ namespace {
 
 constexpr int kBoards = 9;
 constexpr int kCycles = 24 * 3600 / 10;
-const char *const kMetrics[] = {"pwr",  "gtemp", "3d",    "2d",   "mem",   "enc",   "dec",  "mclk",
-                                "pclk", "pviol", "tviol", "fb",   "bar1",  "rxpci", "txpci"};
+const char *const kMetrics[] = {"pwr",  "gtemp", "3d",    "2d", "mem",  "enc",   "dec",  "mclk",
+                                "pclk", "pviol", "tviol", "fb", "bar1", "rxpci", "txpci"};
 constexpr int kMetricCount = sizeof kMetrics / sizeof kMetrics[0];
 
 double seconds(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b)
@@ -75,7 +75,7 @@ int main()
     packetlogger_read_records(log, 0, 0, &records, countRecords);
     packetlogger_close(log);
     auto t2 = std::chrono::steady_clock::now();
-    struct stat sb{};
+    struct stat sb {};
     stat(path.c_str(), &sb);
     uLongf refLen = compressBound(all.size());
     std::vector<uint8_t> ref(refLen);

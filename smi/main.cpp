@@ -47,7 +47,6 @@ void takeDebugArgument(int *argc, char **argv)
     }
 }
 
-
 void scanHelp(int argc, char **argv)
 {
     for (int i = 1; i < argc; ++i) {
@@ -107,7 +106,6 @@ void scanPciInfo(int argc, char **argv)
     if (!outputCanBeOpened(file))
         quit(QZML_ERROR_UNKNOWN, "Failed to create log file %s\n\n", file);
 }
-
 
 struct ReportOptions {
     bool query = false, xml = false, dtd = false, unit = false, unknown = false;

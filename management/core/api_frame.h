@@ -22,8 +22,8 @@ qzmlReturn_t apiRun(const ApiSite &site, Body &&body)
 {
     qzmlReturn_t rc = apiEnter();
     if (rc != QZML_SUCCESS) {
-        QZML_LOG_AT(QZML_LVL_DEBUG, site.file, site.func, site.line, "apiEnter() failed. Returning %d (%s)\n",
-                    (int)rc, qzmlErrorString(rc));
+        QZML_LOG_AT(QZML_LVL_DEBUG, site.file, site.func, site.line, "apiEnter() failed. Returning %d (%s)\n", (int)rc,
+                    qzmlErrorString(rc));
         return rc;
     }
     rc = body();
@@ -60,14 +60,14 @@ qzmlReturn_t deviceEntry(const ApiSite &site, Platform platform, const char *wor
 } // namespace qzml
 
 // Entry line "Entering <func><signature> (<args>)"; argFormat carries its own brackets.
-#define QZML_ENTRY(signature, argFormat, ...)                                                            \
-    const qzml::ApiSite qzmlSite{loggingBaseName(__FILE__), __func__, __LINE__};                                   \
-    QZML_LOG_AT(QZML_LVL_DEBUG, qzmlSite.file, qzmlSite.func, qzmlSite.line, "Entering %s%s " argFormat "\n", \
+#define QZML_ENTRY(signature, argFormat, ...)                                                                          \
+    const qzml::ApiSite qzmlSite{loggingBaseName(__FILE__), __func__, __LINE__};                                       \
+    QZML_LOG_AT(QZML_LVL_DEBUG, qzmlSite.file, qzmlSite.func, qzmlSite.line, "Entering %s%s " argFormat "\n",          \
                 __func__, signature __VA_OPT__(, ) __VA_ARGS__)
 
 // Entry line whose name and signature are spelled into the format itself.
-#define QZML_ENTRY_SPELLED(format, ...)                                                                  \
-    const qzml::ApiSite qzmlSite{loggingBaseName(__FILE__), __func__, __LINE__};                                   \
+#define QZML_ENTRY_SPELLED(format, ...)                                                                                \
+    const qzml::ApiSite qzmlSite{loggingBaseName(__FILE__), __func__, __LINE__};                                       \
     QZML_LOG_AT(QZML_LVL_DEBUG, qzmlSite.file, qzmlSite.func, qzmlSite.line, format __VA_OPT__(, ) __VA_ARGS__)
 
 // Returns from the enclosing body when the platform check of site's entry fails.

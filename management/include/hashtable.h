@@ -47,7 +47,7 @@ typedef struct hashtable {
 typedef hashtable_entry_t *hashtable_iter_t;
 
 QZML_EXPORT int hashtable_init(hashtable_t *table, hashtable_hash_fn hashFn, hashtable_equal_fn equalFn,
-                   hashtable_release_fn keyRelease, hashtable_release_fn valueRelease);
+                               hashtable_release_fn keyRelease, hashtable_release_fn valueRelease);
 QZML_EXPORT void hashtable_close(hashtable_t *table);
 // Replaces an existing entry of the key (releasing its old key and value).
 QZML_EXPORT int hashtable_set(hashtable_t *table, void *key, void *value);

@@ -65,9 +65,9 @@ QZML_EXPORT qzmlReturn_t qzmlDeviceGetHandleByIndex(unsigned int index, qzmlDevi
 QZML_EXPORT qzmlReturn_t qzmlDeviceGetIndex(qzmlDevice_t device, unsigned int *index);
 QZML_EXPORT qzmlReturn_t qzmlDeviceGetPciInfo(qzmlDevice_t device, qzmlPciInfo_t *pci);
 QZML_EXPORT qzmlReturn_t qzmlUtilParseBusId(const char *pciBusId, unsigned int *pciDomain, unsigned int *pciBus,
-                                unsigned int *pciDevice, unsigned int *pciFunction);
+                                            unsigned int *pciDevice, unsigned int *pciFunction);
 QZML_EXPORT qzmlReturn_t qzmlGetPciDeviceForIndex(unsigned int qzmlIndex, unsigned int *domain, unsigned int *bus,
-                                      unsigned int *device);
+                                                  unsigned int *device);
 
 // ---- Device read queries: identity, utilisation, memory, samples, clocks, thermal, power, PCIe ----
 
@@ -178,26 +178,27 @@ QZML_EXPORT qzmlReturn_t qzmlUnitGetCount(unsigned int *unitCount);
 
 QZML_EXPORT qzmlReturn_t qzmlDeviceGetUtilizationRates(qzmlDevice_t device, qzmlUtilization_t *utilization);
 QZML_EXPORT qzmlReturn_t qzmlDeviceGetEncoderUtilization(qzmlDevice_t device, unsigned int *utilization,
-                                             unsigned int *samplingPeriodUs);
+                                                         unsigned int *samplingPeriodUs);
 // The board has no encoder statistics back end: always 3 once the arguments pass.
-QZML_EXPORT qzmlReturn_t qzmlDeviceGetEncoderStats(qzmlDevice_t device, unsigned int *sessionCount, unsigned int *averageFps,
-                                       unsigned int *averageLatency);
+QZML_EXPORT qzmlReturn_t qzmlDeviceGetEncoderStats(qzmlDevice_t device, unsigned int *sessionCount,
+                                                   unsigned int *averageFps, unsigned int *averageLatency);
 QZML_EXPORT qzmlReturn_t qzmlDeviceGetDecoderUtilization(qzmlDevice_t device, unsigned int *utilization,
-                                             unsigned int *samplingPeriodUs);
+                                                         unsigned int *samplingPeriodUs);
 QZML_EXPORT qzmlReturn_t qzmlDeviceGetMemoryInfo(qzmlDevice_t device, qzmlMemory_t *memory);
 QZML_EXPORT qzmlReturn_t qzmlDeviceGetBAR1MemoryInfo(qzmlDevice_t device, qzmlBAR1Memory_t *bar1Memory);
-QZML_EXPORT qzmlReturn_t qzmlDeviceGetSamples(qzmlDevice_t device, qzmlSamplingType_t type, unsigned long long lastSeenTimeStamp,
-                                  qzmlValueType_t *sampleValType, unsigned int *sampleCount, qzmlSample_t *samples);
+QZML_EXPORT qzmlReturn_t qzmlDeviceGetSamples(qzmlDevice_t device, qzmlSamplingType_t type,
+                                              unsigned long long lastSeenTimeStamp, qzmlValueType_t *sampleValType,
+                                              unsigned int *sampleCount, qzmlSample_t *samples);
 QZML_EXPORT qzmlReturn_t qzmlDeviceGetProcessSamples(qzmlDevice_t device, unsigned long long lastSeenTimeStamp,
-                                         qzmlValueType_t *sampleValType, unsigned int *sampleCount,
-                                         qzmlProcessSample_t *samples);
+                                                     qzmlValueType_t *sampleValType, unsigned int *sampleCount,
+                                                     qzmlProcessSample_t *samples);
 QZML_EXPORT qzmlReturn_t qzmlDeviceGetViolationStatus(qzmlDevice_t device, qzmlPerfPolicyType_t perfPolicyType,
-                                          qzmlViolationTime_t *violTime);
+                                                      qzmlViolationTime_t *violTime);
 
 QZML_EXPORT qzmlReturn_t qzmlDeviceGetClockInfo(qzmlDevice_t device, qzmlClockType_t type, unsigned int *clock);
 QZML_EXPORT qzmlReturn_t qzmlDeviceGetMaxClockInfo(qzmlDevice_t device, qzmlClockType_t type, unsigned int *clock);
 QZML_EXPORT qzmlReturn_t qzmlDeviceGetSupportedGraphicsClocks(qzmlDevice_t device, unsigned int memoryClockMHz,
-                                                  unsigned int *count, unsigned int *clocksMHz);
+                                                              unsigned int *count, unsigned int *clocksMHz);
 QZML_EXPORT qzmlReturn_t qzmlDeviceGetTemperature(qzmlDevice_t device, qzmlTemperatureSensors_t sensorType, int *temp);
 QZML_EXPORT qzmlReturn_t qzmlDeviceGetFanSpeed(qzmlDevice_t device, unsigned int *speed);
 QZML_EXPORT qzmlReturn_t qzmlDeviceGetPowerUsage(qzmlDevice_t device, unsigned int *power);
@@ -207,7 +208,8 @@ QZML_EXPORT qzmlReturn_t qzmlDeviceGetMaxPcieLinkGeneration(qzmlDevice_t device,
 QZML_EXPORT qzmlReturn_t qzmlDeviceGetMaxPcieLinkWidth(qzmlDevice_t device, unsigned int *maxLinkWidth);
 QZML_EXPORT qzmlReturn_t qzmlDeviceGetCurrPcieLinkGeneration(qzmlDevice_t device, unsigned int *currLinkGen);
 QZML_EXPORT qzmlReturn_t qzmlDeviceGetCurrPcieLinkWidth(qzmlDevice_t device, unsigned int *currLinkWidth);
-QZML_EXPORT qzmlReturn_t qzmlDeviceGetPcieThroughput(qzmlDevice_t device, qzmlPcieUtilCounter_t counter, unsigned int *value);
+QZML_EXPORT qzmlReturn_t qzmlDeviceGetPcieThroughput(qzmlDevice_t device, qzmlPcieUtilCounter_t counter,
+                                                     unsigned int *value);
 QZML_EXPORT qzmlReturn_t qzmlDeviceGetPcieReplayCounter(qzmlDevice_t device, unsigned int *value);
 
 // ---- end of the device read queries ----
@@ -228,7 +230,8 @@ enum { QZML_HOST_VGPU_MODE_SRIOV = 1 };
 typedef unsigned int qzmlGpuSchedulerMode_t;
 enum { QZML_GPU_SCHED_FIX = 0, QZML_GPU_SCHED_PREEMPT = 1, QZML_GPU_SCHED_MAX = 2 };
 
-QZML_EXPORT qzmlReturn_t qzmlDeviceGetVirtualizationMode(qzmlDevice_t device, qzmlGpuVirtualizationMode_t *pVirtualMode);
+QZML_EXPORT qzmlReturn_t qzmlDeviceGetVirtualizationMode(qzmlDevice_t device,
+                                                         qzmlGpuVirtualizationMode_t *pVirtualMode);
 QZML_EXPORT qzmlReturn_t qzmlDeviceSetVirtualizationMode(qzmlDevice_t device, qzmlGpuVirtualizationMode_t virtualMode);
 QZML_EXPORT qzmlReturn_t qzmlDeviceGetHostVgpuMode(qzmlDevice_t device, qzmlHostVgpuMode_t *pHostVgpuMode);
 QZML_EXPORT qzmlReturn_t qzmlDeviceGetSchedulerMode(qzmlDevice_t device, qzmlGpuSchedulerMode_t *schedulerMode);

@@ -21,7 +21,8 @@ QZML_EXPORT void writeLogVA(const char *format, va_list args) __attribute__((for
 // escape != 0: the five XML escapes on the output; the trace copy stays unescaped
 QZML_EXPORT void writeStringLog(int escape, const char *text);
 
-QZML_EXPORT void traceLogVPrint(const char *tag, const char *format, va_list args) __attribute__((format(printf, 2, 0)));
+QZML_EXPORT void traceLogVPrint(const char *tag, const char *format, va_list args)
+    __attribute__((format(printf, 2, 0)));
 QZML_EXPORT void traceLogPrint(const char *tag, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
 #ifdef __cplusplus

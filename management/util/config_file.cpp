@@ -290,9 +290,18 @@ qzmlReturn_t configGetSchedInterval(int *value)
     return QZML_SUCCESS;
 }
 
-qzmlReturn_t configSetVirtMode(int value) { return setOption(kVirtMode, value); }
-qzmlReturn_t configSetSchedulerMode(int value) { return setOption(kSchedPolicy, value); }
-qzmlReturn_t configSetSchedInterval(int value) { return setOption(kSchedTime, value); }
+qzmlReturn_t configSetVirtMode(int value)
+{
+    return setOption(kVirtMode, value);
+}
+qzmlReturn_t configSetSchedulerMode(int value)
+{
+    return setOption(kSchedPolicy, value);
+}
+qzmlReturn_t configSetSchedInterval(int value)
+{
+    return setOption(kSchedTime, value);
+}
 
 void configFreeVgpuList(vgpuConfigNode_t *list)
 {

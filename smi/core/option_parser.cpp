@@ -20,7 +20,10 @@ const CmdLineOption *rowMatching(const SmiOptionParser *p, const char *arg)
 }
 
 // "-x..." is an option-like word and never a value; a lone "-" is a value.
-bool looksLikeOption(const char *arg) { return arg[0] == '-' && arg[1] != '\0'; }
+bool looksLikeOption(const char *arg)
+{
+    return arg[0] == '-' && arg[1] != '\0';
+}
 
 } // namespace
 
@@ -52,7 +55,10 @@ int smiOptionFind(const SmiOptionParser *p, uint64_t id)
     return 0;
 }
 
-int smiOptionIsPresent(const SmiOptionParser *p, uint64_t id) { return smiOptionFind(p, id) != 0 ? 1 : 0; }
+int smiOptionIsPresent(const SmiOptionParser *p, uint64_t id)
+{
+    return smiOptionFind(p, id) != 0 ? 1 : 0;
+}
 
 int smiOptionGetString(const SmiOptionParser *p, uint64_t id, const char **value)
 {

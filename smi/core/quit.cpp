@@ -71,7 +71,10 @@ void quit(int exitCode, const char *format, ...)
 
 volatile sig_atomic_t quitFlag = 0;
 
-void onQuitSignal(int) { quitFlag = 1; }
+void onQuitSignal(int)
+{
+    quitFlag = 1;
+}
 
 int installControlHandler()
 {

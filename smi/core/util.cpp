@@ -14,7 +14,6 @@
 #include "report_writer.h"
 #include "zkos.h"
 
-
 int isIntegerString(const char *text)
 {
     if (!text || !*text)

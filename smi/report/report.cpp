@@ -88,7 +88,8 @@ void identitySection(bool xml, qzmlDevice_t device)
     writeReportField(xml, rc, 1, "product_brand", "Product Brand", "%s", brandText(brand));
     qzmlEnableState_t active = 0;
     rc = qzmlDeviceGetDisplayActive(device, &active);
-    writeReportField(xml, QZML_SUCCESS, 1, "display_active", "Display Active", "%s", active == 1 ? "Enabled" : "Disabled");
+    writeReportField(xml, QZML_SUCCESS, 1, "display_active", "Display Active", "%s",
+                     active == 1 ? "Enabled" : "Disabled");
 
     block(xml, "    Driver Model\n", "\t\t<driver_model>\n");
     char model[8] = {};
@@ -113,7 +114,7 @@ void identitySection(bool xml, qzmlDevice_t device)
     qzmlHostVgpuMode_t host = 0;
     rc = qzmlDeviceGetHostVgpuMode(device, &host);
     writeReportField(xml, QZML_SUCCESS, 2, "host_vgpu_mode", "Host VGPU Mode", "%s",
-                rc == QZML_SUCCESS && host == 1 ? "SR-IOV" : "Non SR-IOV");
+                     rc == QZML_SUCCESS && host == 1 ? "SR-IOV" : "Non SR-IOV");
     closer(xml, "\t\t</gpu_virtualization_mode>\n");
 }
 
@@ -255,7 +256,7 @@ void writePrologue(bool xml, bool embedDtd)
 } // namespace
 
 void writeReportField(bool xml, qzmlReturn_t rc, int level, const char *xmlName, const char *label, const char *format,
-                 ...)
+                      ...)
 {
     std::string value;
     if (rc == QZML_SUCCESS) {

@@ -5,7 +5,7 @@
 
 int printDeviceQuery(bool xml, bool embedDtd, qzmlDevice_t *handles, const char *displayList);
 void writeReportField(bool xml, qzmlReturn_t rc, int level, const char *xmlName, const char *label, const char *format,
-                 ...) __attribute__((format(printf, 6, 7)));
+                      ...) __attribute__((format(printf, 6, 7)));
 int printDtd(int unit);
 void printSamples(qzmlDevice_t device, unsigned int sampleType);
 void printProcesses(bool xml, qzmlDevice_t device);

@@ -23,7 +23,10 @@ inline void writeFile(const std::string &path, const std::string &text)
     std::ofstream(path, std::ios::binary) << text;
 }
 
-inline bool exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
+inline bool exists(const std::string &path)
+{
+    return access(path.c_str(), F_OK) == 0;
+}
 
 inline std::vector<std::string> lines(const std::string &text)
 {

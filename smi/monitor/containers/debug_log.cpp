@@ -47,8 +47,8 @@ int debugLogPrintf(const char *file, int line, int level, const char *format, ..
     if (level != 0 && level > debugLogLevel)
         return 0;
     char text[kLineSize];
-    int used = snprintf(text, sizeof text, "t%llu %s[%d] ", (unsigned long long)gettid(), baseName(file ? file : ""),
-                        line);
+    int used =
+        snprintf(text, sizeof text, "t%llu %s[%d] ", (unsigned long long)gettid(), baseName(file ? file : ""), line);
     if (used < 0)
         return 0;
     if ((size_t)used < sizeof text) {

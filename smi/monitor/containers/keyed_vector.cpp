@@ -11,7 +11,10 @@ constexpr const char *kSource = "keyed_vector";
 constexpr int kDefaultBlockSize = 1024;
 constexpr int kInitialSlots = 4;
 
-int perBlock(const keyedvector_t *kv) { return kv->blockSize / kv->elementSize; }
+int perBlock(const keyedvector_t *kv)
+{
+    return kv->blockSize / kv->elementSize;
+}
 
 uint8_t *elementAt(const keyedvector_t *kv, int block, int pos)
 {
@@ -64,8 +67,8 @@ void freeElements(keyedvector_t *kv, int block, int from, int to)
 
 extern "C" {
 
-keyedvector_t *keyedvector_alloc(int elementSize, int blockSize, kv_compare_t compare, kv_merge_t merge, kv_free_t free_,
-                                 void *context, int *status)
+keyedvector_t *keyedvector_alloc(int elementSize, int blockSize, kv_compare_t compare, kv_merge_t merge,
+                                 kv_free_t free_, void *context, int *status)
 {
     if (!status)
         return nullptr;
@@ -456,7 +459,10 @@ void keyedvector_clear(keyedvector_t *kv)
     kv->total = 0;
 }
 
-int keyedvector_size(const keyedvector_t *kv) { return kv ? kv->total : 0; }
+int keyedvector_size(const keyedvector_t *kv)
+{
+    return kv ? kv->total : 0;
+}
 
 int keyedvector_count_sum(const keyedvector_t *kv)
 {

@@ -10,8 +10,14 @@ namespace {
 
 constexpr const char *kSource = "mcollect";
 
-uint32_t keyHash(const void *key) { return murmurText(static_cast<const char *>(key)); }
-int keyEqual(const void *a, const void *b) { return strcmp(static_cast<const char *>(a), static_cast<const char *>(b)) == 0; }
+uint32_t keyHash(const void *key)
+{
+    return murmurText(static_cast<const char *>(key));
+}
+int keyEqual(const void *a, const void *b)
+{
+    return strcmp(static_cast<const char *>(a), static_cast<const char *>(b)) == 0;
+}
 
 void freeMeasurement(void *item)
 {
@@ -25,8 +31,14 @@ void freeMeasurement(void *item)
     free(m);
 }
 
-uint32_t idHash(const void *key) { return *static_cast<const uint32_t *>(key); }
-int idEqual(const void *a, const void *b) { return *static_cast<const uint32_t *>(a) == *static_cast<const uint32_t *>(b); }
+uint32_t idHash(const void *key)
+{
+    return *static_cast<const uint32_t *>(key);
+}
+int idEqual(const void *a, const void *b)
+{
+    return *static_cast<const uint32_t *>(a) == *static_cast<const uint32_t *>(b);
+}
 
 void freeHolder(void *item)
 {
@@ -199,9 +211,15 @@ int mcollect_iterate(mcollect_t *mc, mcollect_iterate_cb callback, void *context
     return 0;
 }
 
-uint32_t mcollect_kind(const mcollect_value_t *record) { return record ? record->kind : 0; }
+uint32_t mcollect_kind(const mcollect_value_t *record)
+{
+    return record ? record->kind : 0;
+}
 
-int mcollect_is_timeseries_kind(uint32_t kind) { return kind >= MC_TS_DOUBLE && kind <= MC_TS_BLOB; }
+int mcollect_is_timeseries_kind(uint32_t kind)
+{
+    return kind >= MC_TS_DOUBLE && kind <= MC_TS_BLOB;
+}
 
 int64_t mcollect_bytes_used(mcollect_t *mc, const char *name)
 {

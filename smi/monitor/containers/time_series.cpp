@@ -22,7 +22,10 @@ int compareEntry(const void *key, const void *element)
     return a < b ? -1 : (a > b ? 1 : 0);
 }
 
-int mergeEntry(void *, const void *, void *) { return kMergeCollision; }
+int mergeEntry(void *, const void *, void *)
+{
+    return kMergeCollision;
+}
 
 void freeEntry(void *element, void *context)
 {
@@ -61,7 +64,8 @@ double numberOf(const timeseries_t *ts, const timeseries_entry_t *e)
 }
 
 // Calls visit for every entry from "from" (0: the first) up to "to" (0: the last); status as the aggregates give it.
-template <typename Visit> int walkRange(timeseries_t *ts, int64_t from, int64_t to, Visit visit)
+template <typename Visit>
+int walkRange(timeseries_t *ts, int64_t from, int64_t to, Visit visit)
 {
     kv_cursor_t c;
     timeseries_entry_t *e = from == 0 ? timeseries_first(ts, &c) : timeseries_find(ts, from, KV_FIND_AT_OR_AFTER, &c);
@@ -99,10 +103,14 @@ T aggregate(timeseries_t *ts, int64_t from, int64_t to, int *status, uint32_t ki
     return any ? acc : none;
 }
 
-bool numericKind(const timeseries_t *ts) { return ts->kind == TS_KIND_INT64 || ts->kind == TS_KIND_DOUBLE; }
+bool numericKind(const timeseries_t *ts)
+{
+    return ts->kind == TS_KIND_INT64 || ts->kind == TS_KIND_DOUBLE;
+}
 
 // Same offset from the base for the special blanks, the plain blank for every other value at or above it.
-template <typename From, typename To> To convertBlank(From value, From fromBase, To toBase)
+template <typename From, typename To>
+To convertBlank(From value, From fromBase, To toBase)
 {
     const From offset = value - fromBase;
     if (offset >= 1 && offset <= 3)
@@ -248,7 +256,8 @@ int64_t timeseries_max_int64(timeseries_t *ts, int64_t from, int64_t to, int *st
 }
 double timeseries_sum_double(timeseries_t *ts, int64_t from, int64_t to, int *status)
 {
-    return aggregate<double>(ts, from, to, status, TS_KIND_DOUBLE, DBL_MAX, true, [](double a, double b) { return a + b; });
+    return aggregate<double>(ts, from, to, status, TS_KIND_DOUBLE, DBL_MAX, true,
+                             [](double a, double b) { return a + b; });
 }
 double timeseries_min_double(timeseries_t *ts, int64_t from, int64_t to, int *status)
 {
@@ -328,11 +337,21 @@ int timeseries_count_matching(timeseries_t *ts, int64_t from, int64_t to, int co
         const double v = numberOf(ts, e);
         bool hit;
         switch (comparison) {
-        case TS_CMP_AT_MOST: hit = v <= threshold; break;
-        case TS_CMP_AT_LEAST: hit = v >= threshold; break;
-        case TS_CMP_BELOW: hit = v < threshold; break;
-        case TS_CMP_ABOVE: hit = v > threshold; break;
-        default: hit = v == threshold; break;
+        case TS_CMP_AT_MOST:
+            hit = v <= threshold;
+            break;
+        case TS_CMP_AT_LEAST:
+            hit = v >= threshold;
+            break;
+        case TS_CMP_BELOW:
+            hit = v < threshold;
+            break;
+        case TS_CMP_ABOVE:
+            hit = v > threshold;
+            break;
+        default:
+            hit = v == threshold;
+            break;
         }
         n += hit ? 1 : 0;
     });
@@ -360,9 +379,15 @@ int timeseries_trim(timeseries_t *ts, int64_t olderThan, int keepNewest)
     return 0;
 }
 
-int timeseries_size(const timeseries_t *ts) { return ts ? keyedvector_size(ts->entries) : 0; }
+int timeseries_size(const timeseries_t *ts)
+{
+    return ts ? keyedvector_size(ts->entries) : 0;
+}
 
-int64_t timeseries_bytes_used(const timeseries_t *ts) { return ts ? keyedvector_bytes_used(ts->entries) + 16 : 0; }
+int64_t timeseries_bytes_used(const timeseries_t *ts)
+{
+    return ts ? keyedvector_bytes_used(ts->entries) + 16 : 0;
+}
 
 timeseries_entry_t *timeseries_first(timeseries_t *ts, kv_cursor_t *cursor)
 {
@@ -388,7 +413,8 @@ timeseries_entry_t *timeseries_find(timeseries_t *ts, int64_t timestamp, int fin
 
 int32_t blankInt64ToInt32(int64_t v)
 {
-    return v < kBlankInt64 ? (int32_t)(uint32_t)(uint64_t)v : convertBlank<int64_t, int32_t>(v, kBlankInt64, kBlankInt32);
+    return v < kBlankInt64 ? (int32_t)(uint32_t)(uint64_t)v
+                           : convertBlank<int64_t, int32_t>(v, kBlankInt64, kBlankInt32);
 }
 int64_t blankInt32ToInt64(int32_t v)
 {

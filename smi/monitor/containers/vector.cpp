@@ -78,7 +78,10 @@ int vector_erase(vector_t *v, uint64_t position)
     return 0;
 }
 
-uint64_t vector_size(const vector_t *v) { return v ? v->count : 0; }
+uint64_t vector_size(const vector_t *v)
+{
+    return v ? v->count : 0;
+}
 
 void *vector_begin(vector_t *v, uint64_t *cursor)
 {

@@ -27,7 +27,8 @@ int vector_clear(vector_t *v);
 }
 
 // Element at a position, typed; the caller keeps the position below the count.
-template <typename T> T *vectorAt(vector_t *v, uint64_t position)
+template <typename T>
+T *vectorAt(vector_t *v, uint64_t position)
 {
     return reinterpret_cast<T *>(v->data + position * v->elementSize);
 }

@@ -9,7 +9,10 @@
 namespace {
 
 // The thread counts as endless for 0xFFFFFFFF and every value negative as a signed number.
-int threadCount(uint32_t count) { return (int32_t)count; }
+int threadCount(uint32_t count)
+{
+    return (int32_t)count;
+}
 
 void stopAndJoin(MonThread *t)
 {
@@ -70,9 +73,8 @@ MonitorHandler *monitorHandlerInit(SmiOptions *o)
     auto *h = static_cast<MonitorHandler *>(calloc(1, sizeof(MonitorHandler)));
     if (!h)
         return nullptr;
-    *h = MonitorHandler{o->devices, o->metrics, nullptr,    nullptr, o->delay,    o->count,
-                        o->mode,    o->showDate, o->showTime, o->path, o->join, o->begin,
-                        o->end,     o->outputFile, o->terminate};
+    *h = MonitorHandler{o->devices,  o->metrics, nullptr, nullptr,  o->delay, o->count,      o->mode,     o->showDate,
+                        o->showTime, o->path,    o->join, o->begin, o->end,   o->outputFile, o->terminate};
     if (!(h->threads = vector_init(0, sizeof(MonThread *), nullptr))) {
         SMI_TRACE("ERROR", "[func %s] vector_init failed for storing the threads\n", __func__);
         free(h);

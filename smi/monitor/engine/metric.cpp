@@ -5,7 +5,10 @@
 
 extern "C" {
 
-void metricFree(MetricInstance *instance) { free(instance); }
+void metricFree(MetricInstance *instance)
+{
+    free(instance);
+}
 
 int metricInit(MetricInstance *instance, const MetricClass *cls, DeviceStats *store, const char *name)
 {
@@ -58,5 +61,8 @@ int metricGetInterval(const MetricInstance *instance, int *interval)
     return 0;
 }
 
-const char *metricGetName(const MetricInstance *instance) { return instance ? instance->name : nullptr; }
+const char *metricGetName(const MetricInstance *instance)
+{
+    return instance ? instance->name : nullptr;
+}
 }

@@ -30,7 +30,10 @@ constexpr uint32_t kThermalThreshold[kMaxGpus] = {};
 hashtable_t processTable;
 bool processTableOpen = false;
 
-uint64_t nowUsec() { return (uint64_t)timelib_secSince1970() * 1000000ULL; }
+uint64_t nowUsec()
+{
+    return (uint64_t)timelib_secSince1970() * 1000000ULL;
+}
 
 int addValue(MetricInstance *m, uint32_t gpu, uint64_t now, double value, double extra = 0)
 {
@@ -38,10 +41,14 @@ int addValue(MetricInstance *m, uint32_t gpu, uint64_t now, double value, double
     return metricAddSample(m, gpu, &s);
 }
 
-bool handleOf(uint32_t gpu, qzmlDevice_t *device) { return qzmlDeviceGetHandleByIndex(gpu, device) == QZML_SUCCESS; }
+bool handleOf(uint32_t gpu, qzmlDevice_t *device)
+{
+    return qzmlDeviceGetHandleByIndex(gpu, device) == QZML_SUCCESS;
+}
 
 // One library value, converted; a failed call stores "no value".
-template <typename Read> int singleValue(MetricInstance *m, uint32_t gpu, Read read)
+template <typename Read>
+int singleValue(MetricInstance *m, uint32_t gpu, Read read)
 {
     qzmlDevice_t device;
     if (!handleOf(gpu, &device))
@@ -53,7 +60,10 @@ template <typename Read> int singleValue(MetricInstance *m, uint32_t gpu, Read r
     return addValue(m, gpu, now, value);
 }
 
-bool ok(qzmlReturn_t rc) { return rc == QZML_SUCCESS; }
+bool ok(qzmlReturn_t rc)
+{
+    return rc == QZML_SUCCESS;
+}
 
 int queryPower(MetricInstance *m, uint32_t gpu)
 {
@@ -78,7 +88,8 @@ int queryTemperature(MetricInstance *m, uint32_t gpu)
     });
 }
 
-template <unsigned int qzmlUtilization_t::*Field> int queryUtilization(MetricInstance *m, uint32_t gpu)
+template <unsigned int qzmlUtilization_t::*Field>
+int queryUtilization(MetricInstance *m, uint32_t gpu)
 {
     return singleValue(m, gpu, [](qzmlDevice_t d, double *v) {
         qzmlUtilization_t u{};
@@ -101,7 +112,8 @@ int queryCodecUtilization(MetricInstance *m, uint32_t gpu)
     });
 }
 
-template <qzmlClockType_t Type> int queryClock(MetricInstance *m, uint32_t gpu)
+template <qzmlClockType_t Type>
+int queryClock(MetricInstance *m, uint32_t gpu)
 {
     return singleValue(m, gpu, [](qzmlDevice_t d, double *v) {
         unsigned int khz = 0;
@@ -112,7 +124,8 @@ template <qzmlClockType_t Type> int queryClock(MetricInstance *m, uint32_t gpu)
     });
 }
 
-template <qzmlPcieUtilCounter_t Counter> int queryPcie(MetricInstance *m, uint32_t gpu)
+template <qzmlPcieUtilCounter_t Counter>
+int queryPcie(MetricInstance *m, uint32_t gpu)
 {
     return singleValue(m, gpu, [](qzmlDevice_t d, double *v) {
         unsigned int kbps = 0;
@@ -200,7 +213,10 @@ int queryThermalViolation(MetricInstance *m, uint32_t gpu)
     return addValue(m, gpu, now, value);
 }
 
-uint32_t hashStringKey(const void *key) { return murmurText(static_cast<const char *>(key)); }
+uint32_t hashStringKey(const void *key)
+{
+    return murmurText(static_cast<const char *>(key));
+}
 int compareStringKey(const void *a, const void *b)
 {
     return strcmp(static_cast<const char *>(a), static_cast<const char *>(b)) == 0;
@@ -231,7 +247,10 @@ struct ProcessEntry {
     uint64_t reserved1;
 };
 
-void processKey(char *key, size_t size, uint32_t pid, const char *engine) { snprintf(key, size, "%u%s", pid, engine); }
+void processKey(char *key, size_t size, uint32_t pid, const char *engine)
+{
+    snprintf(key, size, "%u%s", pid, engine);
+}
 
 ProcessEntry *getOrCreateProcessEntry(const char *key)
 {
@@ -351,9 +370,18 @@ int queryProcessSm(MetricInstance *m, uint32_t gpu)
         return rc;
     return perProcessValues(m, gpu, kProcSm) == 0 ? 0 : -7;
 }
-int queryProcessMem(MetricInstance *m, uint32_t gpu) { return perProcessValues(m, gpu, kProcMem) == 0 ? 0 : -7; }
-int queryProcessEnc(MetricInstance *m, uint32_t gpu) { return perProcessValues(m, gpu, kProcEnc) == 0 ? 0 : -7; }
-int queryProcessFb(MetricInstance *m, uint32_t gpu) { return perProcessValues(m, gpu, kProcFb) == 0 ? 0 : -7; }
+int queryProcessMem(MetricInstance *m, uint32_t gpu)
+{
+    return perProcessValues(m, gpu, kProcMem) == 0 ? 0 : -7;
+}
+int queryProcessEnc(MetricInstance *m, uint32_t gpu)
+{
+    return perProcessValues(m, gpu, kProcEnc) == 0 ? 0 : -7;
+}
+int queryProcessFb(MetricInstance *m, uint32_t gpu)
+{
+    return perProcessValues(m, gpu, kProcFb) == 0 ? 0 : -7;
+}
 int queryProcessDec(MetricInstance *m, uint32_t gpu)
 {
     if (perProcessValues(m, gpu, kProcDec) != 0)

@@ -49,7 +49,10 @@ int threadStop(MonThread *t)
     return 0;
 }
 
-int threadIsStopRequested(MonThread *t) { return t ? (int)t->stop.load() : -1; }
+int threadIsStopRequested(MonThread *t)
+{
+    return t ? (int)t->stop.load() : -1;
+}
 
 // Every created thread is joined exactly once, also when it ended between two polls.
 int threadJoin(MonThread *t, int timeoutMs)
@@ -82,7 +85,10 @@ void threadDestroy(MonThread *t)
         t->cls->destroy(t);
 }
 
-void threadExit(int result) { pthread_exit(reinterpret_cast<void *>((intptr_t)result)); }
+void threadExit(int result)
+{
+    pthread_exit(reinterpret_cast<void *>((intptr_t)result));
+}
 
 } // extern "C"
 
@@ -106,7 +112,8 @@ unsigned int clampToUnsigned(double value)
 namespace {
 
 // Both workers: a slot call per cycle, a count of cycles (none: endless) and the delay between them.
-template <typename Cycle> void runCycles(MonThread *t, int delay, int count, Cycle cycle)
+template <typename Cycle>
+void runCycles(MonThread *t, int delay, int count, Cycle cycle)
 {
     for (int done = 0;;) {
         cycle();
@@ -129,7 +136,10 @@ int queryThreadRun(MonThread *t)
     return q->delay < 1 ? -2 : 0;
 }
 
-void queryThreadDestroy(MonThread *t) { free(t); }
+void queryThreadDestroy(MonThread *t)
+{
+    free(t);
+}
 
 const ThreadClass kQueryThreadClass = {queryThreadRun, queryThreadDestroy};
 
@@ -202,7 +212,16 @@ int writerThreadGetEntryByIndex(WriterThread *w, uint32_t gpu, const char *name,
     return deviceStatsGetEntryByIndex(w->store, gpu, name, position, value, extra);
 }
 
-vector_t *writerThreadGetDevices(WriterThread *w) { return w && w->store ? w->store->devices : nullptr; }
-vector_t *writerThreadGetMetrics(WriterThread *w) { return w && w->store ? w->store->metrics : nullptr; }
-int writerThreadGetDelay(WriterThread *w) { return w ? w->delay : -2; }
+vector_t *writerThreadGetDevices(WriterThread *w)
+{
+    return w && w->store ? w->store->devices : nullptr;
+}
+vector_t *writerThreadGetMetrics(WriterThread *w)
+{
+    return w && w->store ? w->store->metrics : nullptr;
+}
+int writerThreadGetDelay(WriterThread *w)
+{
+    return w ? w->delay : -2;
+}
 }

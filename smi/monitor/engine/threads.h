@@ -82,8 +82,7 @@ struct WriterThreadLog {
 void writerThreadInit(WriterThread *writer, const WriterClass *cls, DeviceStats *store, int delay, int count);
 WriterThreadMonitor *writerThreadMonitorInit(DeviceStats *store, int delay, int count, int showDate, int showTime,
                                              int showProcesses);
-WriterThreadLog *writerThreadLogInit(DeviceStats *store, int delay, int count, const char *directory,
-                                     const char *join);
+WriterThreadLog *writerThreadLogInit(DeviceStats *store, int delay, int count, const char *directory, const char *join);
 int writerThreadMonitorPrint(WriterThread *writer);
 int writerThreadLogger(WriterThread *writer);
 

@@ -24,8 +24,9 @@ bool sameDay(const zkosLocalTime &a, const zkosLocalTime &b)
 
 bool buildFileName(const WriterThreadLog *w, const zkosLocalTime &t, char *out, size_t size)
 {
-    const int n = w->join ? snprintf(out, size, "%s/xwstats-%04u%02u%02u-%s", w->directory, t.year, t.month, t.day, w->join)
-                          : snprintf(out, size, "%s/xwstats-%04u%02u%02u", w->directory, t.year, t.month, t.day);
+    const int n = w->join
+                      ? snprintf(out, size, "%s/xwstats-%04u%02u%02u-%s", w->directory, t.year, t.month, t.day, w->join)
+                      : snprintf(out, size, "%s/xwstats-%04u%02u%02u", w->directory, t.year, t.month, t.day);
     return n > 0 && (size_t)n < size;
 }
 
@@ -102,7 +103,10 @@ const WriterClass kLogClass = {logCycle, logDestroy};
 
 extern "C" {
 
-void monitorSetLocalTimeSource(monitorLocalTimeSource source) { localTimeSource = source ? source : zkosGetLocalTime; }
+void monitorSetLocalTimeSource(monitorLocalTimeSource source)
+{
+    localTimeSource = source ? source : zkosGetLocalTime;
+}
 
 WriterThreadLog *writerThreadLogInit(DeviceStats *store, int delay, int count, const char *directory, const char *join)
 {
@@ -121,5 +125,8 @@ WriterThreadLog *writerThreadLogInit(DeviceStats *store, int delay, int count, c
     return w;
 }
 
-int writerThreadLogger(WriterThread *w) { return logCycle(w); }
+int writerThreadLogger(WriterThread *w)
+{
+    return logCycle(w);
+}
 }

@@ -24,7 +24,10 @@ constexpr size_t kMaxPids = 512; // distinct processes of one pmon print; more a
 uint32_t dmonRows = 0;
 uint32_t pmonRows = 0;
 
-vector_t *metricsOf(WriterThread *w) { return writerThreadGetMetrics(w); }
+vector_t *metricsOf(WriterThread *w)
+{
+    return writerThreadGetMetrics(w);
+}
 
 void printHeader(WriterThreadMonitor *m)
 {
@@ -60,7 +63,7 @@ void printTime(WriterThreadMonitor *m, int64_t now)
 {
     if (!m->showDate && !m->showTime)
         return;
-    struct tm t{};
+    struct tm t {};
     timelib_secs_to_tm((int64_t)timelib_gmt_to_local((uint32_t)now), &t);
     char text[64];
     if (m->showDate) {
@@ -105,8 +108,14 @@ int printDevices(WriterThreadMonitor *m)
     return 0;
 }
 
-uint32_t hashText(const void *key) { return murmurText(static_cast<const char *>(key)); }
-int equalText(const void *a, const void *b) { return strcmp(static_cast<const char *>(a), static_cast<const char *>(b)) == 0; }
+uint32_t hashText(const void *key)
+{
+    return murmurText(static_cast<const char *>(key));
+}
+int equalText(const void *a, const void *b)
+{
+    return strcmp(static_cast<const char *>(a), static_cast<const char *>(b)) == 0;
+}
 
 // The three tables of one pmon print, closed with it.
 struct ProcessTables {
@@ -257,7 +266,8 @@ int printProcesses(WriterThreadMonitor *m)
                 used += snprintf(row + used, sizeof row - (size_t)used, "%*s", 6, type);
             bool anyValue = false;
             for (uint64_t i = 0; i < metrics->count && (size_t)used < sizeof row; ++i) {
-                const std::string key = std::to_string(gpu) + vectorAt<MetricPair>(metrics, i)->name + std::to_string(pid);
+                const std::string key =
+                    std::to_string(gpu) + vectorAt<MetricPair>(metrics, i)->name + std::to_string(pid);
                 if (auto *v = static_cast<double *>(hashtable_get(&tables.values, key.c_str()))) {
                     used += snprintf(row + used, sizeof row - (size_t)used, "%*u", 6, clampToUnsigned(*v));
                     anyValue = true;
@@ -281,7 +291,10 @@ int printProcesses(WriterThreadMonitor *m)
     return 0;
 }
 
-void monitorDestroy(WriterThread *w) { free(w); }
+void monitorDestroy(WriterThread *w)
+{
+    free(w);
+}
 
 int monitorPrint(WriterThread *w)
 {
@@ -308,5 +321,8 @@ WriterThreadMonitor *writerThreadMonitorInit(DeviceStats *store, int delay, int 
     return m;
 }
 
-int writerThreadMonitorPrint(WriterThread *w) { return monitorPrint(w); }
+int writerThreadMonitorPrint(WriterThread *w)
+{
+    return monitorPrint(w);
+}
 }

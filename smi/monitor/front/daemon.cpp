@@ -27,7 +27,10 @@ namespace {
 // The pid file this process created and holds locked; removed on every exit.
 int ownPidFd = -1;
 
-void notice(const char *message) { syslog(LOG_NOTICE, "%s", message); }
+void notice(const char *message)
+{
+    syslog(LOG_NOTICE, "%s", message);
+}
 
 bool namesFile(const char *path, int fd)
 {

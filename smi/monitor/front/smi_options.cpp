@@ -278,7 +278,10 @@ int smiOptionGetBounded(SmiOptions *o, uint64_t id, uint32_t defaultValue, uint3
     return 0;
 }
 
-int smiOptionsAddDevice(SmiOptions *o, uint32_t gpu) { return vector_push_back(o->devices, &gpu) == 0 ? 0 : -1; }
+int smiOptionsAddDevice(SmiOptions *o, uint32_t gpu)
+{
+    return vector_push_back(o->devices, &gpu) == 0 ? 0 : -1;
+}
 
 int smiOptionsAddMetric(SmiOptions *o, const char *name, const char *unit)
 {
@@ -391,7 +394,7 @@ int smiParseTimeRange(SmiOptions *o, const char *text, uint32_t *time)
         writeLog("Error in parsing file name");
         return -1;
     }
-    struct tm t{};
+    struct tm t {};
     t.tm_year = year - 1900;
     t.tm_mon = month - 1;
     t.tm_mday = day;
@@ -416,11 +419,15 @@ int smiParseMonitorOptions(SmiOptions *o, uint64_t helpId, int mode)
         o->usage(o->parser, 2);
     switch (mode) {
     case kModeDmon:
-    case kModePmon: return parseDisplayMode(o, mode);
+    case kModePmon:
+        return parseDisplayMode(o, mode);
     case kModeDaemon:
-    case kModeDaemonAlt: return parseDaemonMode(o);
-    case kModeReplay: return parseReplayMode(o);
-    default: return 0;
+    case kModeDaemonAlt:
+        return parseDaemonMode(o);
+    case kModeReplay:
+        return parseReplayMode(o);
+    default:
+        return 0;
     }
 }
 

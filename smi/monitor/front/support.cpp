@@ -1,4 +1,7 @@
 // The monitor's support test; no board of this family is supported by the monitoring engine.
 #include "smi_options.h"
 
-extern "C" int smiDeviceIsSupported(void *) { return 0; }
+extern "C" int smiDeviceIsSupported(void *)
+{
+    return 0;
+}

@@ -9,9 +9,8 @@
 extern "C" int qzsmiSystemMon(int mode, int argc, char **argv)
 {
     SMI_TRACE("DEBUG", "[func %s] Entering qzsmiSystemMon with mode : %d\n", __func__, mode);
-    SmiOptions *o = mode == kModePmon
-                        ? smiOptionsCreate(argc, argv, kPmonOptions, 7, printPmonUsage, printPmonHelp)
-                        : smiOptionsCreate(argc, argv, kDmonOptions, 7, printDmonUsage, printDmonHelp);
+    SmiOptions *o = mode == kModePmon ? smiOptionsCreate(argc, argv, kPmonOptions, 7, printPmonUsage, printPmonHelp)
+                                      : smiOptionsCreate(argc, argv, kDmonOptions, 7, printDmonUsage, printDmonHelp);
     if (!o) {
         // The one end without quit: main then returns, so the status must not claim success.
         smiPrintf("Failed to allocate the monitoring options\n");

@@ -15,12 +15,18 @@
 namespace {
 
 constexpr const char *kSource = "packet_logger";
-constexpr int kLevel = 2; // zlib level: speed over size
+constexpr int kLevel = 2;      // zlib level: speed over size
 constexpr uint32_t kSlack = 8; // room for the padding to a multiple of 8
 
-uint64_t round8(uint64_t v) { return (v + 7) & ~(uint64_t)7; }
+uint64_t round8(uint64_t v)
+{
+    return (v + 7) & ~(uint64_t)7;
+}
 
-uint8_t *entryAt(uint8_t *index, int i) { return index + 16 + (size_t)i * PL_INDEX_ENTRY_SIZE; }
+uint8_t *entryAt(uint8_t *index, int i)
+{
+    return index + 16 + (size_t)i * PL_INDEX_ENTRY_SIZE;
+}
 
 struct IndexEntry {
     uint64_t offset;
@@ -106,8 +112,8 @@ int flushLocked(packetlogger_t *log)
     }
     const uint32_t raw = log->used - PL_BLOCK_HEADER_SIZE;
     uLongf stored = log->compressCapacity - PL_BLOCK_HEADER_SIZE - kSlack;
-    const int zst = compress2(log->compressBuffer + PL_BLOCK_HEADER_SIZE, &stored, log->buffer + PL_BLOCK_HEADER_SIZE,
-                              raw, kLevel);
+    const int zst =
+        compress2(log->compressBuffer + PL_BLOCK_HEADER_SIZE, &stored, log->buffer + PL_BLOCK_HEADER_SIZE, raw, kLevel);
     if (zst != Z_OK) {
         DEBUG_LOG(kSource, 1, "compress2() returned %d\n", zst);
         return -10;
@@ -298,8 +304,8 @@ int ReadFromFile(packetlogger_t *log, void *bytes, size_t length, uint64_t offse
 {
     const int st = transfer(log, bytes, length, offset, false);
     if (st > 0) {
-        DEBUG_LOG(kSource, 5, "%d != %d trying to read from offset %lld of %s\n", st - 1, (int)length, (long long)offset,
-                  log->path);
+        DEBUG_LOG(kSource, 5, "%d != %d trying to read from offset %lld of %s\n", st - 1, (int)length,
+                  (long long)offset, log->path);
         return -6;
     }
     return st;
@@ -309,14 +315,17 @@ int WriteToFile(packetlogger_t *log, const void *bytes, size_t length, uint64_t 
 {
     const int st = transfer(log, const_cast<void *>(bytes), length, offset, true);
     if (st > 0) {
-        DEBUG_LOG(kSource, 1, "%d != %d trying to write to offset %lld of %s\n", st - 1, (int)length,
-                  (long long)offset, log->path);
+        DEBUG_LOG(kSource, 1, "%d != %d trying to write to offset %lld of %s\n", st - 1, (int)length, (long long)offset,
+                  log->path);
         return -6;
     }
     return st;
 }
 
-int ReadHeader(packetlogger_t *log) { return ReadFromFile(log, log->header, PL_HEADER_SIZE, 0); }
+int ReadHeader(packetlogger_t *log)
+{
+    return ReadFromFile(log, log->header, PL_HEADER_SIZE, 0);
+}
 
 int FindFirstFreeIdxInBlock(const uint8_t *index)
 {

@@ -67,7 +67,10 @@ inline uint32_t plGet32(const uint8_t *p)
 {
     return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
 }
-inline uint64_t plGet64(const uint8_t *p) { return (uint64_t)plGet32(p) | (uint64_t)plGet32(p + 4) << 32; }
+inline uint64_t plGet64(const uint8_t *p)
+{
+    return (uint64_t)plGet32(p) | (uint64_t)plGet32(p + 4) << 32;
+}
 inline void plPut32(uint8_t *p, uint32_t v)
 {
     for (int i = 0; i < 4; ++i)

@@ -19,7 +19,10 @@ private:
     DeviceStats *s_;
 };
 
-void destroyInstanceElement(void *element) { metricDestroy(*static_cast<MetricInstance **>(element)); }
+void destroyInstanceElement(void *element)
+{
+    metricDestroy(*static_cast<MetricInstance **>(element));
+}
 
 // The double series of (GPU, name); a record of another kind is no series.
 timeseries_t *seriesOf(DeviceStats *s, uint32_t gpu, const char *name)
@@ -213,8 +216,8 @@ int deviceStatsDrainEntries(DeviceStats *s, uint32_t gpu, const char *name, uint
     }
 }
 
-int deviceStatsGetEntryAt(DeviceStats *s, uint32_t gpu, const char *name, uint64_t timestamp, int findOp,
-                          double *value, double *extra)
+int deviceStatsGetEntryAt(DeviceStats *s, uint32_t gpu, const char *name, uint64_t timestamp, int findOp, double *value,
+                          double *extra)
 {
     return findUntilDone(s, gpu, name, value, extra, [&](timeseries_t *series) {
         return timeseries_find(series, (int64_t)timestamp, findOp, nullptr);

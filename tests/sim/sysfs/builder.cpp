@@ -112,7 +112,7 @@ private:
     std::string root_;
 };
 
-void applyDesc(Tree& tree, const std::string& rel, const AttrDesc& desc, std::string_view origin, mode_t fallbackMode)
+void applyDesc(Tree &tree, const std::string &rel, const AttrDesc &desc, std::string_view origin, mode_t fallbackMode)
 {
     if (desc.content)
         tree.file(rel, *desc.content, desc.mode.value_or(fallbackMode));
@@ -154,7 +154,7 @@ using AttrMap = std::map<std::pair<Area, std::string>, AttrDesc>;
 // Content the description did not give itself.
 void setDefault(AttrMap& m, const std::string& name, std::string content)
 {
-    auto& desc = m[{Area::Pci, name}];
+    auto &desc = m[{Area::Pci, name}];
     if (!desc.content)
         desc.content = std::move(content);
 }
@@ -182,7 +182,7 @@ AttrMap defaultAttrs(const Device& d, size_t index, size_t vfCount)
         set("sriov_numvfs", std::to_string(vfCount) + "\n");
         set("sriov_totalvfs", std::to_string(vfCount) + "\n");
     }
-    for (const auto& [key, desc] : d.attrs) {
+    for (const auto &[key, desc] : d.attrs) {
         auto& slot = m[key];
         if (desc.content)
             slot.content = desc.content;
@@ -194,7 +194,7 @@ AttrMap defaultAttrs(const Device& d, size_t index, size_t vfCount)
     }
     // Every mediated-device type directory gets the kernel's create node.
     std::set<std::string> types;
-    for (const auto& [key, desc] : m)
+    for (const auto &[key, desc] : m)
         if (key.first == Area::Pci && key.second.starts_with("mdev_supported_types/"))
             types.insert(key.second.substr(0, key.second.rfind('/')));
     for (const auto& t : types) {
@@ -262,7 +262,7 @@ private:
         setDefault(attrs, "resource", buildResourceText(bars));
 
         tree_.dir(dir);
-        for (const auto& [key, desc] : attrs)
+        for (const auto &[key, desc] : attrs)
             if (!desc.absent)
                 applyDesc(tree_, dir + "/" + deviceAttrPath(d, key.first, key.second), desc, d.origin,
                           defaultMode(key.first, key.second));
@@ -277,7 +277,7 @@ private:
 
     static bool hasMdevTypes(const AttrMap& attrs)
     {
-        for (const auto& [key, desc] : attrs)
+        for (const auto &[key, desc] : attrs)
             if (key.second.starts_with("mdev_supported_types/"))
                 return true;
         return false;
@@ -402,7 +402,7 @@ private:
             tree_.dir(d);
         for (const auto& [path, target] : s.links)
             tree_.rawLink(path, target);
-        for (const auto& [path, desc] : s.files)
+        for (const auto &[path, desc] : s.files)
             applyDesc(tree_, path, desc, "[system]", 0444);
     }
 

@@ -100,7 +100,7 @@ mode_t modeValue(const RawEntry& e)
     return static_cast<mode_t>(*v);
 }
 
-void applyAttr(AttrDesc& desc, std::string_view modifier, const RawEntry& e)
+void applyAttr(AttrDesc &desc, std::string_view modifier, const RawEntry &e)
 {
     if (modifier.empty())
         desc.content = content(e);

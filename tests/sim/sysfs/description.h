@@ -77,7 +77,7 @@ struct Device {
 };
 
 struct System {
-    std::map<std::string, AttrDesc> files;        // path below the tree root
+    std::map<std::string, AttrDesc> files; // path below the tree root
     std::vector<std::string> dirs;
     std::map<std::string, std::string> links;     // path -> target
     std::map<std::string, std::string> modules;   // name -> version (may be empty)

@@ -8,7 +8,10 @@ namespace {
 
 using smitest::runSmi;
 
-std::string usage() { return qztest::readFile(QZSMI_GOLDEN "/dmon-help.txt"); }
+std::string usage()
+{
+    return qztest::readFile(QZSMI_GOLDEN "/dmon-help.txt");
+}
 
 // The usage part of the golden: from its "\n    Usage:" line on.
 std::string usageText()
@@ -59,9 +62,12 @@ TEST(Dmon, SelectionAcceptsNoDevice)
         std::string out;
     } cases[] = {
         {{"dmon"}, 255, "Not supported on the device(s)\nFailed to process command line \n\n"},
-        {{"dmon", "-d", "0x10", "-s", "e", "-o", "X"}, 255,
+        {{"dmon", "-d", "0x10", "-s", "e", "-o", "X"},
+         255,
          "Not supported on the device(s)\nFailed to process command line \n\n"},
-        {{"dmon", "-i", "-x"}, 255, "Failed to parse device(s) specified at the command-line\nFailed to process command line \n\n"},
+        {{"dmon", "-i", "-x"},
+         255,
+         "Failed to parse device(s) specified at the command-line\nFailed to process command line \n\n"},
         {{"dmon", "-i", "7"}, 6, "No devices were found\n"},
     };
     for (const Case &c : cases) {

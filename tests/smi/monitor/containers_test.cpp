@@ -75,7 +75,10 @@ TEST(Murmur, PublishedVectors)
 }
 
 std::vector<std::string> captured;
-void captureSink(const char *line) { captured.emplace_back(line); }
+void captureSink(const char *line)
+{
+    captured.emplace_back(line);
+}
 
 TEST(DiagnosticLog, LevelsBaseNameAndCut)
 {
@@ -98,7 +101,10 @@ int compareInt(const void *key, const void *element)
     memcpy(&b, element, sizeof b);
     return a < b ? -1 : a > b;
 }
-int keepFirst(void *, const void *, void *) { return -6; }
+int keepFirst(void *, const void *, void *)
+{
+    return -6;
+}
 
 // Four 4-byte elements per block, so splits and block deletions happen with few elements.
 struct SmallVector {
@@ -148,8 +154,8 @@ TEST(KeyedVector, FindOperators)
     struct Case {
         int key, op, want; // want 0: none
     } cases[] = {
-        {30, 0, 30}, {35, 0, 0},  {30, 1, 30}, {35, 1, 30}, {5, 1, 0},   {30, 2, 30}, {35, 2, 40},
-        {45, 2, 50}, {65, 2, 0},  {30, 3, 20}, {35, 3, 30}, {10, 3, 0},  {30, 4, 40}, {40, 4, 50},
+        {30, 0, 30}, {35, 0, 0},  {30, 1, 30}, {35, 1, 30}, {5, 1, 0},  {30, 2, 30}, {35, 2, 40},
+        {45, 2, 50}, {65, 2, 0},  {30, 3, 20}, {35, 3, 30}, {10, 3, 0}, {30, 4, 40}, {40, 4, 50},
         {60, 4, 0},  {55, 4, 60}, {5, 4, 10},  {65, 3, 60}, {30, 9, 0},
     };
     debugLogInit(captureSink);

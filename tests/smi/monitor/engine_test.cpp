@@ -62,7 +62,10 @@ struct Engine {
     }
 };
 
-std::string tempPath(const char *name) { return std::string("/tmp/") + name + "." + std::to_string(getpid()); }
+std::string tempPath(const char *name)
+{
+    return std::string("/tmp/") + name + "." + std::to_string(getpid());
+}
 
 std::string captureRun(Engine &e, int *rc)
 {

@@ -142,8 +142,8 @@ TEST(BoundedNumbers, DefaultZeroAndMaximum)
         std::vector<std::string> args;
         int result;
         uint32_t value;
-    } cases[] = {{{}, 0, 7}, {{"-d", "0x10"}, 0, 16}, {{"-d", "600"}, 0, 600}, {{"-d", "601"}, -1, 0},
-                 {{"-d", "0"}, -1, 0}, {{"-d", "x"}, -1, 0}, {{"-d", "-5"}, -1, 0}};
+    } cases[] = {{{}, 0, 7},           {{"-d", "0x10"}, 0, 16}, {{"-d", "600"}, 0, 600}, {{"-d", "601"}, -1, 0},
+                 {{"-d", "0"}, -1, 0}, {{"-d", "x"}, -1, 0},    {{"-d", "-5"}, -1, 0}};
     for (const Case &c : cases) {
         Args a(c.args);
         SmiOptions *o = smiOptionsCreate(a.argc(), a.argv.data(), kDmonOptions, 7, noUsage, noHelp);
@@ -167,9 +167,9 @@ TEST(TimeRange, DateFromTheFileNameAndBoundedFields)
         const char *text;
         int result;
         uint32_t seconds;
-    } cases[] = {{"0:0:0", 0, 1709251200},  {"12:30:15", 0, 1709296215}, {"24:00:00", 0, 1709337600},
-                 {"24:00:01", -1, 0},       {"24:01:00", -1, 0},         {"-1:00:00", -1, 0},
-                 {"10:-5:00", -1, 0},       {"10:60:00", -1, 0},         {"10:00", -1, 0}};
+    } cases[] = {{"0:0:0", 0, 1709251200}, {"12:30:15", 0, 1709296215}, {"24:00:00", 0, 1709337600},
+                 {"24:00:01", -1, 0},      {"24:01:00", -1, 0},         {"-1:00:00", -1, 0},
+                 {"10:-5:00", -1, 0},      {"10:60:00", -1, 0},         {"10:00", -1, 0}};
     for (const Case &c : cases) {
         uint32_t t = 0;
         EXPECT_EQ(smiParseTimeRange(o, c.text, &t), c.result) << c.text;

@@ -254,7 +254,9 @@ TEST(PacketLog, ReaderOfDamagedFilesKeepsTheGoodBlocks)
         {"record past the payload", [&](Bytes &b) { plPut32(&b[fx.blockAt[1] + 12 + 4], 201); }, {1, 3}},
         {"stored length past the block", [&](Bytes &b) { plPut32(&b[fx.blockAt[1]], 5000); }, {1, 3}},
         {"raw length above the buffer", [&](Bytes &b) { plPut32(&b[fx.blockAt[1] + 4], 0x50000); }, {1, 3}},
-        {"lengths below the header", [&](Bytes &b) { plPut32(&b[fx.blockAt[1]], 3), plPut32(&b[fx.blockAt[1] + 4], 3); }, {1, 3}},
+        {"lengths below the header",
+         [&](Bytes &b) { plPut32(&b[fx.blockAt[1]], 3), plPut32(&b[fx.blockAt[1] + 4], 3); },
+         {1, 3}},
         {"flipped compressed bytes", [&](Bytes &b) { plPut32(&b[fx.blockAt[1]], 100); }, {1, 3}},
         {"size on disk above the buffer", [&](Bytes &b) { plPut32(fx.entry(b, 1) + 16, 0x50000); }, {1, 3}},
         {"block offset past the end", [&](Bytes &b) { plPut64(fx.entry(b, 1), 1ULL << 40); }, {1, 3}},
@@ -282,7 +284,9 @@ TEST(PacketLog, FullDiskFailsTheFlushWithoutLosingTheFile)
     const std::string path = dir.file("log");
     qztest::runIsolated([&] {
         signal(SIGXFSZ, SIG_IGN);
-        struct rlimit limit{66000, 66000}; // room for the header, the index and one small block
+        struct rlimit limit {
+            66000, 66000
+        }; // room for the header, the index and one small block
         setrlimit(RLIMIT_FSIZE, &limit);
         std::mt19937 rng(5);
         int st = 0;
@@ -293,7 +297,7 @@ TEST(PacketLog, FullDiskFailsTheFlushWithoutLosingTheFile)
         EXPECT_EQ(packetlogger_flush(log), 0);
         const Bytes big = randomRecord(2, 0x40000 - 12, rng);
         EXPECT_EQ(packetlogger_write_packet(log, big.data(), (int)big.size()), 0);
-        EXPECT_EQ(packetlogger_flush(log), -6); // short write: nothing registered
+        EXPECT_EQ(packetlogger_flush(log), -6);                           // short write: nothing registered
         EXPECT_EQ(packetlogger_write_packet(log, first.data(), 200), -6); // no append past the full buffer
         packetlogger_close(log);
     });
