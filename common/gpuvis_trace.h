@@ -1,6 +1,5 @@
-/* Begin and end markers of nested work spans in the kernel's ftrace marker file. */
-#ifndef GPUVIS_TRACE_H
-#define GPUVIS_TRACE_H
+// Begin and end markers of nested work spans in the kernel's ftrace marker file.
+#pragma once
 
 #include <stdarg.h>
 #include <stddef.h>
@@ -28,6 +27,4 @@ QZFBC_EXPORT int util_gpuvis_end(void);
 
 #ifdef __cplusplus
 }
-#endif
-
 #endif

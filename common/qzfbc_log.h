@@ -1,6 +1,5 @@
-/* The media library logs through syslog only. */
-#ifndef QZFBC_LOG_H
-#define QZFBC_LOG_H
+// The media library logs through syslog only.
+#pragma once
 
 #include <syslog.h>
 
@@ -12,6 +11,4 @@ void qzfbc_log(int priority, const char *format, ...) __attribute__((format(prin
 
 #ifdef __cplusplus
 }
-#endif
-
 #endif

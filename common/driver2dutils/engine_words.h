@@ -1,6 +1,5 @@
 // Command words and codes of the 2D engine shared by the copy, fill and composite emitters.
-#ifndef KRT410D_ENGINE_WORDS_H
-#define KRT410D_ENGINE_WORDS_H
+#pragma once
 
 #include "krt410d_2d.h"
 
@@ -159,5 +158,3 @@ inline int clusterSelector(int nrClusters)
 int fillPiece(const krt410d_solid_param &req, int selector);
 
 } // namespace krt410d
-
-#endif

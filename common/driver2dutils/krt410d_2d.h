@@ -1,7 +1,6 @@
-/* 2D engine operations: rectangle copy, solid fill, composite, flush and wait. Each operation
- * emits blocks into the pool's command stream; nothing is submitted until a flush. */
-#ifndef KRT410D_2D_H
-#define KRT410D_2D_H
+// 2D engine operations: rectangle copy, solid fill, composite, flush and wait. Each operation
+// emits blocks into the pool's command stream; nothing is submitted until a flush.
+#pragma once
 
 #include <stdint.h>
 
@@ -20,7 +19,7 @@ typedef struct krt410d_cmdpool {
     drm_krt410d_cs *cs;
 } krt410d_cmdpool;
 
-/* X11 GX functions. */
+// X11 GX functions.
 enum {
     KRT410D_GXclear = 0,
     KRT410D_GXand = 1,
@@ -51,7 +50,7 @@ typedef struct krt410d_solid_param {
     uint8_t linear_clear;
 } krt410d_solid_param;
 
-/* Pixel formats of pictures (X Render codes). */
+// Pixel formats of pictures (X Render codes).
 enum {
     KRT410D_PICT_a8 = 0x08018000,
     KRT410D_PICT_r5g6b5 = 0x10020565,
@@ -66,7 +65,7 @@ enum {
     KRT410D_PICT_b8g8r8x8 = 0x20080888,
 };
 
-/* X Render operators. */
+// X Render operators.
 enum {
     KRT410D_OP_CLEAR = 0,
     KRT410D_OP_SRC = 1,
@@ -116,6 +115,4 @@ QZFBC_EXPORT int krt410d_exa_wait_bo(krt410d_screen *screen, uint32_t handle, in
 
 #ifdef __cplusplus
 }
-#endif
-
 #endif

@@ -1,7 +1,6 @@
-/* 2D surfaces over buffer objects of the krt410d driver: sizing, creation or import, GPU and
- * CPU mappings, reference counting. */
-#ifndef KRT410D_BUFFER_H
-#define KRT410D_BUFFER_H
+// 2D surfaces over buffer objects of the krt410d driver: sizing, creation or import, GPU and
+// CPU mappings, reference counting.
+#pragma once
 
 #include <stdint.h>
 
@@ -13,7 +12,7 @@ extern "C" {
 
 typedef struct krt410d_screen krt410d_screen;
 
-/* Shared by every descriptor of one buffer object in one DRM file. */
+// Shared by every descriptor of one buffer object in one DRM file.
 typedef struct krt410d_bo_handle {
     uint32_t refcount;
     uint32_t handle;
@@ -36,10 +35,10 @@ typedef struct krt410d_buffer {
     uint32_t compressed;
     uint32_t tile_mode;
     uint32_t ts_valid;
-    struct drm_krt410d_tiling metadata; /* its handle field names the GEM handle */
+    struct drm_krt410d_tiling metadata; // its handle field names the GEM handle
 } krt410d_buffer;
 
-/* Creation flags: the low 16 bits are a usage kind. */
+// Creation flags: the low 16 bits are a usage kind.
 enum {
     KRT410D_USAGE_MASK = 0xffff,
     KRT410D_USAGE_SCANOUT = 2,
@@ -60,7 +59,7 @@ QZFBC_EXPORT void krt410d_buffer_release(krt410d_screen *screen, krt410d_buffer 
 QZFBC_EXPORT void *krt410d_buffer_map(int fd, krt410d_buffer *buffer);
 QZFBC_EXPORT int krt410d_clear_buffer(krt410d_screen *screen, krt410d_buffer *buffer, uint64_t offset, uint64_t size);
 
-/* The GEM handle a descriptor stands for. */
+// The GEM handle a descriptor stands for.
 static inline uint32_t krt410d_buffer_handle(const krt410d_buffer *buffer)
 {
     return buffer->bo ? buffer->bo->handle : buffer->metadata.handle;
@@ -68,6 +67,4 @@ static inline uint32_t krt410d_buffer_handle(const krt410d_buffer *buffer)
 
 #ifdef __cplusplus
 }
-#endif
-
 #endif

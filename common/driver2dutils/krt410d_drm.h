@@ -1,7 +1,6 @@
-/* Kernel interface of the krt410d driver: the eight private DRM commands, their thin wrappers,
- * the command stream and contexts. Every wrapper returns 0 or a negative errno. */
-#ifndef KRT410D_DRM_H
-#define KRT410D_DRM_H
+// Kernel interface of the krt410d driver: the eight private DRM commands, their thin wrappers,
+// the command stream and contexts. Every wrapper returns 0 or a negative errno.
+#pragma once
 
 #include <stddef.h>
 #include <stdint.h>
@@ -12,7 +11,7 @@
 extern "C" {
 #endif
 
-/* Command indexes, relative to the driver's command base. */
+// Command indexes, relative to the driver's command base.
 enum {
     DRM_KRT410D_CAPS = 0,
     DRM_KRT410D_BO_CREATE = 1,
@@ -46,12 +45,12 @@ struct drm_krt410d_cap_entry {
 
 struct drm_krt410d_caps {
     uint32_t reserved;
-    uint32_t count;   /* in: capacity of the array; out: number of entries */
-    uint64_t entries; /* struct drm_krt410d_cap_entry *, or 0 */
+    uint32_t count;   // in: capacity of the array; out: number of entries
+    uint64_t entries; // struct drm_krt410d_cap_entry *, or 0
 };
 
 struct drm_krt410d_bo_create {
-    uint64_t size; /* out: the GEM handle in the low 32 bits */
+    uint64_t size; // out: the GEM handle in the low 32 bits
     uint64_t alignment;
     uint32_t domain;
     uint32_t layout;
@@ -59,15 +58,15 @@ struct drm_krt410d_bo_create {
 
 struct drm_krt410d_bo_mmap_offset {
     union {
-        uint32_t handle; /* in */
-        uint64_t offset; /* out */
+        uint32_t handle; // in
+        uint64_t offset; // out
     };
 };
 
 struct drm_krt410d_wait_idle {
     uint32_t handle;
     uint32_t flags;
-    uint64_t deadline_ns; /* absolute, CLOCK_MONOTONIC */
+    uint64_t deadline_ns; // absolute, CLOCK_MONOTONIC
 };
 
 struct drm_krt410d_ctx {
@@ -91,8 +90,8 @@ struct drm_krt410d_submit {
     uint32_t cmd_bytes;
     uint32_t nr_bos;
     uint32_t reserved1;
-    uint64_t cmds; /* uint32_t * */
-    uint64_t bos;  /* struct drm_krt410d_submit_bo * */
+    uint64_t cmds; // uint32_t *
+    uint64_t bos;  // struct drm_krt410d_submit_bo *
     uint32_t reserved2[6];
 };
 
@@ -106,9 +105,9 @@ struct drm_krt410d_gpu_va {
     uint32_t op;
     uint32_t flags;
     uint32_t reserved;
-    uint64_t va; /* op 3: struct drm_krt410d_va_range * */
+    uint64_t va; // op 3: struct drm_krt410d_va_range *
     uint64_t offset;
-    uint64_t size; /* op 3: in capacity, out count */
+    uint64_t size; // op 3: in capacity, out count
 };
 
 struct drm_krt410d_tiling {
@@ -121,7 +120,7 @@ struct drm_krt410d_tiling {
     uint32_t reserved1;
 };
 
-/* Tiling word: tile-status offset in 256-byte units, tile mode, compression, tile-status format. */
+// Tiling word: tile-status offset in 256-byte units, tile mode, compression, tile-status format.
 #define KRT410D_TILING_TS_OFFSET(w) ((uint32_t)((w)&0xffffffffu))
 #define KRT410D_TILING_MODE(w) ((uint32_t)(((w) >> 32) & 0x7u))
 #define KRT410D_TILING_COMPRESSED(w) ((uint32_t)(((w) >> 35) & 0x1u))
@@ -146,11 +145,11 @@ QZFBC_EXPORT int drm_krt410d_bo_wait_ns(int fd, uint32_t handle, int64_t timeout
 QZFBC_EXPORT int drm_krt410d_bo_wait(int fd, uint32_t handle, int64_t timeout_ms);
 QZFBC_EXPORT int drm_krt410d_ctx_new(int fd, uint32_t *id);
 QZFBC_EXPORT int drm_krt410d_ctx_free(int fd, uint32_t id);
-/* Command 6 operation 3: fills up to capacity ranges, writes the kernel's count. */
+// Command 6 operation 3: fills up to capacity ranges, writes the kernel's count.
 QZFBC_EXPORT int drm_krt410d_va_reserved(int fd, struct drm_krt410d_va_range *ranges, uint32_t capacity,
                                          uint32_t *count);
 
-/* Command stream. */
+// Command stream.
 enum { DRM_KRT410D_CS_BYTES = 4096, DRM_KRT410D_CS_BOS = 128 };
 
 typedef struct drm_krt410d_cs {
@@ -159,7 +158,7 @@ typedef struct drm_krt410d_cs {
     struct drm_krt410d_submit_bo *bos;
     uint32_t nr_bos;
     uint32_t max_bos;
-    uint32_t used; /* bytes */
+    uint32_t used; // bytes
     uint32_t cmds[DRM_KRT410D_CS_BYTES / 4];
 } drm_krt410d_cs;
 
@@ -173,14 +172,12 @@ QZFBC_EXPORT int drm_krt410d_cs_submit_ex(drm_krt410d_cs *cs, uint32_t ctx, uint
                                           int in_fence, int *out_fence, uint32_t flags);
 QZFBC_EXPORT int drm_krt410d_cs_submit(drm_krt410d_cs *cs, uint32_t ctx);
 
-/* Context, VA manager and stream of one 2D service. */
+// Context, VA manager and stream of one 2D service.
 QZFBC_EXPORT int krt410d_setup_ctx(int fd, uint32_t *ctx, drm_krt410d_vamgr **vamgr, drm_krt410d_cs **cs);
 QZFBC_EXPORT void krt410d_destory_ctx(int fd, uint32_t ctx, drm_krt410d_vamgr *vamgr, drm_krt410d_cs *cs);
-/* The caller frees *entries. */
+// The caller frees *entries.
 QZFBC_EXPORT int krt410d_query_db(int fd, struct drm_krt410d_cap_entry **entries, uint32_t *count);
 
 #ifdef __cplusplus
 }
-#endif
-
 #endif

@@ -1,7 +1,6 @@
-/* The 2D screen service: the device-level object through which capture and encode use the
- * 2D engine on an open DRM descriptor. */
-#ifndef KRT410D_SCREEN_H
-#define KRT410D_SCREEN_H
+// The 2D screen service: the device-level object through which capture and encode use the
+// 2D engine on an open DRM descriptor.
+#pragma once
 
 #include <stdint.h>
 
@@ -14,7 +13,7 @@ extern "C" {
 enum { KRT410D_WATERMARK_SLOTS = 48 };
 
 struct krt410d_screen {
-    int fd; /* owned by the caller */
+    int fd; // owned by the caller
     int log_level;
     krt410d_buffer *src_desktop;
     krt410d_buffer *dst_desktop;
@@ -39,6 +38,4 @@ QZFBC_EXPORT int krt410d_watermark_composite(krt410d_screen *screen, int dmabuf,
 
 #ifdef __cplusplus
 }
-#endif
-
 #endif
