@@ -37,6 +37,11 @@ void writeLeakReport(Driver &d)
         add("image", id, "");
     for (auto &[id, s] : d.subpictures.items)
         add("subpicture", id, "");
+    for (VASurfaceID id : d.lostOutputs) {
+        char line[80];
+        std::snprintf(line, sizeof line, "{\"lost\":\"output\",\"surface\":\"0x%x\"}\n", id);
+        report += line;
+    }
     if (!d.knobs.report.empty()) {
         if (FILE *f = std::fopen(d.knobs.report.c_str(), "ae")) {
             std::fputs(report.c_str(), f);

@@ -30,6 +30,14 @@ size_t Surface::readable() const
     return end > import->offset ? end - import->offset : 0;
 }
 
+void completePending(Driver &d, Surface &s)
+{
+    for (VABufferID id : s.pendingCoded)
+        if (Buffer *b = d.buffers.find(id))
+            b->pendingOn = VA_INVALID_SURFACE;
+    s.pendingCoded.clear();
+}
+
 namespace {
 
 constexpr int kMaxSize = 4096;
@@ -224,6 +232,14 @@ VAStatus destroySurfaces(VADriverContextP ctx, VASurfaceID *list, int num)
                     b->external = nullptr;
                     img->derivedFrom = VA_INVALID_SURFACE;
                 }
+        if (Surface *s = c.d.surfaces.find(list[i]); s && !s->pendingCoded.empty()) {
+            // Its output was never synced: the picture is lost to the client.
+            c.d.lostOutputs.push_back(list[i]);
+            c.line.num("lost_output", 1);
+            for (VABufferID id : s->pendingCoded)
+                if (Buffer *b = c.d.buffers.find(id))
+                    b->pendingOn = VA_INVALID_SURFACE, b->codedSize = 0, b->segments.clear();
+        }
         if (!c.d.surfaces.erase(list[i]))
             st = VA_STATUS_ERROR_INVALID_SURFACE;
     }
@@ -282,7 +298,15 @@ VAStatus syncSurface(VADriverContextP ctx, VASurfaceID id)
     c.line.hex("surface", id);
     if (c.injected)
         return c.done(c.injected);
-    return c.done(c.d.surfaces.find(id) ? VA_STATUS_SUCCESS : VA_STATUS_ERROR_INVALID_SURFACE);
+    Surface *s = c.d.surfaces.find(id);
+    if (!s)
+        return c.done(VA_STATUS_ERROR_INVALID_SURFACE);
+    if (!s->pendingCoded.empty()) {
+        c.waitForCompletion();
+        if ((s = c.d.surfaces.find(id)))
+            completePending(c.d, *s);
+    }
+    return c.done(VA_STATUS_SUCCESS);
 }
 
 VAStatus syncSurface2(VADriverContextP ctx, VASurfaceID id, uint64_t)
@@ -297,7 +321,7 @@ VAStatus querySurfaceStatus(VADriverContextP ctx, VASurfaceID id, VASurfaceStatu
         return c.done(c.injected);
     if (!c.d.surfaces.find(id))
         return c.done(VA_STATUS_ERROR_INVALID_SURFACE);
-    *status = VASurfaceReady;
+    *status = c.d.surfaces.find(id)->pendingCoded.empty() ? VASurfaceReady : VASurfaceRendering;
     return c.done(VA_STATUS_SUCCESS);
 }
 

@@ -46,8 +46,9 @@ public:
         setenv("LIBVA_MESSAGING_LEVEL", "0", 1);
         setenv("QZSIM_VA_TRACE", (dir_ + "/trace").c_str(), 1);
         setenv("QZSIM_VA_REPORT", (dir_ + "/report").c_str(), 1);
-        for (const char *k : {"QZSIM_VA_PROFILES", "QZSIM_VA_RC", "QZSIM_VA_PACKED", "QZSIM_VA_MAX_REF",
-                              "QZSIM_VA_MAX_SLICES", "QZSIM_VA_FAIL", "QZSIM_VA_PITCH_PAD", "QZSIM_VA_RT_FORMAT"})
+        for (const char *k :
+             {"QZSIM_VA_PROFILES", "QZSIM_VA_RC", "QZSIM_VA_PACKED", "QZSIM_VA_MAX_REF", "QZSIM_VA_MAX_SLICES",
+              "QZSIM_VA_FAIL", "QZSIM_VA_PITCH_PAD", "QZSIM_VA_RT_FORMAT", "QZSIM_VA_SYNC_DELAY_US"})
             unsetenv(k);
         for (auto &[k, v] : env)
             setenv(k, v.c_str(), 1);
@@ -1008,6 +1009,103 @@ TEST(VaDriver, HevcParameterSetsAreGatheredAcrossPackedHeaders)
         EXPECT_EQ(decodedFrames(got.stream, "hevc"), 2) << r.what;
         d.terminate();
         EXPECT_EQ(d.report(), "") << r.what;
+    }
+}
+
+} // namespace
+
+namespace {
+
+// One 16x16 Constrained Baseline IDR picture of `source` into `coded`, left for the caller to sync.
+void renderIdr(VADisplay dpy, VAContextID ctx, VASurfaceID source, VABufferID coded)
+{
+    VAEncSequenceParameterBufferH264 seq{};
+    seq.picture_width_in_mbs = 1;
+    seq.picture_height_in_mbs = 1;
+    seq.seq_fields.bits.frame_mbs_only_flag = 1;
+    seq.seq_fields.bits.chroma_format_idc = 1;
+    VAEncPictureParameterBufferH264 pic{};
+    pic.CurrPic.picture_id = source;
+    pic.coded_buf = coded;
+    pic.pic_init_qp = 26;
+    pic.pic_fields.bits.idr_pic_flag = 1;
+    pic.pic_fields.bits.reference_pic_flag = 1;
+    VAEncSliceParameterBufferH264 slice{};
+    slice.num_macroblocks = 1;
+    slice.slice_type = 2;
+    for (auto &r : slice.RefPicList0)
+        r.picture_id = VA_INVALID_SURFACE;
+    VABufferID bufs[3];
+    EXPECT_EQ(vaCreateBuffer(dpy, ctx, VAEncSequenceParameterBufferType, sizeof seq, 1, &seq, &bufs[0]),
+              VA_STATUS_SUCCESS);
+    EXPECT_EQ(vaCreateBuffer(dpy, ctx, VAEncPictureParameterBufferType, sizeof pic, 1, &pic, &bufs[1]),
+              VA_STATUS_SUCCESS);
+    EXPECT_EQ(vaCreateBuffer(dpy, ctx, VAEncSliceParameterBufferType, sizeof slice, 1, &slice, &bufs[2]),
+              VA_STATUS_SUCCESS);
+    EXPECT_EQ(vaBeginPicture(dpy, ctx, source), VA_STATUS_SUCCESS);
+    EXPECT_EQ(vaRenderPicture(dpy, ctx, bufs, 3), VA_STATUS_SUCCESS);
+    EXPECT_EQ(vaEndPicture(dpy, ctx), VA_STATUS_SUCCESS);
+    for (VABufferID b : bufs)
+        vaDestroyBuffer(dpy, b);
+}
+
+size_t codedBytes(VADisplay dpy, VABufferID coded)
+{
+    size_t n = 0;
+    void *p = nullptr;
+    EXPECT_EQ(vaMapBuffer(dpy, coded, &p), VA_STATUS_SUCCESS);
+    for (auto *seg = static_cast<VACodedBufferSegment *>(p); seg; seg = static_cast<VACodedBufferSegment *>(seg->next))
+        n += seg->size;
+    vaUnmapBuffer(dpy, coded);
+    return n;
+}
+
+// With QZSIM_VA_SYNC_DELAY_US a picture completes only at a sync of its render target (or of its
+// coded buffer): a map before that finds it empty, and a target destroyed first loses the output.
+TEST(VaDriver, DelayedCompletionWaitsForTheSync)
+{
+    enum class Sync { Surface, Buffer, DestroyFirst };
+    for (Sync how : {Sync::Surface, Sync::Buffer, Sync::DestroyFirst}) {
+        Display d(Env{{"QZSIM_VA_SYNC_DELAY_US", "20000"}});
+        ASSERT_EQ(d.initStatus, VA_STATUS_SUCCESS);
+        VAConfigID cfg;
+        ASSERT_EQ(createConfig(d.dpy, VAProfileH264ConstrainedBaseline, VAEntrypointEncSlice, {}, &cfg),
+                  VA_STATUS_SUCCESS);
+        VAContextID ctx;
+        ASSERT_EQ(vaCreateContext(d.dpy, cfg, 16, 16, VA_PROGRESSIVE, nullptr, 0, &ctx), VA_STATUS_SUCCESS);
+        VABufferID coded;
+        ASSERT_EQ(vaCreateBuffer(d.dpy, ctx, VAEncCodedBufferType, 65536, 1, nullptr, &coded), VA_STATUS_SUCCESS);
+        VASurfaceID s;
+        ASSERT_EQ(vaCreateSurfaces(d.dpy, VA_RT_FORMAT_YUV420, 16, 16, &s, 1, nullptr, 0), VA_STATUS_SUCCESS);
+        renderIdr(d.dpy, ctx, s, coded);
+        VASurfaceStatus status{};
+        EXPECT_EQ(vaQuerySurfaceStatus(d.dpy, s, &status), VA_STATUS_SUCCESS);
+        EXPECT_EQ(status, VASurfaceRendering);
+        EXPECT_EQ(codedBytes(d.dpy, coded), 0u) << "mapped before the sync";
+        switch (how) {
+        case Sync::Surface:
+            EXPECT_EQ(vaSyncSurface(d.dpy, s), VA_STATUS_SUCCESS);
+            break;
+        case Sync::Buffer:
+            EXPECT_EQ(vaSyncBuffer(d.dpy, coded, VA_TIMEOUT_INFINITE), VA_STATUS_SUCCESS);
+            break;
+        case Sync::DestroyFirst:
+            EXPECT_EQ(vaDestroySurfaces(d.dpy, &s, 1), VA_STATUS_SUCCESS);
+            break;
+        }
+        if (how != Sync::DestroyFirst) {
+            EXPECT_EQ(vaQuerySurfaceStatus(d.dpy, s, &status), VA_STATUS_SUCCESS);
+            EXPECT_EQ(status, VASurfaceReady);
+            EXPECT_GT(codedBytes(d.dpy, coded), 384u);
+            vaDestroySurfaces(d.dpy, &s, 1);
+        } else {
+            EXPECT_EQ(codedBytes(d.dpy, coded), 0u);
+        }
+        vaDestroyBuffer(d.dpy, coded);
+        vaDestroyContext(d.dpy, ctx);
+        vaDestroyConfig(d.dpy, cfg);
+        d.terminate();
+        EXPECT_EQ(d.report().find("\"lost\":\"output\"") != std::string::npos, how == Sync::DestroyFirst) << d.report();
     }
 }
 
