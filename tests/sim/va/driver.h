@@ -52,6 +52,9 @@ struct Import {
     size_t mapSize = 0;  // what the object really holds
     size_t dataSize = 0; // what the client declared
     uint32_t pitch = 0, offset = 0;
+    // The device records the buffer as tiled: it is read detiled, the region starting at the pixel
+    // the linear offset names.
+    bool tiled = false;
     ~Import();
 };
 
@@ -160,6 +163,7 @@ struct Driver {
     std::recursive_mutex lock;
     VADriverContextP ctx = nullptr;
     int drmFd = -1;
+    int ownDrmFd = -1; // the same device opened again: GEM handles of our own for tiling queries
     Knobs knobs;
     Trace trace;
     Injector injector;

@@ -1,6 +1,8 @@
 // Driver entry: the vtable libva checks, capability counts, and the leak report at terminate.
 #include <va/va_drmcommon.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
 
@@ -64,6 +66,8 @@ VAStatus terminate(VADriverContextP ctx)
         writeLeakReport(*d);
         c.done(VA_STATUS_SUCCESS);
     }
+    if (d->ownDrmFd >= 0)
+        ::close(d->ownDrmFd);
     delete d;
     ctx->pDriverData = nullptr;
     return VA_STATUS_SUCCESS;

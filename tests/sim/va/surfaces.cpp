@@ -2,7 +2,10 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <sys/ioctl.h>
 #include <va/va_drmcommon.h>
+
+#include <drm.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -11,6 +14,8 @@
 
 #include "call.h"
 #include "formats.h"
+#include "private_records.h"
+#include "tiling.h"
 
 namespace qzsim::va {
 
@@ -116,6 +121,36 @@ void traceExternal(TraceLine &line, const VASurfaceAttribExternalBuffers &e)
         .close();
 }
 
+// Whether the display's device records the buffer as tiled, as the board's driver reads its own
+// scan-out: the buffer's tiling metadata through a GEM handle of our own open file of the device
+// (a handle of the client's file might be the client's, and closing it would take it away).
+bool tiledOnDevice(Driver &d, int bufFd)
+{
+    if (d.drmFd < 0)
+        return false;
+    if (d.ownDrmFd < 0) {
+        char link[64];
+        std::snprintf(link, sizeof link, "/proc/self/fd/%d", d.drmFd);
+        d.ownDrmFd = ::open(link, O_RDWR | O_CLOEXEC);
+        if (d.ownDrmFd < 0)
+            return false;
+    }
+    drm_prime_handle prime{};
+    prime.fd = bufFd;
+    if (::ioctl(d.ownDrmFd, DRM_IOCTL_PRIME_FD_TO_HANDLE, &prime) != 0)
+        return false;
+    namespace wire = qzsim::drm::wire;
+    wire::TilingRec rec{};
+    rec.handle = prime.handle;
+    rec.op = 2; // get
+    bool tiled = ::ioctl(d.ownDrmFd, DRM_IOWR(DRM_COMMAND_BASE + wire::Tiling, wire::TilingRec), &rec) == 0 &&
+                 ((rec.word >> 32) & 7) != 0;
+    drm_gem_close close{};
+    close.handle = prime.handle;
+    ::ioctl(d.ownDrmFd, DRM_IOCTL_GEM_CLOSE, &close);
+    return tiled;
+}
+
 // Duplicates and maps the descriptor; a declared geometry that overruns the object is reported.
 VAStatus importBuffer(Driver &d, Surface &s, const VASurfaceAttribExternalBuffers &e, int fd, TraceLine &line)
 {
@@ -137,7 +172,16 @@ VAStatus importBuffer(Driver &d, Surface &s, const VASurfaceAttribExternalBuffer
     const FormatRow *f = formatOf(s.fourcc);
     uint64_t rows = uint64_t(s.height) + (f->twoPlanes ? uint64_t(s.height + 1) / 2 : 0);
     uint64_t needed = uint64_t(imp->offset) + uint64_t(imp->pitch) * rows;
-    if (imp->pitch < uint64_t(s.width) * f->bytesPerSample || needed > e.data_size || needed > imp->mapSize) {
+    if (!f->twoPlanes && f->bytesPerSample == 4 && tiledOnDevice(d, fd)) {
+        imp->tiled = true;
+        line.num("tiled", 1);
+        // The device's layout pads the last band of four rows, which a client sizing the frame as
+        // height x pitch does not count: the object itself bounds the reads.
+        imp->dataSize = imp->mapSize;
+        if (imp->pitch)
+            needed = tiling::rowsEnd(imp->offset / imp->pitch, unsigned(s.height), imp->pitch, true);
+    }
+    if (imp->pitch < uint64_t(s.width) * f->bytesPerSample || needed > imp->dataSize || needed > imp->mapSize) {
         ++d.overruns;
         std::fprintf(stderr, "qzsim-va: import %dx%d pitch %u offset %u needs %llu bytes; declared %u, object %zu\n",
                      s.width, s.height, imp->pitch, imp->offset, (unsigned long long)needed, e.data_size, imp->mapSize);

@@ -1110,3 +1110,58 @@ TEST(VaDriver, DelayedCompletionWaitsForTheSync)
 }
 
 } // namespace
+
+namespace {
+
+// A frame the device records as tiled (the default desktop's kind) is read detiled, also from a
+// region inside it (the plane offset of a linear frame naming the region's first pixel).
+TEST(VaDriver, TiledFramesAreReadThroughTheDevicesTilingMetadata)
+{
+    struct Row {
+        unsigned width, height, x, y, w, h;
+    };
+    for (const Row &r : {Row{64, 32, 0, 0, 64, 32}, Row{96, 40, 8, 4, 48, 20}, Row{48, 30, 0, 0, 48, 30}}) {
+        Display d;
+        ASSERT_EQ(d.initStatus, VA_STATUS_SUCCESS);
+        qzsim::drm::FrameGeometry g = qzsim::drm::frameGeometry(r.width, r.height, true);
+        int fd = qzsim::drm::ctl::makeFrame(r.width, r.height, true);
+        ASSERT_GE(fd, 0);
+        uintptr_t handle = uintptr_t(fd);
+        VASurfaceAttribExternalBuffers ext{};
+        ext.pixel_format = VA_FOURCC_BGRX;
+        ext.width = r.w;
+        ext.height = r.h;
+        ext.data_size = g.pitch * r.height;
+        ext.num_planes = 1;
+        ext.pitches[0] = g.pitch;
+        ext.offsets[0] = r.y * g.pitch + r.x * 4;
+        ext.buffers = &handle;
+        ext.num_buffers = 1;
+        VASurfaceAttrib attribs[2] = {};
+        attribs[0].type = VASurfaceAttribMemoryType;
+        attribs[0].flags = VA_SURFACE_ATTRIB_SETTABLE;
+        attribs[0].value.type = VAGenericValueTypeInteger;
+        attribs[0].value.value.i = VA_SURFACE_ATTRIB_MEM_TYPE_DRM_PRIME;
+        attribs[1].type = VASurfaceAttribExternalBufferDescriptor;
+        attribs[1].flags = VA_SURFACE_ATTRIB_SETTABLE;
+        attribs[1].value.type = VAGenericValueTypePointer;
+        attribs[1].value.value.p = &ext;
+        VASurfaceID s;
+        ASSERT_EQ(vaCreateSurfaces(d.dpy, VA_RT_FORMAT_RGB32, r.w, r.h, &s, 1, attribs, 2), VA_STATUS_SUCCESS);
+        close(fd);
+        auto frame = [&](int x, int y) {
+            uint32_t v = qzsim::drm::sourcePixel("pattern", r.x + unsigned(x), r.y + unsigned(y));
+            return colour::Rgb{int(v >> 16 & 0xff), int(v >> 8 & 0xff), int(v & 0xff)};
+        };
+        EXPECT_EQ(convert(d.dpy, s, int(r.w), int(r.h)), expectedYuv(int(r.w), int(r.h), frame))
+            << r.width << "x" << r.height << " at " << r.x << "," << r.y;
+        std::string trace = d.trace();
+        EXPECT_NE(trace.find("\"tiled\":1"), std::string::npos);
+        EXPECT_EQ(trace.find("\"overrun\""), std::string::npos);
+        vaDestroySurfaces(d.dpy, &s, 1);
+        d.terminate();
+        EXPECT_EQ(d.report(), "");
+    }
+}
+
+} // namespace
