@@ -189,6 +189,7 @@ void installSurfaces(VADriverVTable &vt);
 void installImages(VADriverVTable &vt);
 void installBuffers(VADriverVTable &vt);
 void installPictures(VADriverVTable &vt);
+void installVpp(VADriverVTableVPP &vt);
 
 // Shared by the concerns.
 Buffer *newBuffer(Driver &d, VABufferType type, unsigned size, unsigned num, VABufferID *id);

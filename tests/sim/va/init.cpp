@@ -113,6 +113,8 @@ extern "C" __attribute__((visibility("default"))) VAStatus QZSIM_VA_INIT_NAME(VA
     installImages(vt);
     installBuffers(vt);
     installPictures(vt);
+    if (ctx->vtable_vpp)
+        installVpp(*ctx->vtable_vpp);
     ctx->version_major = VA_MAJOR_VERSION;
     ctx->version_minor = VA_MINOR_VERSION;
     ctx->max_profiles = offeredProfileCount();

@@ -10,6 +10,7 @@
 #include <va/va_drmcommon.h>
 #include <va/va_str.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -1162,6 +1163,157 @@ TEST(VaDriver, TiledFramesAreReadThroughTheDevicesTilingMetadata)
         d.terminate();
         EXPECT_EQ(d.report(), "");
     }
+}
+
+} // namespace
+
+namespace {
+
+// An RGB32 CPU surface holding `at`.
+VASurfaceID rgbSurface(VADisplay dpy, int w, int h, const std::function<colour::Rgb(int, int)> &at)
+{
+    VASurfaceID s = VA_INVALID_SURFACE;
+    EXPECT_EQ(vaCreateSurfaces(dpy, VA_RT_FORMAT_RGB32, unsigned(w), unsigned(h), &s, 1, nullptr, 0),
+              VA_STATUS_SUCCESS);
+    VAImage img;
+    void *p = nullptr;
+    EXPECT_EQ(vaDeriveImage(dpy, s, &img), VA_STATUS_SUCCESS);
+    EXPECT_EQ(vaMapBuffer(dpy, img.buf, &p), VA_STATUS_SUCCESS);
+    std::vector<uint8_t> pixels = bgrx(w, h, img.pitches[0], at);
+    std::memcpy(p, pixels.data(), pixels.size());
+    vaUnmapBuffer(dpy, img.buf);
+    vaDestroyImage(dpy, img.image_id);
+    return s;
+}
+
+// One pipeline pass from a region of `src` into a region of a new NV12 surface; the target's
+// planes as I420.
+std::vector<uint8_t> scaled(VADisplay dpy, VASurfaceID src, const VARectangle *from, int w, int h,
+                            const VARectangle *to)
+{
+    VAConfigID cfg;
+    EXPECT_EQ(vaCreateConfig(dpy, VAProfileNone, VAEntrypointVideoProc, nullptr, 0, &cfg), VA_STATUS_SUCCESS);
+    VASurfaceID dst;
+    EXPECT_EQ(vaCreateSurfaces(dpy, VA_RT_FORMAT_YUV420, unsigned(w), unsigned(h), &dst, 1, nullptr, 0),
+              VA_STATUS_SUCCESS);
+    VAContextID ctx;
+    EXPECT_EQ(vaCreateContext(dpy, cfg, w, h, VA_PROGRESSIVE, &dst, 1, &ctx), VA_STATUS_SUCCESS);
+    VAProcPipelineParameterBuffer pp{};
+    pp.surface = src;
+    pp.surface_region = from;
+    pp.output_region = to;
+    VABufferID buf;
+    EXPECT_EQ(vaCreateBuffer(dpy, ctx, VAProcPipelineParameterBufferType, sizeof pp, 1, &pp, &buf), VA_STATUS_SUCCESS);
+    EXPECT_EQ(vaBeginPicture(dpy, ctx, dst), VA_STATUS_SUCCESS);
+    EXPECT_EQ(vaRenderPicture(dpy, ctx, &buf, 1), VA_STATUS_SUCCESS);
+    EXPECT_EQ(vaEndPicture(dpy, ctx), VA_STATUS_SUCCESS);
+    std::vector<uint8_t> out;
+    VAImage img;
+    void *p = nullptr;
+    EXPECT_EQ(vaDeriveImage(dpy, dst, &img), VA_STATUS_SUCCESS);
+    EXPECT_EQ(vaMapBuffer(dpy, img.buf, &p), VA_STATUS_SUCCESS);
+    auto *b = static_cast<const uint8_t *>(p);
+    for (int y = 0; y < h; ++y)
+        out.insert(out.end(), b + img.offsets[0] + size_t(y) * img.pitches[0],
+                   b + img.offsets[0] + size_t(y) * img.pitches[0] + w);
+    for (int c = 0; c < 2; ++c)
+        for (int y = 0; y < h / 2; ++y)
+            for (int x = 0; x < w / 2; ++x)
+                out.push_back(b[img.offsets[1] + size_t(y) * img.pitches[1] + size_t(x) * 2 + c]);
+    vaUnmapBuffer(dpy, img.buf);
+    vaDestroyImage(dpy, img.image_id);
+    vaDestroyBuffer(dpy, buf);
+    vaDestroyContext(dpy, ctx);
+    vaDestroySurfaces(dpy, &dst, 1);
+    vaDestroyConfig(dpy, cfg);
+    return out;
+}
+
+// What a scaling client (ffmpeg's scale_vaapi) asks first: no filters, the colour standards, the
+// formats and sizes of the pipeline, in lists of the driver's own.
+TEST(VaDriver, VideoProcessingQueriesAnswerAsAPipelineWithoutFilters)
+{
+    Display d;
+    ASSERT_EQ(d.initStatus, VA_STATUS_SUCCESS);
+    VAConfigID cfg;
+    ASSERT_EQ(vaCreateConfig(d.dpy, VAProfileNone, VAEntrypointVideoProc, nullptr, 0, &cfg), VA_STATUS_SUCCESS);
+    VAContextID ctx;
+    ASSERT_EQ(vaCreateContext(d.dpy, cfg, 64, 64, VA_PROGRESSIVE, nullptr, 0, &ctx), VA_STATUS_SUCCESS);
+    VAProcFilterType filters[VAProcFilterCount];
+    unsigned num = VAProcFilterCount;
+    EXPECT_EQ(vaQueryVideoProcFilters(d.dpy, ctx, filters, &num), VA_STATUS_SUCCESS);
+    EXPECT_EQ(num, 0u);
+    VAProcFilterCapColorBalance balance[4];
+    unsigned numCaps = 4;
+    EXPECT_EQ(vaQueryVideoProcFilterCaps(d.dpy, ctx, VAProcFilterColorBalance, balance, &numCaps),
+              VA_STATUS_ERROR_UNSUPPORTED_FILTER);
+    VAProcPipelineCaps caps;
+    std::memset(&caps, 0xa5, sizeof caps); // clients hand in an uninitialised record
+    ASSERT_EQ(vaQueryVideoProcPipelineCaps(d.dpy, ctx, nullptr, 0, &caps), VA_STATUS_SUCCESS);
+    auto has = [](const auto *list, uint32_t n, auto v) { return std::find(list, list + n, v) != list + n; };
+    EXPECT_TRUE(has(caps.input_color_standards, caps.num_input_color_standards, VAProcColorStandardBT709));
+    EXPECT_TRUE(has(caps.input_color_standards, caps.num_input_color_standards, VAProcColorStandardSRGB));
+    ASSERT_EQ(caps.num_output_color_standards, 1u);
+    EXPECT_EQ(caps.output_color_standards[0], VAProcColorStandardBT601);
+    EXPECT_TRUE(has(caps.input_pixel_format, caps.num_input_pixel_formats, uint32_t(VA_FOURCC_BGRX)));
+    ASSERT_EQ(caps.num_output_pixel_formats, 1u);
+    EXPECT_EQ(caps.output_pixel_format[0], uint32_t(VA_FOURCC_NV12));
+    EXPECT_EQ(caps.num_forward_references + caps.num_backward_references, 0u);
+    EXPECT_EQ(caps.max_output_width, 4096u);
+    VABufferID bogus = 0x3777777;
+    EXPECT_NE(vaQueryVideoProcPipelineCaps(d.dpy, ctx, &bogus, 1, &caps), VA_STATUS_SUCCESS);
+    EXPECT_EQ(vaQueryVideoProcPipelineCaps(d.dpy, 0x4777777, nullptr, 0, &caps), VA_STATUS_ERROR_INVALID_CONTEXT);
+    vaDestroyContext(d.dpy, ctx);
+    vaDestroyConfig(d.dpy, cfg);
+    d.terminate();
+    EXPECT_EQ(d.report(), "");
+}
+
+// The source region is scaled into the output region (nearest sample); the rest of the target is
+// black. Sources constant over blocks of the scale factor give exact answers either way.
+TEST(VaDriver, VideoProcessingScalesTheSourceRegionIntoTheOutputRegion)
+{
+    Display d;
+    ASSERT_EQ(d.initStatus, VA_STATUS_SUCCESS);
+    auto blocks = [](int size) { return [size](int x, int y) { return patternAt(x / size * 8, y / size * 8); }; };
+    auto black = [](int, int) { return colour::Rgb{0, 0, 0}; };
+    VASurfaceID small = rgbSurface(d.dpy, 16, 8, blocks(2)), large = rgbSurface(d.dpy, 64, 32, blocks(8));
+    // 16x8 up to 32x16: 4x4 blocks.
+    EXPECT_EQ(scaled(d.dpy, small, nullptr, 32, 16, nullptr), expectedYuv(32, 16, blocks(4)));
+    // 64x32 down to 16x8: 2x2 blocks.
+    EXPECT_EQ(scaled(d.dpy, large, nullptr, 16, 8, nullptr), expectedYuv(16, 8, blocks(2)));
+    // The right half of the large source, 1:1, into a 16x8 window at (8, 4) of a 32x16 target.
+    VARectangle from{32, 0, 32, 32}, to{8, 4, 16, 8};
+    auto window = [&](int x, int y) {
+        bool in = x >= 8 && x < 24 && y >= 4 && y < 12;
+        return in ? blocks(8)(32 + (x - 8) * 2, (y - 4) * 4) : black(x, y);
+    };
+    EXPECT_EQ(scaled(d.dpy, large, &from, 32, 16, &to), expectedYuv(32, 16, window));
+    // A region outside either surface is refused.
+    VARectangle outside{40, 0, 32, 32};
+    VAConfigID cfg;
+    ASSERT_EQ(vaCreateConfig(d.dpy, VAProfileNone, VAEntrypointVideoProc, nullptr, 0, &cfg), VA_STATUS_SUCCESS);
+    VASurfaceID dst;
+    ASSERT_EQ(vaCreateSurfaces(d.dpy, VA_RT_FORMAT_YUV420, 16, 16, &dst, 1, nullptr, 0), VA_STATUS_SUCCESS);
+    VAContextID ctx;
+    ASSERT_EQ(vaCreateContext(d.dpy, cfg, 16, 16, VA_PROGRESSIVE, &dst, 1, &ctx), VA_STATUS_SUCCESS);
+    VAProcPipelineParameterBuffer pp{};
+    pp.surface = large;
+    pp.surface_region = &outside;
+    VABufferID buf;
+    ASSERT_EQ(vaCreateBuffer(d.dpy, ctx, VAProcPipelineParameterBufferType, sizeof pp, 1, &pp, &buf),
+              VA_STATUS_SUCCESS);
+    EXPECT_EQ(vaBeginPicture(d.dpy, ctx, dst), VA_STATUS_SUCCESS);
+    EXPECT_EQ(vaRenderPicture(d.dpy, ctx, &buf, 1), VA_STATUS_SUCCESS);
+    EXPECT_EQ(vaEndPicture(d.dpy, ctx), VA_STATUS_ERROR_INVALID_PARAMETER);
+    vaDestroyBuffer(d.dpy, buf);
+    vaDestroyContext(d.dpy, ctx);
+    vaDestroySurfaces(d.dpy, &dst, 1);
+    vaDestroyConfig(d.dpy, cfg);
+    VASurfaceID both[] = {small, large};
+    vaDestroySurfaces(d.dpy, both, 2);
+    d.terminate();
+    EXPECT_EQ(d.report(), "");
 }
 
 } // namespace
