@@ -750,7 +750,8 @@ int qzgpuSetupH264Va(qzgpuCodecContext *ctx)
         qzfbc_log(LOG_INFO, "rc 0x%x \n", ctx->rcMode);
     }
 
-    if (reported(attr[2])) {
+    // A driver that reports the attribute without any kind takes no packed header.
+    if (reported(attr[2]) && attr[2].value != VA_ENC_PACKED_HEADER_NONE) {
         qzfbc_log(LOG_INFO, "Support VAConfigAttribEncPackedHeaders\n");
         ctx->packedHeaders = 1;
         uint32_t want = VA_ENC_PACKED_HEADER_NONE;
