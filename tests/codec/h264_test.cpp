@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -311,6 +313,107 @@ TEST(H264Encode, DecodedPicturesEqualTheSourceInCaptureOrder)
             probed += key ? 'K' : t;
         EXPECT_EQ(probed, types) << what;
     }
+}
+
+// The presets' GOP (IDR period 600, intra period 150) with every anchor distance from 1 to 4:
+// IDR and I positions and B pictures in display order from ffprobe; the decode is exact.
+TEST(H264Encode, PresetGopForEveryAnchorDistance)
+{
+    for (VAProfile profile : {VAProfileH264ConstrainedBaseline, VAProfileH264Main})
+        for (int ip = 1; ip <= 4; ++ip) {
+            Settings s;
+            s.width = 32;
+            s.height = 16;
+            s.profile = profile;
+            s.level = 0;
+            s.rcMode = VA_RC_VBR;
+            s.ipPeriod = ip;
+            const std::string what = std::string(profile == VAProfileH264Main ? "main" : "baseline") + " ip " +
+                                     std::to_string(ip);
+            Encoder e(s);
+            ASSERT_EQ(e.setupResult(), 0) << what;
+            auto pics = encodeFrames(e, s, 606);
+            e.finish();
+            EXPECT_EQ(e.report(), "") << what;
+            const std::string path = streamFile(e);
+            const auto frames = probeFrames(path);
+            // Baseline takes no list 1: every anchor distance is coded as 1.
+            const int P = profile == VAProfileH264Main ? ip : 1;
+            const size_t coded = size_t(606 - (605 % P));
+            ASSERT_EQ(frames.size(), coded) << what;
+            std::vector<size_t> keys, intra;
+            size_t bs = 0;
+            for (size_t d = 0; d < frames.size(); ++d) {
+                if (frames[d].second)
+                    keys.push_back(d);
+                else if (frames[d].first == 'I')
+                    intra.push_back(d);
+                bs += frames[d].first == 'B';
+            }
+            EXPECT_EQ(keys, (std::vector<size_t>{0, 600})) << what;
+            // The anchors' I test counts anchors: every 37th anchor when 150 is no multiple of 4.
+            const std::vector<size_t> want = P == 4 ? std::vector<size_t>{148, 296, 444, 592}
+                                                    : std::vector<size_t>{150, 300, 450};
+            EXPECT_EQ(intra, want) << what;
+            // B pictures everywhere but on anchors and before the IDR 600, whose held frames
+            // are coded as P.
+            const size_t anchorsBefore600 = (599 / P) + 1, heldAt600 = 599 % P;
+            const size_t after = coded - 600;
+            EXPECT_EQ(bs, (600 - anchorsBefore600 - heldAt600) + (after - 1 - (after - 1) / P)) << what;
+            Yuv got;
+            std::string log;
+            ASSERT_TRUE(decode(path, got, log)) << what << log;
+            pics.resize(coded);
+            EXPECT_TRUE(got.bytes == expectedYuv(pics, s.width, s.height).bytes) << what;
+        }
+}
+
+// References from the driver's trace: a P picture refers to the anchor before it, a B picture
+// to the anchor after it (one reference frame), and after an IDR only the IDR is referenced.
+TEST(H264Encode, ReferencesFollowTheAnchors)
+{
+    Settings s;
+    s.profile = VAProfileH264High;
+    s.ipPeriod = 3;
+    s.intraPeriod = 6;
+    s.idrInterval = 12;
+    Encoder e(s);
+    ASSERT_EQ(e.setupResult(), 0);
+    encodeFrames(e, s, 16);
+    e.finish();
+    EXPECT_EQ(e.report(), "");
+    auto field = [](const std::string &line, const std::string &name) {
+        const auto at = line.find("\"" + name + "\":");
+        if (at == std::string::npos)
+            return std::string();
+        auto v = line.substr(at + name.size() + 3);
+        if (!v.empty() && v[0] == '"')
+            v = v.substr(1);
+        return v.substr(0, v.find_first_of("\",}"));
+    };
+    std::map<std::string, int> pocOf; // surface -> order count of the picture it holds
+    std::vector<std::string> coded;   // "poc:ref0poc/ref1poc"
+    int poc = -1;
+    std::istringstream in(e.trace());
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.find("VAEncPictureParameterBufferType") != std::string::npos && !field(line, "curr_pic").empty()) {
+            poc = std::stoi(field(line, "poc"));
+            pocOf[field(line, "curr_pic")] = poc;
+        } else if (line.find("VAEncSliceParameterBufferType") != std::string::npos && !field(line, "slice_type").empty()) {
+            const int type = std::stoi(field(line, "slice_type"));
+            auto ref = [&](const std::string &n) {
+                auto it = pocOf.find(field(line, n));
+                return it == pocOf.end() ? std::string("-") : std::to_string(it->second);
+            };
+            coded.push_back(std::to_string(poc) + ":" + (type == 2 ? "-" : ref("ref0")) + "/" +
+                            (type == 1 ? ref("ref1") : "-"));
+        }
+    }
+    const std::vector<std::string> want = {"0:-/-", "3:0/-", "1:3/3", "2:3/3", "6:-/-", "4:6/6", "5:6/6",
+                                           "9:6/-", "7:9/9", "8:9/9", "10:9/-", "11:10/-", "0:-/-", "3:0/-",
+                                           "1:3/3", "2:3/3"};
+    EXPECT_EQ(coded, want);
 }
 
 TEST(H264Encode, ForcedIdrCodesTheHeldFramesFirst)
