@@ -17,6 +17,7 @@
 #include "codec_harness.h"
 #include "colour.h"
 #include "drmctl.h"
+#include "simctl.h"
 
 namespace {
 
@@ -612,6 +613,110 @@ TEST(H264Encode, AFrameThatDoesNotFitIsNotCopied)
     EXPECT_EQ(o.bytes.size(), 0u);
     e.finish();
     EXPECT_EQ(e.report(), "");
+}
+
+// Raw frames land at the image's own pitch; converted frames (QZFBC_PP) decode exactly too.
+TEST(H264Encode, PaddedImagesAndConvertedFramesDecodeExactly)
+{
+    struct Case {
+        const char *name;
+        Env env;
+        int ipPeriod;
+    } cases[] = {
+        {"pitch pad", {{"QZSIM_VA_PITCH_PAD", "64"}}, 1},
+        {"vpp", {{"QZFBC_PP", "1"}}, 1},
+        {"vpp with b", {{"QZFBC_PP", "1"}}, 2},
+    };
+    for (const auto &c : cases) {
+        Settings s;
+        s.profile = VAProfileH264High;
+        s.ipPeriod = c.ipPeriod;
+        s.intraPeriod = 0;
+        s.idrInterval = 0;
+        Encoder e(s, c.env);
+        ASSERT_EQ(e.setupResult(), 0) << c.name;
+        auto pics = encodeFrames(e, s, 5);
+        e.finish();
+        EXPECT_EQ(e.report(), "") << c.name;
+        Yuv got;
+        std::string log;
+        ASSERT_TRUE(decode(streamFile(e), got, log)) << c.name << log;
+        EXPECT_TRUE(got.bytes == expectedYuv(pics, s.width, s.height).bytes) << c.name;
+    }
+}
+
+// A failed conversion skips the frame with an error; the next frames are coded.
+TEST(H264Encode, FailedConversionSkipsTheFrame)
+{
+    Settings s;
+    // Each frame converts, then encodes: the 3rd vaEndPicture is the conversion of frame 1.
+    Encoder e(s, {{"QZFBC_PP", "1"}, {"QZSIM_VA_FAIL", "vaEndPicture:3"}});
+    ASSERT_EQ(e.setupResult(), 0);
+    for (unsigned i = 0; i < 3; ++i) {
+        const CallOutput o = e.encodeRaw(testPicture(s.width, s.height, i));
+        EXPECT_EQ(o.result, i == 1 ? -1 : 0) << i;
+        EXPECT_EQ(o.bytes.empty(), i == 1) << i;
+    }
+    e.finish();
+    EXPECT_EQ(e.report(), "");
+}
+
+// A frame left in a slot (its encode never ran) is released when the slot is filled again.
+TEST(H264Encode, AReplacedSlotReleasesItsFrame)
+{
+    Settings s;
+    Encoder e(s);
+    ASSERT_EQ(e.setupResult(), 0);
+    const auto g = qzsim::drm::frameGeometry(s.width, s.height, false);
+    int first = qzsim::drm::ctl::makeFrame(s.width, s.height, false);
+    int second = qzsim::drm::ctl::makeFrame(s.width, s.height, false, "solid:0xff102030");
+    for (int fd : {first, second}) {
+        qzgpuDmaBufFrame f{fd, s.width, s.height, g.pitch, 32, 0, 0, 2, 0};
+        drmFrameDescriptor d;
+        genFrameDescriptor(&f, &d);
+        ASSERT_EQ(qzgpuMapFromDrm(nullptr, &d, &e.ctx(), 0), 0);
+    }
+    EXPECT_EQ(fcntl(first, F_GETFD), -1); // closed with its surface
+    EXPECT_EQ(e.ctx().slotFd[0], second);
+    e.finish();
+    EXPECT_EQ(e.report(), "");
+}
+
+TEST(H264Encode, RateControlBufferWithoutPeak)
+{
+    Settings s;
+    s.rcMode = VA_RC_VBR;
+    Encoder e(s);
+    ASSERT_EQ(e.setupResult(), 0);
+    e.ctx().peakBitrate = 0;
+    e.ctx().bitrate = 3000000;
+    encodeFrames(e, s, 1);
+    e.finish();
+    const std::string t = e.trace();
+    EXPECT_NE(t.find("\"bits_per_second\":3000000,\"target_percentage\":100"), std::string::npos) << t;
+}
+
+TEST(H264Encode, TimingLinesAtTheCodecInterval)
+{
+    for (const char *fpsi : {"", "2"}) {
+        Env env = {{"QZFBC_STATISTIC", "1"}};
+        if (*fpsi)
+            env.push_back({"QZFBC_FPSI", fpsi});
+        const size_t before = qzsim::ctl::syslogEntries().size();
+        Settings s;
+        Encoder e(s, env);
+        ASSERT_EQ(e.setupResult(), 0);
+        encodeFrames(e, s, 4);
+        e.finish();
+        int sync = 0, map = 0;
+        const auto entries = qzsim::ctl::syslogEntries();
+        for (size_t i = before; i < entries.size(); ++i) {
+            sync += entries[i].message.rfind("SyncSurface time ", 0) == 0;
+            map += entries[i].message.rfind("MapRead time ", 0) == 0;
+        }
+        EXPECT_EQ(sync, *fpsi ? 2 : 4) << fpsi;
+        EXPECT_EQ(map, *fpsi ? 2 : 4) << fpsi;
+    }
 }
 
 TEST(VaLayer, BackendChoiceByPrefix)
