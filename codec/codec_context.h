@@ -8,6 +8,8 @@
 
 #include <va/va.h>
 
+#include "codec/bitstream/hevc_headers.h" // the HEVC parameter-set records (HEVC section below)
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -170,6 +172,19 @@ typedef struct qzgpuCodecContext {
 
     // --- HEVC (owned by the HEVC encoder) ---
     // Fields added here by the HEVC encoder; nothing above depends on them.
+    hevcProfileTierLevel ptlHevc; // shared by VPS and SPS
+    hevcVps vpsHevc;
+    hevcSps spsHevc;
+    hevcPps ppsHevc;
+    hevcSliceHeader sliceHeaderHevc;
+    VAEncSequenceParameterBufferHEVC seqHevc;
+    VAEncPictureParameterBufferHEVC picHevc;
+    VAEncSliceParameterBufferHEVC sliceHevc;
+    VAPictureHEVC currHevc;
+    VAPictureHEVC refHevc[QZGPU_MAX_REFS]; // short-term references, newest first
+    int32_t hevcAnchor;                    // anchor distance the HEVC encoder codes with
+    int32_t hevcDpbPoc[QZGPU_MAX_REFS + 1]; // order counts the decoder keeps after the last picture
+    int32_t hevcDpbCount;
     // --- end of HEVC ---
 } qzgpuCodecContext;
 
