@@ -43,13 +43,32 @@ TEST(BitWriter, ExpGolombCodes)
         {"se 1", [] { return write([](bitstream *b) { bitstream_put_se(b, 1); }); }, "010"},
         {"se -26", [] { return write([](bitstream *b) { bitstream_put_se(b, -26); }); }, "00000110101"},
         {"ue max", [] { return write([](bitstream *b) { bitstream_put_ue(b, 0xffffffffu); }); },
-         "000000000000000000000000000000001" "00000000000000000000000000000000"},
+         "000000000000000000000000000000001"
+         "00000000000000000000000000000000"},
         {"ui 0 bits", [] { return write([](bitstream *b) { bitstream_put_ui(b, 5, 0); }); }, ""},
-        {"trailing", [] { return write([](bitstream *b) { bitstream_put_ui(b, 1, 3); rbsp_trailing_bits(b); }); },
+        {"trailing",
+         [] {
+             return write([](bitstream *b) {
+                 bitstream_put_ui(b, 1, 3);
+                 rbsp_trailing_bits(b);
+             });
+         },
          "00110000"},
-        {"align ones", [] { return write([](bitstream *b) { bitstream_put_ui(b, 0, 2); bitstream_byte_aligning(b, 1); }); },
+        {"align ones",
+         [] {
+             return write([](bitstream *b) {
+                 bitstream_put_ui(b, 0, 2);
+                 bitstream_byte_aligning(b, 1);
+             });
+         },
          "00111111"},
-        {"aligned stays", [] { return write([](bitstream *b) { bitstream_put_ui(b, 0xa5, 8); bitstream_byte_aligning(b, 1); }); },
+        {"aligned stays",
+         [] {
+             return write([](bitstream *b) {
+                 bitstream_put_ui(b, 0xa5, 8);
+                 bitstream_byte_aligning(b, 1);
+             });
+         },
          "10100101"},
     };
     for (const auto &c : cases)

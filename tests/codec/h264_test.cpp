@@ -86,12 +86,12 @@ TEST(H264Headers, ParameterSetsAndSliceHeadersPerProfileAndOverride)
         Env env;
         Elements sps, pps;
     };
-    Settings cb;                          // the presets: Constrained Baseline, CAVLC, level 0 -> 42
+    Settings cb; // the presets: Constrained Baseline, CAVLC, level 0 -> 42
     cb.level = 0;
     cb.rcMode = VA_RC_VBR;
-    Settings main = cb;                   // the higher-rate preset: Main
+    Settings main = cb; // the higher-rate preset: Main
     main.profile = VAProfileH264Main;
-    main.width = 1366 / 2 * 2;            // 1366x768: coded 1408x768, right crop 21
+    main.width = 1366 / 2 * 2; // 1366x768: coded 1408x768, right crop 21
     main.height = 768;
     Settings high = cb;
     high.profile = VAProfileH264High;
@@ -100,54 +100,106 @@ TEST(H264Headers, ParameterSetsAndSliceHeadersPerProfileAndOverride)
     high.height = 1080;
     high.level = 51;
     high.qp = 30;
-    Settings cbCabac = cb;                // CABAC asked with Constrained Baseline: CAVLC all the same
+    Settings cbCabac = cb; // CABAC asked with Constrained Baseline: CAVLC all the same
     cbCabac.entropy = 1;
     cbCabac.level = 60;
     Settings poc2 = cb;
     poc2.pocType = 2;
     Settings vpp = cb;
 
-    const Elements spsCommon = {{"seq_parameter_set_id", 0}, {"gaps_in_frame_num_allowed_flag", 0},
-                                {"frame_mbs_only_flag", 1},  {"direct_8x8_inference_flag", 1},
-                                {"vui_parameters_present_flag", 0}, {"max_num_ref_frames", 1},
-                                {"nal_ref_idc", 3},          {"nal_unit_type", 7}};
+    const Elements spsCommon = {{"seq_parameter_set_id", 0},
+                                {"gaps_in_frame_num_allowed_flag", 0},
+                                {"frame_mbs_only_flag", 1},
+                                {"direct_8x8_inference_flag", 1},
+                                {"vui_parameters_present_flag", 0},
+                                {"max_num_ref_frames", 1},
+                                {"nal_ref_idc", 3},
+                                {"nal_unit_type", 7}};
     const Case cases[] = {
-        {"preset baseline", cb, {},
-         {{"profile_idc", 66}, {"constraint_set0_flag", 1}, {"constraint_set1_flag", 1}, {"constraint_set2_flag", 0},
-          {"constraint_set3_flag", 0}, {"level_idc", 42}, {"chroma_format_idc", kAbsent},
-          {"log2_max_frame_num_minus4", 8}, {"pic_order_cnt_type", 0}, {"log2_max_pic_order_cnt_lsb_minus4", 12},
-          {"pic_width_in_mbs_minus1", 7}, {"pic_height_in_map_units_minus1", 3}, {"frame_cropping_flag", 0}},
+        {"preset baseline",
+         cb,
+         {},
+         {{"profile_idc", 66},
+          {"constraint_set0_flag", 1},
+          {"constraint_set1_flag", 1},
+          {"constraint_set2_flag", 0},
+          {"constraint_set3_flag", 0},
+          {"level_idc", 42},
+          {"chroma_format_idc", kAbsent},
+          {"log2_max_frame_num_minus4", 8},
+          {"pic_order_cnt_type", 0},
+          {"log2_max_pic_order_cnt_lsb_minus4", 12},
+          {"pic_width_in_mbs_minus1", 7},
+          {"pic_height_in_map_units_minus1", 3},
+          {"frame_cropping_flag", 0}},
          {{"entropy_coding_mode_flag", 0}, {"pic_init_qp_minus26", 0}}},
-        {"preset main 1366x768", main, {},
-         {{"profile_idc", 77}, {"constraint_set0_flag", 0}, {"constraint_set1_flag", 1}, {"constraint_set3_flag", 0},
-          {"chroma_format_idc", kAbsent}, {"pic_width_in_mbs_minus1", 87}, {"pic_height_in_map_units_minus1", 47},
-          {"frame_cropping_flag", 1}, {"frame_crop_left_offset", 0}, {"frame_crop_right_offset", 21},
-          {"frame_crop_top_offset", 0}, {"frame_crop_bottom_offset", 0}},
+        {"preset main 1366x768",
+         main,
+         {},
+         {{"profile_idc", 77},
+          {"constraint_set0_flag", 0},
+          {"constraint_set1_flag", 1},
+          {"constraint_set3_flag", 0},
+          {"chroma_format_idc", kAbsent},
+          {"pic_width_in_mbs_minus1", 87},
+          {"pic_height_in_map_units_minus1", 47},
+          {"frame_cropping_flag", 1},
+          {"frame_crop_left_offset", 0},
+          {"frame_crop_right_offset", 21},
+          {"frame_crop_top_offset", 0},
+          {"frame_crop_bottom_offset", 0}},
          {{"entropy_coding_mode_flag", 0}}},
-        {"high 1920x1080 cabac qp30 level 51", high, {},
-         {{"profile_idc", 100}, {"constraint_set0_flag", 0}, {"constraint_set1_flag", 0}, {"constraint_set3_flag", 1},
-          {"level_idc", 51}, {"chroma_format_idc", 1}, {"bit_depth_luma_minus8", 0}, {"bit_depth_chroma_minus8", 0},
-          {"qpprime_y_zero_transform_bypass_flag", 0}, {"seq_scaling_matrix_present_flag", 0},
-          {"pic_width_in_mbs_minus1", 119}, {"pic_height_in_map_units_minus1", 67}, {"frame_cropping_flag", 1},
-          {"frame_crop_right_offset", 0}, {"frame_crop_bottom_offset", 4}},
+        {"high 1920x1080 cabac qp30 level 51",
+         high,
+         {},
+         {{"profile_idc", 100},
+          {"constraint_set0_flag", 0},
+          {"constraint_set1_flag", 0},
+          {"constraint_set3_flag", 1},
+          {"level_idc", 51},
+          {"chroma_format_idc", 1},
+          {"bit_depth_luma_minus8", 0},
+          {"bit_depth_chroma_minus8", 0},
+          {"qpprime_y_zero_transform_bypass_flag", 0},
+          {"seq_scaling_matrix_present_flag", 0},
+          {"pic_width_in_mbs_minus1", 119},
+          {"pic_height_in_map_units_minus1", 67},
+          {"frame_cropping_flag", 1},
+          {"frame_crop_right_offset", 0},
+          {"frame_crop_bottom_offset", 4}},
          {{"entropy_coding_mode_flag", 1}, {"pic_init_qp_minus26", 4}}},
-        {"baseline asked for cabac, level 60", cbCabac, {},
+        {"baseline asked for cabac, level 60",
+         cbCabac,
+         {},
          {{"profile_idc", 66}, {"level_idc", 42}},
          {{"entropy_coding_mode_flag", 0}}},
-        {"order count type 2", poc2, {},
+        {"order count type 2",
+         poc2,
+         {},
          {{"pic_order_cnt_type", 2}, {"log2_max_pic_order_cnt_lsb_minus4", kAbsent}},
          {}},
-        {"vpp", vpp, {{"QZFBC_PP", "1"}},
+        {"vpp",
+         vpp,
+         {{"QZFBC_PP", "1"}},
          {{"log2_max_frame_num_minus4", 4}, {"log2_max_pic_order_cnt_lsb_minus4", 4}},
          {}},
     };
-    const Elements ppsCommon = {{"nal_unit_type", 8}, {"pic_parameter_set_id", 0}, {"seq_parameter_set_id", 0},
-                                {"bottom_field_pic_order_in_frame_present_flag", 0}, {"num_slice_groups_minus1", 0},
-                                {"num_ref_idx_l0_default_active_minus1", 0}, {"num_ref_idx_l1_default_active_minus1", 0},
-                                {"weighted_pred_flag", 0}, {"weighted_bipred_idc", 0}, {"pic_init_qs_minus26", 0},
-                                {"chroma_qp_index_offset", 0}, {"deblocking_filter_control_present_flag", 1},
-                                {"constrained_intra_pred_flag", 0}, {"redundant_pic_cnt_present_flag", 0},
-                                {"transform_8x8_mode_flag", 0}, {"pic_scaling_matrix_present_flag", 0},
+    const Elements ppsCommon = {{"nal_unit_type", 8},
+                                {"pic_parameter_set_id", 0},
+                                {"seq_parameter_set_id", 0},
+                                {"bottom_field_pic_order_in_frame_present_flag", 0},
+                                {"num_slice_groups_minus1", 0},
+                                {"num_ref_idx_l0_default_active_minus1", 0},
+                                {"num_ref_idx_l1_default_active_minus1", 0},
+                                {"weighted_pred_flag", 0},
+                                {"weighted_bipred_idc", 0},
+                                {"pic_init_qs_minus26", 0},
+                                {"chroma_qp_index_offset", 0},
+                                {"deblocking_filter_control_present_flag", 1},
+                                {"constrained_intra_pred_flag", 0},
+                                {"redundant_pic_cnt_present_flag", 0},
+                                {"transform_8x8_mode_flag", 0},
+                                {"pic_scaling_matrix_present_flag", 0},
                                 {"second_chroma_qp_index_offset", 0}};
     for (const auto &c : cases) {
         Settings s = c.s;
@@ -171,19 +223,35 @@ TEST(H264Headers, ParameterSetsAndSliceHeadersPerProfileAndOverride)
         const auto sl = slices(units);
         ASSERT_EQ(sl.size(), 3u) << c.name;
         const int64_t poc0 = s.pocType == 0 ? 0 : kAbsent;
-        expectElements(sl[0], {{"nal_unit_type", 5}, {"nal_ref_idc", 3}, {"first_mb_in_slice", 0}, {"slice_type", 2},
-                               {"pic_parameter_set_id", 0}, {"frame_num", 0}, {"idr_pic_id", 0},
-                               {"pic_order_cnt_lsb", poc0}, {"no_output_of_prior_pics_flag", 0},
-                               {"long_term_reference_flag", 0}, {"slice_qp_delta", 0},
-                               {"disable_deblocking_filter_idc", 0}, {"slice_alpha_c0_offset_div2", 0},
-                               {"slice_beta_offset_div2", 0}, {"cabac_init_idc", kAbsent}},
+        expectElements(sl[0],
+                       {{"nal_unit_type", 5},
+                        {"nal_ref_idc", 3},
+                        {"first_mb_in_slice", 0},
+                        {"slice_type", 2},
+                        {"pic_parameter_set_id", 0},
+                        {"frame_num", 0},
+                        {"idr_pic_id", 0},
+                        {"pic_order_cnt_lsb", poc0},
+                        {"no_output_of_prior_pics_flag", 0},
+                        {"long_term_reference_flag", 0},
+                        {"slice_qp_delta", 0},
+                        {"disable_deblocking_filter_idc", 0},
+                        {"slice_alpha_c0_offset_div2", 0},
+                        {"slice_beta_offset_div2", 0},
+                        {"cabac_init_idc", kAbsent}},
                        std::string(c.name) + " IDR slice");
         for (int i = 1; i < 3; ++i)
             expectElements(sl[size_t(i)],
-                           {{"nal_unit_type", 1}, {"nal_ref_idc", 2}, {"slice_type", 0}, {"frame_num", i},
-                            {"idr_pic_id", kAbsent}, {"pic_order_cnt_lsb", s.pocType == 0 ? i : kAbsent},
-                            {"num_ref_idx_active_override_flag", 0}, {"ref_pic_list_modification_flag_l0", 0},
-                            {"adaptive_ref_pic_marking_mode_flag", 0}, {"cabac_init_idc", cabac ? 0 : kAbsent},
+                           {{"nal_unit_type", 1},
+                            {"nal_ref_idc", 2},
+                            {"slice_type", 0},
+                            {"frame_num", i},
+                            {"idr_pic_id", kAbsent},
+                            {"pic_order_cnt_lsb", s.pocType == 0 ? i : kAbsent},
+                            {"num_ref_idx_active_override_flag", 0},
+                            {"ref_pic_list_modification_flag_l0", 0},
+                            {"adaptive_ref_pic_marking_mode_flag", 0},
+                            {"cabac_init_idc", cabac ? 0 : kAbsent},
                             {"slice_qp_delta", 0}},
                            std::string(c.name) + " P slice " + std::to_string(i));
     }
@@ -210,17 +278,22 @@ TEST(H264Headers, SliceHeadersOfAGopWithBPictures)
     struct Want {
         int type, nal, frameNum, poc, idrId;
     } want[] = {
-        {2, 5, 0, 0, 0},  {0, 1, 1, 3, -1}, {1, 1, 2, 1, -1}, {1, 1, 2, 2, -1}, {2, 1, 2, 6, -1},
-        {1, 1, 3, 4, -1}, {1, 1, 3, 5, -1}, {0, 1, 3, 9, -1}, {1, 1, 4, 7, -1}, {1, 1, 4, 8, -1},
-        {0, 1, 4, 10, -1}, {0, 1, 5, 11, -1}, {2, 5, 0, 0, 1}, {0, 1, 1, 3, -1}, {1, 1, 2, 1, -1},
-        {1, 1, 2, 2, -1},
+        {2, 5, 0, 0, 0},  {0, 1, 1, 3, -1}, {1, 1, 2, 1, -1}, {1, 1, 2, 2, -1}, {2, 1, 2, 6, -1},  {1, 1, 3, 4, -1},
+        {1, 1, 3, 5, -1}, {0, 1, 3, 9, -1}, {1, 1, 4, 7, -1}, {1, 1, 4, 8, -1}, {0, 1, 4, 10, -1}, {0, 1, 5, 11, -1},
+        {2, 5, 0, 0, 1},  {0, 1, 1, 3, -1}, {1, 1, 2, 1, -1}, {1, 1, 2, 2, -1},
     };
     ASSERT_EQ(sl.size(), std::size(want));
     for (size_t i = 0; i < sl.size(); ++i) {
         const Want &w = want[i];
         expectElements(sl[i],
-                       {{"slice_type", w.type}, {"nal_unit_type", w.nal}, {"nal_ref_idc", w.type == 1 ? 0 : w.nal == 5 || w.type == 2 ? 3 : 2},
-                        {"frame_num", w.frameNum}, {"pic_order_cnt_lsb", w.poc}, {"idr_pic_id", w.idrId},
+                       {{"slice_type", w.type},
+                        {"nal_unit_type", w.nal},
+                        {"nal_ref_idc", w.type == 1                 ? 0
+                                        : w.nal == 5 || w.type == 2 ? 3
+                                                                    : 2},
+                        {"frame_num", w.frameNum},
+                        {"pic_order_cnt_lsb", w.poc},
+                        {"idr_pic_id", w.idrId},
                         {"direct_spatial_mv_pred_flag", w.type == 1 ? 1 : kAbsent},
                         {"ref_pic_list_modification_flag_l1", w.type == 1 ? 0 : kAbsent},
                         {"adaptive_ref_pic_marking_mode_flag", w.type == 1 || w.nal == 5 ? kAbsent : 0},
@@ -329,8 +402,8 @@ TEST(H264Encode, PresetGopForEveryAnchorDistance)
             s.level = 0;
             s.rcMode = VA_RC_VBR;
             s.ipPeriod = ip;
-            const std::string what = std::string(profile == VAProfileH264Main ? "main" : "baseline") + " ip " +
-                                     std::to_string(ip);
+            const std::string what =
+                std::string(profile == VAProfileH264Main ? "main" : "baseline") + " ip " + std::to_string(ip);
             Encoder e(s);
             ASSERT_EQ(e.setupResult(), 0) << what;
             auto pics = encodeFrames(e, s, 606);
@@ -353,8 +426,8 @@ TEST(H264Encode, PresetGopForEveryAnchorDistance)
             }
             EXPECT_EQ(keys, (std::vector<size_t>{0, 600})) << what;
             // The anchors' I test counts anchors: every 37th anchor when 150 is no multiple of 4.
-            const std::vector<size_t> want = P == 4 ? std::vector<size_t>{148, 296, 444, 592}
-                                                    : std::vector<size_t>{150, 300, 450};
+            const std::vector<size_t> want =
+                P == 4 ? std::vector<size_t>{148, 296, 444, 592} : std::vector<size_t>{150, 300, 450};
             EXPECT_EQ(intra, want) << what;
             // B pictures everywhere but on anchors and before the IDR 600, whose held frames
             // are coded as P.
@@ -401,7 +474,8 @@ TEST(H264Encode, ReferencesFollowTheAnchors)
         if (line.find("VAEncPictureParameterBufferType") != std::string::npos && !field(line, "curr_pic").empty()) {
             poc = std::stoi(field(line, "poc"));
             pocOf[field(line, "curr_pic")] = poc;
-        } else if (line.find("VAEncSliceParameterBufferType") != std::string::npos && !field(line, "slice_type").empty()) {
+        } else if (line.find("VAEncSliceParameterBufferType") != std::string::npos &&
+                   !field(line, "slice_type").empty()) {
             const int type = std::stoi(field(line, "slice_type"));
             auto ref = [&](const std::string &n) {
                 auto it = pocOf.find(field(line, n));
@@ -411,9 +485,8 @@ TEST(H264Encode, ReferencesFollowTheAnchors)
                             (type == 1 ? ref("ref1") : "-"));
         }
     }
-    const std::vector<std::string> want = {"0:-/-", "3:0/-", "1:3/3", "2:3/3", "6:-/-", "4:6/6", "5:6/6",
-                                           "9:6/-", "7:9/9", "8:9/9", "10:9/-", "11:10/-", "0:-/-", "3:0/-",
-                                           "1:3/3", "2:3/3"};
+    const std::vector<std::string> want = {"0:-/-", "3:0/-", "1:3/3",  "2:3/3",   "6:-/-", "4:6/6", "5:6/6", "9:6/-",
+                                           "7:9/9", "8:9/9", "10:9/-", "11:10/-", "0:-/-", "3:0/-", "1:3/3", "2:3/3"};
     EXPECT_EQ(coded, want);
 }
 
@@ -531,10 +604,8 @@ TEST(H264Encode, FailuresAreReportedAndReleaseTheirObjects)
         const char *fail;
         unsigned frame; // the frame that fails
     } cases[] = {
-        {"vaEndPicture:3", 2},
-        {"vaBeginPicture:2", 1},
-        {"vaSyncSurface:1", 0},
-        {"vaMapBuffer:2", 0}, // the first is the raw upload's
+        {"vaEndPicture:3", 2},    {"vaBeginPicture:2", 1},
+        {"vaSyncSurface:1", 0},   {"vaMapBuffer:2", 0}, // the first is the raw upload's
         {"vaCreateBuffer:30", 1},
     };
     for (const auto &c : cases) {
@@ -569,8 +640,9 @@ TEST(H264Encode, SetupFailuresAndFallbacks)
         Settings s;
         s.rcMode = VA_RC_CBR;
         s.repeatHeaders = true;
-        Encoder e(s, {{"QZSIM_VA_RC", std::to_string(VA_RC_VBR | VA_RC_CQP)},
-                      {"QZSIM_VA_PACKED", std::to_string(VA_ENC_PACKED_HEADER_SEQUENCE | VA_ENC_PACKED_HEADER_PICTURE)}});
+        Encoder e(s,
+                  {{"QZSIM_VA_RC", std::to_string(VA_RC_VBR | VA_RC_CQP)},
+                   {"QZSIM_VA_PACKED", std::to_string(VA_ENC_PACKED_HEADER_SEQUENCE | VA_ENC_PACKED_HEADER_PICTURE)}});
         ASSERT_EQ(e.setupResult(), 0);
         EXPECT_EQ(e.ctx().rcMode, uint32_t(VA_RC_VBR));
         EXPECT_EQ(e.ctx().packedHeaders, 1);
@@ -770,9 +842,9 @@ TEST(VaLayer, GopTypesInDisplayOrder)
         int ip;
         const char *want; // R = IDR
     } cases[] = {
-        {1, 0, 1, "RIIIIIII"},      {0, 5, 1, "RPPPPPPP"},     {150, 600, 1, "RPPPPPPP"},
-        {3, 0, 1, "RPPIPPIP"},      {0, 0, 3, "RBBPBBPB"},     {4, 8, 2, "RBPBIBPBRBPB"},
-        {1, 3, 1, "RIIRIIRI"},      {6, 0, 3, "RBBPBBIBBP"},   {2, 0, 4, "RBBBPBBBP"},
+        {1, 0, 1, "RIIIIIII"}, {0, 5, 1, "RPPPPPPP"},   {150, 600, 1, "RPPPPPPP"},
+        {3, 0, 1, "RPPIPPIP"}, {0, 0, 3, "RBBPBBPB"},   {4, 8, 2, "RBPBIBPBRBPB"},
+        {1, 3, 1, "RIIRIIRI"}, {6, 0, 3, "RBBPBBIBBP"}, {2, 0, 4, "RBBBPBBBP"},
     };
     for (const auto &c : cases) {
         std::string got;
