@@ -633,6 +633,8 @@ TEST(H264Encode, SetupFailuresAndFallbacks)
     {
         Encoder e(Settings{}, {{"QZSIM_VA_PROFILES", "hevcmain"}});
         EXPECT_NE(e.setupResult(), 0); // no H.264 entry point
+        EXPECT_EQ(e.ctx().vaDpy, nullptr);
+        EXPECT_EQ(e.report(), "");
     }
     {
         // CBR asked, only VBR and CQP offered: VBR. Packed parameter sets only: the driver writes
@@ -671,6 +673,10 @@ TEST(H264Encode, SetupFailuresAndFallbacks)
         EXPECT_EQ(e.setupResult(), 0);
         Encoder v(Settings{}, {{"QZSIM_VA_PROFILES", "h264cb"}, {"QZFBC_PP", "1"}});
         EXPECT_NE(v.setupResult(), 0);
+        e.finish();
+        v.finish();
+        EXPECT_EQ(e.report(), "");
+        EXPECT_EQ(v.report(), "");
     }
 }
 
@@ -801,6 +807,8 @@ TEST(VaLayer, BackendChoiceByPrefix)
     for (const auto &c : cases) {
         Encoder e(Settings{}, {{"QZFBC_VA_BACKEND", c.backend}});
         EXPECT_EQ(e.setupResult() == 0, c.opens) << c.backend;
+        e.finish();
+        EXPECT_EQ(e.report(), "") << c.backend;
     }
 }
 
