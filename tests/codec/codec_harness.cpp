@@ -101,10 +101,9 @@ Encoder::Encoder(const Settings &s, const Env &env) : s_(s)
     setenv("LIBVA_MESSAGING_LEVEL", "0", 1);
     setenv("QZSIM_VA_TRACE", (dir_ + "/trace").c_str(), 1);
     setenv("QZSIM_VA_REPORT", (dir_ + "/report").c_str(), 1);
-    for (const char *k : {"QZSIM_VA_PROFILES", "QZSIM_VA_RC", "QZSIM_VA_PACKED", "QZSIM_VA_MAX_REF",
-                          "QZSIM_VA_FAIL", "QZSIM_VA_PITCH_PAD", "QZSIM_VA_RT_FORMAT", "QZSIM_VA_SYNC_DELAY_US",
-                          "QZSIM_VA_SEGMENTS", "QZFBC_PP", "QZFBC_STATISTIC", "QZFBC_FPSI", "QZFBC_VA_BACKEND",
-                          "TO_DEL"})
+    for (const char *k : {"QZSIM_VA_PROFILES", "QZSIM_VA_RC", "QZSIM_VA_PACKED", "QZSIM_VA_MAX_REF", "QZSIM_VA_FAIL",
+                          "QZSIM_VA_PITCH_PAD", "QZSIM_VA_RT_FORMAT", "QZSIM_VA_SYNC_DELAY_US", "QZSIM_VA_SEGMENTS",
+                          "QZFBC_PP", "QZFBC_STATISTIC", "QZFBC_FPSI", "QZFBC_VA_BACKEND", "TO_DEL"})
         unsetenv(k);
     for (auto &[k, v] : env)
         setenv(k.c_str(), v.c_str(), 1);
@@ -131,7 +130,7 @@ Encoder::Encoder(const Settings &s, const Env &env) : s_(s)
     ctx_.pocType = s.pocType;
     ctx_.asyncOutput = s.async;
     buffer_.resize(s.capacity);
-    if (qzgpuSetupVa(&ctx_, QZGPU_CODEC_H264, &table_) != 0)
+    if (qzgpuSetupVa(&ctx_, s.codec, &table_) != 0)
         return;
     setup_ = qzgpuSetupEncode(&ctx_, table_);
 }
@@ -216,9 +215,8 @@ std::string Encoder::trace() const
 std::vector<Unit> traceHeaders(const std::string &path, const std::string &format)
 {
     int st = 0;
-    const std::string out = run("ffmpeg -hide_banner -nostdin -f " + format + " -i " + path +
-                                    " -c:v copy -bsf:v trace_headers -f null -",
-                                &st);
+    const std::string out = run(
+        "ffmpeg -hide_banner -nostdin -f " + format + " -i " + path + " -c:v copy -bsf:v trace_headers -f null -", &st);
     std::vector<Unit> units;
     std::istringstream in(out);
     std::string line;
@@ -253,7 +251,8 @@ std::vector<Unit> traceHeaders(const std::string &path, const std::string &forma
 std::vector<std::pair<char, int>> probeFrames(const std::string &path)
 {
     int st = 0;
-    const std::string out = run("ffprobe -v error -select_streams v -show_entries frame=pict_type,key_frame -of csv " + path, &st);
+    const std::string out =
+        run("ffprobe -v error -select_streams v -show_entries frame=pict_type,key_frame -of csv " + path, &st);
     std::vector<std::pair<char, int>> frames;
     std::istringstream in(out);
     std::string line;
@@ -271,7 +270,8 @@ bool decode(const std::string &path, Yuv &out, std::string &log)
 {
     const std::string yuv = path + ".yuv";
     int st = 0;
-    log = run("ffmpeg -hide_banner -nostdin -v error -xerror -i " + path + " -f rawvideo -pix_fmt yuv420p -y " + yuv, &st);
+    log = run("ffmpeg -hide_banner -nostdin -v error -xerror -i " + path + " -f rawvideo -pix_fmt yuv420p -y " + yuv,
+              &st);
     const std::string bytes = slurp(yuv);
     std::remove(yuv.c_str());
     out.bytes.assign(bytes.begin(), bytes.end());

@@ -16,6 +16,7 @@ namespace qzcodec::test {
 using Env = std::vector<std::pair<std::string, std::string>>;
 
 struct Settings {
+    int codec = QZGPU_CODEC_H264;
     uint32_t width = 128, height = 64;
     VAProfile profile = VAProfileH264ConstrainedBaseline;
     uint32_t level = 42;
