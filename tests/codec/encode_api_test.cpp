@@ -245,6 +245,11 @@ struct Failure {
     bool nextFrameWorks; // a frame after the failed one is coded again
 };
 
+void PrintTo(const Failure &f, std::ostream *os)
+{
+    *os << f.name;
+}
+
 class EncodeFailure : public Encode, public ::testing::WithParamInterface<Failure> {};
 
 TEST_P(EncodeFailure, StatusAndCleanUp)
