@@ -597,6 +597,27 @@ TEST(H264Encode, AsynchronousOutputWithDelayedCompletion)
     EXPECT_TRUE(streams[0] == streams[1]);
 }
 
+// A read that fails on the output thread leaves that call's slot empty; the others go on, the
+// thread stops when the codec ends, and nothing leaks.
+TEST(H264Encode, AsynchronousOutputWithAFailedRead)
+{
+    Settings s;
+    s.async = 1;
+    Encoder e(s, {{"QZSIM_VA_SYNC_DELAY_US", "1000"}, {"QZSIM_VA_FAIL", "vaSyncSurface:3"}});
+    ASSERT_EQ(e.setupResult(), 0);
+    for (unsigned i = 0; i < 6; ++i) {
+        const CallOutput o = e.encodeRaw(testPicture(s.width, s.height, i));
+        EXPECT_EQ(o.result, 0) << i; // queued: the read happens later
+        EXPECT_EQ(o.bytes.empty(), i == 2) << i;
+    }
+    // The last frames are still queued when the codec ends. The frame whose wait failed never
+    // completed: the driver counts its output lost, and nothing else.
+    e.finish();
+    const std::string report = e.report();
+    EXPECT_EQ(report.rfind("{\"lost\":\"output\"", 0), 0u) << report;
+    EXPECT_EQ(std::count(report.begin(), report.end(), '\n'), 1) << report;
+}
+
 // Injected failures: the frame reports the failure, nothing stale is handed out, nothing leaks.
 TEST(H264Encode, FailuresAreReportedAndReleaseTheirObjects)
 {
