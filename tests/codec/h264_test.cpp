@@ -603,7 +603,7 @@ TEST(H264Encode, AsynchronousOutputWithAFailedRead)
 {
     Settings s;
     s.async = 1;
-    Encoder e(s, {{"QZSIM_VA_SYNC_DELAY_US", "1000"}, {"QZSIM_VA_FAIL", "vaSyncSurface:3"}});
+    Encoder e(s, {{"QZSIM_VA_SYNC_DELAY_US", "1000"}, {"QZSIM_VA_FAIL", "vaSyncSurface:ERROR_OPERATION_FAILED:1@3"}});
     ASSERT_EQ(e.setupResult(), 0);
     for (unsigned i = 0; i < 6; ++i) {
         const CallOutput o = e.encodeRaw(testPicture(s.width, s.height, i));
@@ -625,9 +625,11 @@ TEST(H264Encode, FailuresAreReportedAndReleaseTheirObjects)
         const char *fail;
         unsigned frame; // the frame that fails
     } cases[] = {
-        {"vaEndPicture:3", 2},    {"vaBeginPicture:2", 1},
-        {"vaSyncSurface:1", 0},   {"vaMapBuffer:2", 0}, // the first is the raw upload's
-        {"vaCreateBuffer:30", 1},
+        {"vaEndPicture:ERROR_OPERATION_FAILED:1@3", 2},
+        {"vaBeginPicture:ERROR_OPERATION_FAILED:1@2", 1},
+        {"vaSyncSurface:ERROR_OPERATION_FAILED:1@1", 0},
+        {"vaMapBuffer:ERROR_OPERATION_FAILED:1@2", 0}, // the first is the raw upload's
+        {"vaCreateBuffer:ERROR_OPERATION_FAILED:1@30", 1},
     };
     for (const auto &c : cases) {
         Settings s;
@@ -648,7 +650,7 @@ TEST(H264Encode, FailuresAreReportedAndReleaseTheirObjects)
 TEST(H264Encode, SetupFailuresAndFallbacks)
 {
     {
-        Encoder e(Settings{}, {{"QZSIM_VA_FAIL", "init:1"}});
+        Encoder e(Settings{}, {{"QZSIM_VA_FAIL", "init:ERROR_OPERATION_FAILED"}});
         EXPECT_NE(e.setupResult(), 0);
     }
     {
@@ -749,7 +751,7 @@ TEST(H264Encode, FailedConversionSkipsTheFrame)
 {
     Settings s;
     // Each frame converts, then encodes: the 3rd vaEndPicture is the conversion of frame 1.
-    Encoder e(s, {{"QZFBC_PP", "1"}, {"QZSIM_VA_FAIL", "vaEndPicture:3"}});
+    Encoder e(s, {{"QZFBC_PP", "1"}, {"QZSIM_VA_FAIL", "vaEndPicture:ERROR_OPERATION_FAILED:1@3"}});
     ASSERT_EQ(e.setupResult(), 0);
     for (unsigned i = 0; i < 3; ++i) {
         const CallOutput o = e.encodeRaw(testPicture(s.width, s.height, i));
