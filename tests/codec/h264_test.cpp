@@ -582,6 +582,8 @@ TEST(H264Encode, AsynchronousOutputWithDelayedCompletion)
         ASSERT_EQ(e.setupResult(), 0);
         ASSERT_EQ(e.ctx().queueReady, async);
         for (unsigned i = 0; i < 20; ++i) {
+            if (i == 10)
+                e.ctx().asyncOutput = 0; // a reconfiguration without reset: the thread stays until the end
             const CallOutput o = e.encodeRaw(testPicture(s.width, s.height, i));
             EXPECT_EQ(o.result, 0);
             EXPECT_EQ(o.frameIndex, i == 12 ? 10u : i); // 12 first codes the held 10 and 11
