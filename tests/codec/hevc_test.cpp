@@ -548,20 +548,95 @@ TEST(HevcHeaders, ParameterSetsOnlyWithTheFirstFrameUnlessRepeated)
 }
 
 // The merge-candidate count and the transform depths the packed headers declare are what the VA
-// buffers carry.
+// buffers carry; a B position is coded with coding_type 3 but an I slice.
 TEST(HevcHeaders, BuffersCarryWhatThePackedHeadersDeclare)
 {
     Settings s = hevc(64, 64);
     s.repeatHeaders = true;
+    s.ipPeriod = 2;
+    s.intraPeriod = 0;
+    s.idrInterval = 0;
     Encoder e(s);
     ASSERT_EQ(e.setupResult(), 0);
-    encodeFlat(e, s, 2);
-    EXPECT_EQ(e.ctx().seqHevc.max_transform_hierarchy_depth_inter, e.ctx().spsHevc.max_transform_hierarchy_depth_inter);
-    EXPECT_EQ(e.ctx().seqHevc.max_transform_hierarchy_depth_intra, 2);
-    EXPECT_EQ(e.ctx().sliceHevc.max_num_merge_cand, 2);
-    EXPECT_EQ(e.ctx().sliceHeaderHevc.five_minus_max_num_merge_cand, 3u);
+    encodeFlat(e, s, 3); // IDR0, then P2 and the held B1 in that order
+    const qzgpuCodecContext &c = e.ctx();
+    EXPECT_EQ(c.seqHevc.max_transform_hierarchy_depth_inter, c.spsHevc.max_transform_hierarchy_depth_inter);
+    EXPECT_EQ(c.seqHevc.max_transform_hierarchy_depth_intra, 2);
+    EXPECT_EQ(c.seqHevc.log2_diff_max_min_transform_block_size, c.spsHevc.log2_diff_max_min_luma_transform_block_size);
+    EXPECT_EQ(c.sliceHevc.max_num_merge_cand, 2);
+    EXPECT_EQ(c.sliceHeaderHevc.five_minus_max_num_merge_cand, 3u);
+    EXPECT_EQ(c.picHevc.pic_fields.bits.coding_type, 3u);
+    EXPECT_EQ(c.picHevc.pic_fields.bits.reference_pic_flag, 0u);
+    EXPECT_EQ(c.sliceHevc.slice_type, HEVC_SLICE_I);
+    EXPECT_EQ(c.picHevc.decoded_curr_pic.pic_order_cnt, 1);
     e.finish();
     EXPECT_EQ(e.report(), "");
+}
+
+// The writers on their own: a Main444 SPS (never sent: the driver offers no 4:4:4) says profile 4
+// with compatibility flag 4 and chroma format 3, its conformance window counts luma samples, and
+// trace_headers reads the units as written.
+TEST(HevcHeaders, Main444ParameterSetsFromTheWriters)
+{
+    qzgpuCodecContext ctx;
+    qzgpuInitCodecContext(&ctx);
+    ctx.profile = VAProfileHEVCMain444;
+    ctx.level = 93;
+    ctx.width = 100;
+    ctx.height = 60;
+    ctx.alignedWidth = 128;
+    ctx.alignedHeight = 64;
+    ctx.intraPeriod = 150;
+    ctx.hevcAnchor = 1;
+    ctx.refCount = 1;
+    ctx.initQp = 22;
+    fill_vps_header(&ctx);
+    fill_sps_header(0, &ctx);
+    fill_pps_header(&ctx);
+    std::vector<uint8_t> stream;
+    auto append = [&](bitstream &bs) {
+        const auto *p = reinterpret_cast<const uint8_t *>(bs.buffer);
+        stream.insert(stream.end(), p, p + bitstream_bytes(&bs));
+        bitstream_free(&bs);
+    };
+    bitstream bs;
+    build_packed_video_buffer(&ctx.vpsHevc, &ctx.ptlHevc, &bs);
+    append(bs);
+    build_packed_hevc_seq_buffer(&ctx.spsHevc, &ctx.ptlHevc, &bs);
+    append(bs);
+    build_packed_hevc_pic_buffer(&ctx.ppsHevc, &bs);
+    append(bs);
+    EXPECT_EQ(std::vector<uint8_t>(stream.begin(), stream.begin() + 6), (std::vector<uint8_t>{0, 0, 0, 1, 0x40, 0x01}));
+    char dir[] = "/tmp/qzcodec-hevc.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/sets.hevc";
+    writeFile(path, stream);
+    int st = 0;
+    const std::string out = run("ffmpeg -hide_banner -nostdin -f hevc -i " + path +
+                                    " -c:v copy -bsf:v trace_headers -f null - 2>&1 | grep -E "
+                                    "'profile_idc|compat|chroma_format|separate|conf_win|init_qp'",
+                                &st);
+    std::remove(path.c_str());
+    rmdir(dir);
+    for (const char *want :
+         {"general_profile_idc", "general_profile_compatibility_flag[4]", "chroma_format_idc",
+          "separate_colour_plane_flag", "conf_win_right_offset", "conf_win_bottom_offset", "init_qp_minus26"})
+        EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
+    auto valueOf = [&](const std::string &name) {
+        const auto at = out.find(name + " ");
+        if (at == std::string::npos)
+            return int64_t(-99);
+        const auto eq = out.find(" = ", at);
+        return int64_t(std::stoll(out.substr(eq + 3)));
+    };
+    EXPECT_EQ(valueOf("general_profile_idc"), 4);
+    EXPECT_EQ(valueOf("general_profile_compatibility_flag[4]"), 1);
+    EXPECT_EQ(valueOf("general_profile_compatibility_flag[1]"), 0);
+    EXPECT_EQ(valueOf("chroma_format_idc"), 3);
+    EXPECT_EQ(valueOf("separate_colour_plane_flag"), 0);
+    EXPECT_EQ(valueOf("conf_win_right_offset"), 28);
+    EXPECT_EQ(valueOf("conf_win_bottom_offset"), 4);
+    EXPECT_EQ(valueOf("init_qp_minus26"), -4);
 }
 
 // Pictures flat per coding block decode exactly, in capture order, for every anchor distance and
