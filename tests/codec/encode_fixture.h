@@ -109,17 +109,6 @@ inline std::string run(const std::string &command, int *status = nullptr)
     return out;
 }
 
-// Messages of this program at a severity whose text begins with prefix.
-inline std::vector<std::string> syslogStarting(const std::string &prefix, int severity = -1)
-{
-    std::vector<std::string> found;
-    for (const qzsim::ctl::SyslogEntry &e : qzsim::ctl::syslogEntries())
-        if ((e.ident == program_invocation_short_name || e.ident == "qzfbc") && e.message.rfind(prefix, 0) == 0 &&
-            (severity < 0 || (e.priority & 7) == severity))
-            found.push_back(e.message);
-    return found;
-}
-
 // NAL unit types of an Annex B stream in order.
 inline std::vector<int> nalTypes(const std::string &s, bool hevc)
 {
@@ -133,6 +122,24 @@ inline std::vector<int> nalTypes(const std::string &s, bool hevc)
     return types;
 }
 
+// Where two 4:2:0 pictures of w x h first differ ("" when equal), for failure messages.
+inline std::string firstDifference(const std::vector<uint8_t> &a, const std::vector<uint8_t> &b, unsigned w, unsigned h)
+{
+    if (a.size() != b.size())
+        return "sizes " + std::to_string(a.size()) + " and " + std::to_string(b.size());
+    const size_t luma = size_t(w) * h;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (a[i] == b[i])
+            continue;
+        const bool chroma = i >= luma;
+        const size_t j = chroma ? (i - luma) % (luma / 4) : i;
+        const unsigned cw = chroma ? w / 2 : w;
+        return std::string(chroma ? (i - luma < luma / 4 ? "U" : "V") : "Y") + " at (" + std::to_string(j % cw) + "," +
+               std::to_string(j / cw) + "): " + std::to_string(a[i]) + " instead of " + std::to_string(b[i]);
+    }
+    return "";
+}
+
 class EncodeSim : public ::testing::Test {
 protected:
     void SetUp() override
@@ -144,6 +151,7 @@ protected:
         setenv("LIBVA_MESSAGING_LEVEL", "0", 1);
         setenv("QZSIM_VA_TRACE", (dir_ + "/trace").c_str(), 1);
         setenv("QZSIM_VA_REPORT", (dir_ + "/report").c_str(), 1);
+        syslogStart_ = qzsim::ctl::syslogEntries().size();
         api.version = QZ_ENC_API_VERSION;
         ASSERT_EQ(qzEncodeAPICreateInstance(&api), 0);
     }
@@ -356,6 +364,20 @@ protected:
         return run("ffmpeg -nostdin -i " + streamPath() + " -c:v copy -bsf:v trace_headers -f null - 2>&1");
     }
 
+    // Messages of this program since the case began, at a severity, whose text begins with prefix.
+    std::vector<std::string> syslogStarting(const std::string &prefix, int severity = -1) const
+    {
+        std::vector<std::string> found;
+        const auto entries = qzsim::ctl::syslogEntries();
+        for (size_t i = syslogStart_; i < entries.size(); ++i) {
+            const qzsim::ctl::SyslogEntry &e = entries[i];
+            if ((e.ident == program_invocation_short_name || e.ident == "qzfbc") && e.message.rfind(prefix, 0) == 0 &&
+                (severity < 0 || (e.priority & 7) == severity))
+                found.push_back(e.message);
+        }
+        return found;
+    }
+
     std::string vaTrace() const { return slurp(dir_ + "/trace"); }
     const std::string &dir() const { return dir_; }
 
@@ -380,6 +402,7 @@ protected:
 private:
     std::string dir_;
     bool hevc_ = false;
+    size_t syslogStart_ = 0;
 };
 
 } // namespace qztest
