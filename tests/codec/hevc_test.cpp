@@ -701,6 +701,39 @@ TEST(HevcEncode, PresetGopPositions)
     EXPECT_EQ(intra, (std::vector<uint64_t>{149, 298, 447, 596, 749, 898, 1047, 1196}));
 }
 
+// The presets' GOP (IDR period 600, intra period 150) for every anchor distance from 1 to 4, as
+// ffprobe sees it: the IDR, the first I anchor (the intra period - 1 rule), P anchors, and the
+// positions between anchors coded with I slices; the decode is exact and in capture order.
+TEST(HevcEncode, PresetGopForEveryAnchorDistance)
+{
+    for (int ip = 1; ip <= 4; ++ip) {
+        Settings s = hevc(32, 32);
+        s.rcMode = VA_RC_VBR;
+        s.ipPeriod = ip;
+        Encoder e(s);
+        ASSERT_EQ(e.setupResult(), 0) << ip;
+        const unsigned n = 160;
+        auto pics = encodeFlat(e, s, n);
+        pics.resize(n - size_t(e.ctx().numHeld));
+        e.finish();
+        EXPECT_EQ(e.report(), "") << ip;
+        std::string want;
+        for (unsigned d = 0; d < pics.size(); ++d) {
+            const unsigned q = d, p = unsigned(ip);
+            const bool anchor = q % p == 0;
+            const bool intra = anchor && q > 0 && (p == 1 ? q % 149 == 0 : (q / p) % (149 / p) == 0);
+            want += d == 0 ? 'K' : !anchor || intra ? 'I' : 'P';
+        }
+        const std::string path = streamFile(e);
+        EXPECT_EQ(probedTypes(path), want) << ip;
+        EXPECT_EQ(want[ip == 1 ? 149 : ip == 3 ? 147 : 148], 'I') << ip; // the first I anchor
+        Yuv got;
+        std::string log;
+        ASSERT_TRUE(decode(path, got, log)) << ip << log;
+        EXPECT_TRUE(got.bytes == expectedYuv(pics, s.width, s.height).bytes) << ip;
+    }
+}
+
 // Detailed content decodes near the source's block means, as the driver documents: intra pictures
 // within 2 inside blocks and 16 near block edges, also at sizes the coded picture pads. Chains of
 // skipped blocks drift further in chroma (ffmpeg's hevc_vaapi stream of the same frames through
