@@ -10,7 +10,6 @@
 #include <syslog.h>
 
 #include <algorithm>
-#include <regex>
 
 namespace {
 
@@ -138,7 +137,9 @@ TEST_F(Encode, RateControlOverrideFromTheEnvironment)
     EXPECT_NE(trace.find("\"min_qp\":20,\"max_qp\":40"), std::string::npos);
     // The I-frame QP is the picture's initial QP.
     EXPECT_NE(trace.find("\"pic_init_qp\":30"), std::string::npos);
-    EXPECT_TRUE(std::regex_search(traceHeaders(), std::regex("pic_init_qp_minus26 +[01]+ += 4")));
+    const auto qp = qztest::headerValues(traceHeaders(), "pic_init_qp_minus26");
+    ASSERT_FALSE(qp.empty());
+    EXPECT_EQ(std::count(qp.begin(), qp.end(), "4"), long(qp.size()));
 }
 
 TEST_F(Encode, PictureOrderCountTypeFromTheEnvironment)
@@ -146,7 +147,9 @@ TEST_F(Encode, PictureOrderCountTypeFromTheEnvironment)
     setenv("QZFBC_AVC_POC_TYPE", "2", 1);
     ASSERT_EQ(start(false, 64, 48), 0);
     roundTrip(3, patternFrame);
-    EXPECT_TRUE(std::regex_search(traceHeaders(), std::regex("pic_order_cnt_type +[01]+ += 2")));
+    const auto poc = qztest::headerValues(traceHeaders(), "pic_order_cnt_type");
+    ASSERT_FALSE(poc.empty());
+    EXPECT_EQ(std::count(poc.begin(), poc.end(), "2"), long(poc.size()));
     finish();
     // Types 1 and 3 would write incomplete or illegal headers: refused at initialisation.
     for (const char *type : {"1", "3"}) {
@@ -546,20 +549,19 @@ TEST_F(Encode, StatisticsLinesAtTheirIntervals)
     const auto times = syslogStarting("enc time ", LOG_CRIT);
     ASSERT_EQ(times.size(), 3u);
     for (const std::string &line : times)
-        EXPECT_TRUE(std::regex_match(line, std::regex(R"(enc time \d+ us \(avg \d+\.\d us\))"))) << line;
+        EXPECT_TRUE(qztest::shaped(line, "enc time %d us (avg %f us)")) << line;
     // The window's figures for every third frame read back (pushed mod 3 == 2).
     const auto window = syslogStarting("frame #", LOG_INFO);
     ASSERT_EQ(window.size(), 2u);
-    const std::regex line(
-        R"(frame #(\d+) pushed, window: 4, diff: \d+ ms, fps: \d+\.\d\d, total (\d+) bytes, bps: \d+\.\d\d bps )");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(window[0], m, line)) << window[0];
-    EXPECT_EQ(m[1], "2");
-    ASSERT_TRUE(std::regex_match(window[1], m, line)) << window[1];
-    EXPECT_EQ(m[1], "5");
+    const std::string shape = "frame #%d pushed, window: 4, diff: %d ms, fps: %f, total %d bytes, bps: %f bps ";
+    std::vector<std::string> first, second;
+    ASSERT_TRUE(qztest::shaped(window[0], shape, &first)) << window[0];
+    EXPECT_EQ(first[0], "2");
+    ASSERT_TRUE(qztest::shaped(window[1], shape, &second)) << window[1];
+    EXPECT_EQ(second[0], "5");
     // The window holds the last four frames' sizes.
-    EXPECT_GT(std::stoul(m[2]), 0u);
-    EXPECT_LT(std::stoul(m[2]), stream.size());
+    EXPECT_GT(std::stoul(second[2]), 0u);
+    EXPECT_LT(std::stoul(second[2]), stream.size());
 }
 
 TEST_F(Encode, WithoutAnIntervalTheWindowLineComesForEveryFrame)
@@ -642,9 +644,8 @@ TEST_F(Encode, VerboseLogsTheDevicesPlanesAroundEachFrame)
     EXPECT_EQ(syslogStarting("drm resources:", LOG_INFO).size(), 2u);
     const auto planes = syslogStarting("index:0, plane id:", LOG_INFO);
     ASSERT_EQ(planes.size(), 2u);
-    EXPECT_TRUE(std::regex_match(planes[0], std::regex(R"(index:0, plane id:\d+, offset in crtc-fb:\(\d+,\d+\), )"
-                                                       R"(offset in crtc:\(\d+,\d+\), fb:\d+ \(\d+,\d+,\d+,\d+\), )"
-                                                       R"(crtc: \d+, type:(Primary|Overlay|Cursor)\(0x\d+\))")))
+    EXPECT_TRUE(qztest::shaped(planes[0], "index:0, plane id:%d, offset in crtc-fb:(%d,%d), offset in crtc:(%d,%d), "
+                                          "fb:%d (%d,%d,%d,%d), crtc: %d, type:%w(0x%d)"))
         << planes[0];
     EXPECT_EQ(syslogStarting("qzEncLockBitstream bitstream: size ", LOG_INFO).size(), 1u);
 }

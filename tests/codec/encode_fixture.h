@@ -122,6 +122,56 @@ inline std::vector<int> nalTypes(const std::string &s, bool hevc)
     return types;
 }
 
+// Whether text has the shape of pattern: "%d" stands for digits, "%f" for digits '.' digits,
+// "%w" for letters; everything else for itself. The digits of each "%d" are captured.
+inline bool shaped(const std::string &text, const std::string &pattern, std::vector<std::string> *captures = nullptr)
+{
+    size_t t = 0;
+    auto run = [&](auto accept) {
+        const size_t from = t;
+        while (t < text.size() && accept(text[t]))
+            ++t;
+        return t > from ? text.substr(from, t - from) : std::string();
+    };
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    for (size_t p = 0; p < pattern.size(); ++p) {
+        if (pattern[p] == '%' && p + 1 < pattern.size()) {
+            const char kind = pattern[++p];
+            if (kind == 'd') {
+                const std::string n = run(digit);
+                if (n.empty())
+                    return false;
+                if (captures)
+                    captures->push_back(n);
+            } else if (kind == 'f') {
+                if (run(digit).empty() || t >= text.size() || text[t++] != '.' || run(digit).empty())
+                    return false;
+            } else if (kind == 'w') {
+                if (run([](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }).empty())
+                    return false;
+            }
+            continue;
+        }
+        if (t >= text.size() || text[t++] != pattern[p])
+            return false;
+    }
+    return t == text.size();
+}
+
+// The values trace_headers printed for one syntax element, in order.
+inline std::vector<std::string> headerValues(const std::string &trace, const std::string &element)
+{
+    std::vector<std::string> values;
+    std::istringstream in(trace);
+    for (std::string line; std::getline(in, line);) {
+        const size_t at = line.find(" " + element + " ");
+        const size_t eq = line.rfind(" = ");
+        if (at != std::string::npos && eq != std::string::npos && eq > at)
+            values.push_back(line.substr(eq + 3));
+    }
+    return values;
+}
+
 // Where two 4:2:0 pictures of w x h first differ ("" when equal), for failure messages.
 inline std::string firstDifference(const std::vector<uint8_t> &a, const std::vector<uint8_t> &b, unsigned w, unsigned h)
 {
