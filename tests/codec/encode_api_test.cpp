@@ -206,6 +206,18 @@ TEST_F(Encode, ParameterSetsBeforeEveryIdrWhenAsked)
     EXPECT_EQ(std::count(nals.begin(), nals.end(), 33), 3); // SPS
     EXPECT_EQ(pictureTypes(), "KIPPKIPPKI");
     EXPECT_EQ(decode().size(), 7u);
+
+    // Not asked: only the very first frame carries them, later IDRs go without.
+    finish();
+    stream.clear();
+    ASSERT_EQ(start(true, 96, 64), 0);
+    for (unsigned i = 0; i < 7; ++i)
+        ASSERT_EQ(encodeRaw(flatFrame(96, 64, i)), 0);
+    const std::vector<int> once = qztest::nalTypes(stream, true);
+    EXPECT_EQ(std::count(once.begin(), once.end(), 32), 1);
+    EXPECT_EQ(std::count(once.begin(), once.end(), 33), 1);
+    EXPECT_EQ(std::count(once.begin(), once.end(), 19) + std::count(once.begin(), once.end(), 20), 3); // IDR slices
+    EXPECT_EQ(decode().size(), 7u);
 }
 
 TEST_F(Encode, ResetRestartsTheCodecAtAnIdr)
