@@ -802,6 +802,45 @@ TEST(H264Encode, RateControlBufferWithoutPeak)
     EXPECT_NE(t.find("\"bits_per_second\":3000000,\"target_percentage\":100"), std::string::npos) << t;
 }
 
+// Every frame carries its frame rate; regions of interest (at most 32) when it has them; a rate
+// change reaches the next frame only.
+TEST(H264Encode, MiscBuffers)
+{
+    Settings s;
+    s.rcMode = VA_RC_VBR;
+    Encoder e(s);
+    ASSERT_EQ(e.setupResult(), 0);
+    auto count = [&](const std::string &needle) {
+        const std::string t = e.trace();
+        size_t n = 0;
+        for (size_t at = t.find(needle); at != std::string::npos; at = t.find(needle, at + 1))
+            ++n;
+        return n;
+    };
+    e.encodeRaw(testPicture(s.width, s.height, 0));
+    EXPECT_EQ(count("\"fps_num\":30,\"fps_den\":1"), 1u);
+    EXPECT_EQ(count("\"roi\""), 0u);
+    EXPECT_EQ(count("\"rc\":{"), 1u); // with the sequence
+
+    e.ctx().roi.num = 40; // more than the regions there are
+    for (int i = 0; i < QZGPU_ROI_MAX; ++i)
+        e.ctx().roi.regions[i] = {i == 1 ? -5 : 3, 16u * unsigned(i), 8, 16, 16};
+    e.ctx().bitrate = 2000000;
+    e.ctx().peakBitrate = 4000000;
+    e.ctx().rateChanged = 1;
+    e.encodeRaw(testPicture(s.width, s.height, 1));
+    EXPECT_EQ(count("\"num_roi\":32,\"max_delta_qp\":51,\"min_delta_qp\":0,\"qp_delta\":1"), 1u) << e.trace();
+    EXPECT_EQ(count("[16,8,16,16,-5]"), 1u);
+    EXPECT_EQ(count("\"bits_per_second\":4000000,\"target_percentage\":50,\"window_size\":1000"), 1u);
+    e.ctx().roi.num = 0;
+    e.encodeRaw(testPicture(s.width, s.height, 2));
+    EXPECT_EQ(count("\"rc\":{"), 2u);
+    EXPECT_EQ(count("\"roi\""), 1u);
+    EXPECT_EQ(count("\"fps_num\":30,\"fps_den\":1"), 3u);
+    e.finish();
+    EXPECT_EQ(e.report(), "");
+}
+
 TEST(H264Encode, TimingLinesAtTheCodecInterval)
 {
     for (const char *fpsi : {"", "2"}) {
