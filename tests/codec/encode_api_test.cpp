@@ -159,6 +159,21 @@ TEST_F(Encode, PictureOrderCountTypeFromTheEnvironment)
     }
 }
 
+TEST_F(Encode, RegionsOfInterestReachTheDriverAtMostThirtyTwo)
+{
+    ASSERT_EQ(start(false, 64, 48, useMainProfile), 0);
+    picture = [](QZ_ENC_PIC_PARAMS &p) {
+        p.num = 40; // more than the record holds
+        for (uint32_t i = 0; i < QZ_ENC_ROI_REGION_NUM_MAX; ++i)
+            p.regions[i] = {1, {}, -int32_t(i % 8), 16 * (i % 4), 16 * (i % 3), 16, 16};
+    };
+    roundTrip(2, patternFrame);
+    const std::string trace = vaTrace();
+    EXPECT_NE(trace.find("\"num_roi\":32,"), std::string::npos);
+    EXPECT_NE(trace.find("\"regions\":[[0,0,16,16,0],[16,16,16,16,-1],[32,32,16,16,-2],"), std::string::npos);
+    EXPECT_EQ(trace.find("\"num_roi\":40"), std::string::npos);
+}
+
 // --- reconfiguration, forced IDRs and parameter sets ------------------------------------------
 
 TEST_F(Encode, ReconfigureForcesAnIdrAndCarriesTheNewRate)

@@ -273,6 +273,8 @@ protected:
         pic.streamBuffer = buffer;
         pic.pixelLayout = QZ_ENC_PIXEL_LAYOUT_XRGB32;
         pic.inputHandle = handle;
+        if (picture)
+            picture(pic);
         const int32_t ret = api.qzEncEncodePicture(enc, &pic);
         QZ_ENC_LOCK_BITSTREAM lock{};
         lock.version = QZ_ENC_API_VERSION;
@@ -446,6 +448,8 @@ protected:
     QZ_ENC_PRESET_CONFIG preset{};
     QZ_ENC_INITIALIZE_PARAMS init{};
     void *buffer = nullptr;
+    // Edits every picture record before it is encoded.
+    std::function<void(QZ_ENC_PIC_PARAMS &)> picture;
     unsigned width = 0, height = 0;
     std::string stream;
 
