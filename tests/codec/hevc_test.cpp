@@ -388,7 +388,11 @@ TEST(HevcHeaders, ParameterSetsAndSliceHeadersPerProfileAndOverride)
             EXPECT_EQ(e.encodeRaw(testPicture(s.width, s.height, i)).result, 0) << c.name;
         e.finish();
         EXPECT_EQ(e.report(), "") << c.name;
-        const auto units = trace(streamFile(e));
+        const std::string path = streamFile(e);
+        Yuv decoded;
+        std::string log;
+        EXPECT_TRUE(decode(path, decoded, log)) << c.name << ": " << log;
+        const auto units = trace(path);
         const auto vps = titled(units, "Video Parameter Set");
         const auto sps = titled(units, "Sequence Parameter Set");
         const auto pps = titled(units, "Picture Parameter Set");
@@ -637,6 +641,51 @@ TEST(HevcHeaders, Main444ParameterSetsFromTheWriters)
     EXPECT_EQ(valueOf("conf_win_right_offset"), 28);
     EXPECT_EQ(valueOf("conf_win_bottom_offset"), 4);
     EXPECT_EQ(valueOf("init_qp_minus26"), -4);
+}
+
+// Every frame carries the frame-rate buffer and, with regions of interest, the ROI buffer; a rate
+// change adds a rate-control buffer to the next frame only.
+TEST(HevcEncode, MiscBuffersOfEveryFrame)
+{
+    Settings s = hevc(64, 64);
+    s.rcMode = VA_RC_VBR;
+    Encoder e(s);
+    ASSERT_EQ(e.setupResult(), 0);
+    e.ctx().roi.num = 1;
+    e.ctx().roi.regions[0] = {-3, 16, 8, 32, 24};
+    EXPECT_EQ(e.encodeRaw(flatPicture(64, 64, 0)).result, 0);
+    e.ctx().roi.num = 0;
+    e.ctx().bitrate = 2000000;
+    e.ctx().rateChanged = 1;
+    EXPECT_EQ(e.encodeRaw(flatPicture(64, 64, 1)).result, 0);
+    EXPECT_EQ(e.encodeRaw(flatPicture(64, 64, 2)).result, 0);
+    e.finish();
+    EXPECT_EQ(e.report(), "");
+    // The buffers of each picture, between its vaBeginPicture and vaEndPicture.
+    std::vector<std::string> pictures;
+    std::istringstream in(e.trace());
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.find("\"call\":\"vaBeginPicture\"") != std::string::npos)
+            pictures.emplace_back();
+        else if (!pictures.empty() && line.find("\"call\":\"buffer\"") != std::string::npos)
+            pictures.back() += line + "\n";
+    }
+    ASSERT_EQ(pictures.size(), 3u);
+    auto count = [](const std::string &text, const std::string &what) {
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+            ++n;
+        return n;
+    };
+    for (const auto &p : pictures)
+        EXPECT_EQ(count(p, "\"fps_num\":30"), 1u) << p;
+    EXPECT_EQ(count(pictures[0], "\"regions\":[[16,8,32,24,-3]]"), 1u) << pictures[0];
+    EXPECT_EQ(count(pictures[1], "\"roi\""), 0u);
+    // The first picture's rate control goes with its sequence; the second has one of its own.
+    EXPECT_EQ(count(pictures[0], "\"rc\""), 1u) << pictures[0];
+    EXPECT_EQ(count(pictures[1], "\"rc\""), 1u) << pictures[1];
+    EXPECT_EQ(count(pictures[2], "\"rc\""), 0u) << pictures[2];
 }
 
 // Pictures flat per coding block decode exactly, in capture order, for every anchor distance and
