@@ -36,7 +36,12 @@ int32_t createHandle(QZ_ENC_HANDLE *handle, void *)
 
 int32_t destroyHandle(QZ_ENC_HANDLE handle, void *)
 {
-    delete encoderOf(handle);
+    QZ_ENC_ENCODER *enc = encoderOf(handle);
+    if (!enc)
+        return QZ_ENC_SUCCESS;
+    // A handle whose encoder was never destroyed still holds the device and the driver's objects.
+    destroyEncoder(enc);
+    delete enc;
     return QZ_ENC_SUCCESS;
 }
 

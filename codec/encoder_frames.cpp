@@ -198,6 +198,12 @@ int32_t readRawInput(QZ_ENC_HANDLE handle, QZ_ENC_RAW_INPUT_PARAMS *p)
         qzfbc_log(LOG_ERR, "qzEncReadRawInput: the encoder is not initialised");
         return QZ_ENC_ERR_DEVICE;
     }
+    // The frame is read at the encoder's size: a frame declared smaller would be read past its end.
+    if ((p->width && p->width < codec.width) || (p->height && p->height < codec.height)) {
+        qzfbc_log(LOG_ERR, "qzEncReadRawInput: a %ux%u frame for a %ux%u encoder", p->width, p->height, codec.width,
+                  codec.height);
+        return QZ_ENC_ERR_INVALID_PARAM;
+    }
     // An upload that was never encoded is replaced.
     if (enc->rawSurface.surfaceId != VA_INVALID_SURFACE)
         vaDestroySurfaces(codec.vaDpy, &enc->rawSurface.surfaceId, 1);

@@ -407,6 +407,36 @@ TEST_F(Encode, ImportRefusedByTheDriver)
     EXPECT_EQ(decode().size(), 1u);
 }
 
+TEST_F(Encode, DestroyingTheHandleReleasesALiveEncoder)
+{
+    ASSERT_EQ(start(true, 96, 64), 0);
+    ASSERT_EQ(encodeRaw(flatFrame(96, 64, 0)), 0);
+    EXPECT_EQ(api.qzEncDestroyBitstreamBuffer(enc, buffer), 0);
+    buffer = nullptr;
+    // No qzEncDestroyEncoder: the handle's destruction releases the device and the driver's objects.
+    EXPECT_EQ(api.qzEncDestroyHandle(enc, nullptr), 0);
+    enc = nullptr;
+}
+
+TEST_F(Encode, ARawFrameSmallerThanTheEncoderIsRefused)
+{
+    ASSERT_EQ(start(false, 64, 48), 0);
+    const std::vector<uint8_t> small(32 * 48 * 4);
+    QZ_ENC_RAW_INPUT_PARAMS raw{};
+    raw.format = QZ_ENC_RAW_FORMAT_RGBA;
+    raw.data = small.data();
+    raw.width = 32;
+    raw.height = 48;
+    EXPECT_EQ(api.qzEncReadRawInput(enc, &raw), -5);
+    EXPECT_EQ(raw.surface, nullptr);
+    raw.width = raw.height = 0; // not given: the encoder's size
+    const std::vector<uint8_t> full(64 * 48 * 4);
+    raw.data = full.data();
+    EXPECT_EQ(api.qzEncReadRawInput(enc, &raw), 0);
+    EXPECT_NE(raw.surface, nullptr);
+    // The upload that is never encoded is released with the encoder.
+}
+
 TEST_F(Encode, AFrameLargerThanTheBufferIsAnError)
 {
     ASSERT_EQ(start(false, 64, 48, {}, 256), 0);
