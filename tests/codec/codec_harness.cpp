@@ -159,12 +159,13 @@ CallOutput Encoder::encodeRaw(const Picture &p, bool forceIdr)
     return encode(true, &p, -1, 0, 0, forceIdr);
 }
 
-CallOutput Encoder::encodeDmaBuf(int fd, uint32_t pitch, uint32_t bufHeight, bool forceIdr)
+CallOutput Encoder::encodeDmaBuf(int fd, uint32_t pitch, uint32_t bufHeight, bool forceIdr, uint32_t x, uint32_t y)
 {
-    return encode(false, nullptr, fd, pitch, bufHeight, forceIdr);
+    return encode(false, nullptr, fd, pitch, bufHeight, forceIdr, x, y);
 }
 
-CallOutput Encoder::encode(bool raw, const Picture *p, int fd, uint32_t pitch, uint32_t bufHeight, bool forceIdr)
+CallOutput Encoder::encode(bool raw, const Picture *p, int fd, uint32_t pitch, uint32_t bufHeight, bool forceIdr,
+                           uint32_t x, uint32_t y)
 {
     CallOutput out;
     qzgpuEncodeReorder(&ctx_, table_);
@@ -184,7 +185,7 @@ CallOutput Encoder::encode(bool raw, const Picture *p, int fd, uint32_t pitch, u
             ctx_.srcSurface[slot] = s;
         }
     } else {
-        qzgpuDmaBufFrame f{fd, s_.width, bufHeight, pitch, 32, 0, 0, 2, 0};
+        qzgpuDmaBufFrame f{fd, s_.width, bufHeight, pitch, 32, x, y, 2, 0};
         drmFrameDescriptor d;
         genFrameDescriptor(&f, &d);
         out.result = qzgpuMapFromDrm(nullptr, &d, &ctx_, slot);

@@ -60,7 +60,9 @@ public:
     // One encode call with a raw RGBA picture, or with a DMA-BUF of the simulated device
     // (ownership passes on a successful import). forceIdr as frameKind 3.
     CallOutput encodeRaw(const Picture &p, bool forceIdr = false);
-    CallOutput encodeDmaBuf(int fd, uint32_t pitch, uint32_t bufHeight, bool forceIdr = false);
+    // (x, y): where the coded region starts inside the buffer.
+    CallOutput encodeDmaBuf(int fd, uint32_t pitch, uint32_t bufHeight, bool forceIdr = false, uint32_t x = 0,
+                            uint32_t y = 0);
     // Ends the codec; the stream of every call so far, in call order.
     void finish();
     const std::vector<uint8_t> &stream() const { return stream_; }
@@ -70,7 +72,8 @@ public:
     qzgpuCodecContext &ctx() { return ctx_; }
 
 private:
-    CallOutput encode(bool raw, const Picture *p, int fd, uint32_t pitch, uint32_t bufHeight, bool forceIdr);
+    CallOutput encode(bool raw, const Picture *p, int fd, uint32_t pitch, uint32_t bufHeight, bool forceIdr,
+                      uint32_t x = 0, uint32_t y = 0);
     qzgpuCodecContext ctx_{};
     const qzgpuEncoder *table_ = nullptr;
     Settings s_;

@@ -570,6 +570,42 @@ TEST(H264Encode, DmaBufFramesLinearAndTiled)
     }
 }
 
+// A region inside a larger frame: the import starts at its first pixel and declares no more rows
+// than the buffer holds below it.
+TEST(H264Encode, DmaBufRegionOfALargerFrame)
+{
+    for (bool tiled : {false, true}) {
+        Settings s;
+        s.width = 128;
+        s.height = 64;
+        const unsigned fw = 256, fh = 100, x = 32, y = 50; // rows below the region: 50 of 64
+        Encoder e(s);
+        ASSERT_EQ(e.setupResult(), 0);
+        const auto g = qzsim::drm::frameGeometry(fw, fh, tiled);
+        int fd = qzsim::drm::ctl::makeFrame(fw, fh, tiled, "pattern");
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(e.encodeDmaBuf(fd, g.pitch, fh, false, x, y).result, 0);
+        e.finish();
+        EXPECT_EQ(e.report(), "") << tiled;
+        EXPECT_EQ(e.trace().find("\"overrun\""), std::string::npos) << tiled;
+        // The rows the buffer lacks repeat its last row (the driver's edge rule).
+        Picture p(size_t(s.width) * s.height * 4);
+        for (uint32_t r = 0; r < s.height; ++r)
+            for (uint32_t c = 0; c < s.width; ++c) {
+                const uint32_t v = qzsim::drm::sourcePixel("pattern", x + c, std::min(y + r, fh - 1));
+                uint8_t *px = &p[(size_t(r) * s.width + c) * 4];
+                px[0] = uint8_t(v >> 16);
+                px[1] = uint8_t(v >> 8);
+                px[2] = uint8_t(v);
+                px[3] = 0xff;
+            }
+        Yuv got;
+        std::string log;
+        ASSERT_TRUE(decode(streamFile(e), got, log)) << log;
+        EXPECT_TRUE(got.bytes == expectedYuv({p}, s.width, s.height).bytes) << "tiled " << tiled;
+    }
+}
+
 // The output thread with completion held back until the sync: the same stream as at once.
 TEST(H264Encode, AsynchronousOutputWithDelayedCompletion)
 {

@@ -171,7 +171,7 @@ VAStatus importBuffer(Driver &d, Surface &s, const VASurfaceAttribExternalBuffer
     imp->offset = e.offsets[0];
     const FormatRow *f = formatOf(s.fourcc);
     uint64_t rows = uint64_t(s.height) + (f->twoPlanes ? uint64_t(s.height + 1) / 2 : 0);
-    uint64_t needed = uint64_t(imp->offset) + uint64_t(imp->pitch) * rows;
+    uint64_t needed = imp->offset + uint64_t(imp->pitch) * (rows ? rows - 1 : 0) + s.width * f->bytesPerSample;
     if (!f->twoPlanes && f->bytesPerSample == 4 && tiledOnDevice(d, fd)) {
         imp->tiled = true;
         line.num("tiled", 1);
