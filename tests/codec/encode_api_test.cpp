@@ -174,6 +174,31 @@ TEST_F(Encode, RegionsOfInterestReachTheDriverAtMostThirtyTwo)
     EXPECT_EQ(trace.find("\"num_roi\":40"), std::string::npos);
 }
 
+TEST_F(Encode, AnUnmappedProfileRunsConstrainedBaselineAtLevelFourTwo)
+{
+    for (QZ_ENC_GUID_INDEX profile : {QZ_ENC_GUID_PROFILE_AUTO, QZ_ENC_GUID_H264_PROFILE_HIGH10}) {
+        stream.clear();
+        ASSERT_EQ(start(false, 64, 48,
+                        [profile](QZ_ENC_CONFIG &c) {
+                            c.profileId = qzEncGuidTable[profile];
+                            c.codecConfig.h264.level = 51; // not taken: the profile is not mapped
+                            c.codecConfig.h264.entropyCoding = 1;
+                        }),
+                  0);
+        roundTrip(2, patternFrame);
+        const std::string headers = traceHeaders();
+        auto all = [&](const char *element, const char *value) {
+            const auto v = qztest::headerValues(headers, element);
+            return !v.empty() && std::count(v.begin(), v.end(), value) == long(v.size());
+        };
+        EXPECT_TRUE(all("profile_idc", "66")) << profile;
+        EXPECT_TRUE(all("constraint_set1_flag", "1")) << profile;
+        EXPECT_TRUE(all("level_idc", "42")) << profile;
+        EXPECT_TRUE(all("entropy_coding_mode_flag", "0")) << profile; // Constrained Baseline codes CAVLC
+        finish();
+    }
+}
+
 // --- reconfiguration, forced IDRs and parameter sets ------------------------------------------
 
 TEST_F(Encode, ReconfigureForcesAnIdrAndCarriesTheNewRate)
