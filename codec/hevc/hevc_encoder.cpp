@@ -283,11 +283,12 @@ int render_packedsequence(qzgpuCodecContext *ctx)
     return renderPacked(ctx, VAEncPackedHeaderSequence, bs);
 }
 
-int render_packedpicture(qzgpuCodecContext *ctx)
+// The PPS as a picture header; a driver that takes packed sequence headers only gets it with them.
+int render_packedpicture(qzgpuCodecContext *ctx, uint32_t type = VAEncPackedHeaderPicture)
 {
     bitstream bs;
     build_packed_hevc_pic_buffer(&ctx->ppsHevc, &bs);
-    return renderPacked(ctx, VAEncPackedHeaderPicture, bs);
+    return renderPacked(ctx, type, bs);
 }
 
 int render_packedslice(qzgpuCodecContext *ctx)
@@ -549,6 +550,9 @@ int codePicture(qzgpuCodecContext *ctx, qzgpuPendingFrame f, int type)
         if (packed(ctx, VA_ENC_PACKED_HEADER_SEQUENCE)) {
             rc |= render_packedvideo(ctx);
             rc |= render_packedsequence(ctx);
+            // Without packed picture headers the stream would carry no PPS at all.
+            if (!(ctx->packedOffered & VA_ENC_PACKED_HEADER_PICTURE))
+                rc |= render_packedpicture(ctx, VAEncPackedHeaderSequence);
         }
     }
     if (ctx->rateChanged) {

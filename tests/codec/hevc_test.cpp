@@ -551,6 +551,41 @@ TEST(HevcHeaders, ParameterSetsOnlyWithTheFirstFrameUnlessRepeated)
     }
 }
 
+// What the driver takes as packed headers decides what is packed: with sequence headers only, the
+// PPS goes with the VPS and SPS (else the stream would have none) and the driver writes every
+// slice header; with no packed slice headers the PPS still comes before every picture.
+TEST(HevcHeaders, PackedKindsTheDriverOffers)
+{
+    struct Case {
+        uint32_t packed;
+        size_t pps;
+        const char *header;
+    } cases[] = {
+        {VA_ENC_PACKED_HEADER_SEQUENCE | VA_ENC_PACKED_HEADER_MISC, 1, "driver"},
+        {VA_ENC_PACKED_HEADER_SEQUENCE | VA_ENC_PACKED_HEADER_PICTURE, 4, "driver"},
+        {VA_ENC_PACKED_HEADER_SEQUENCE | VA_ENC_PACKED_HEADER_PICTURE | VA_ENC_PACKED_HEADER_SLICE, 4, "packed"},
+    };
+    for (const auto &c : cases) {
+        Settings s = hevc(64, 64);
+        s.repeatHeaders = true;
+        Encoder e(s, {{"QZSIM_VA_PACKED", std::to_string(c.packed)}});
+        ASSERT_EQ(e.setupResult(), 0) << c.packed;
+        auto pics = encodeFlat(e, s, 4);
+        e.finish();
+        EXPECT_EQ(e.report(), "") << c.packed;
+        const std::string path = streamFile(e);
+        const auto units = trace(path);
+        EXPECT_EQ(titled(units, "Sequence Parameter Set").size(), 1u) << c.packed;
+        EXPECT_EQ(titled(units, "Picture Parameter Set").size(), c.pps) << c.packed;
+        const std::string tr = e.trace();
+        EXPECT_NE(tr.find(std::string("\"header\":\"") + c.header + "\""), std::string::npos) << c.packed;
+        Yuv got;
+        std::string log;
+        ASSERT_TRUE(decode(path, got, log)) << c.packed << log;
+        EXPECT_TRUE(got.bytes == expectedYuv(pics, s.width, s.height).bytes) << c.packed;
+    }
+}
+
 // The merge-candidate count and the transform depths the packed headers declare are what the VA
 // buffers carry; a B position is coded with coding_type 3 but an I slice.
 TEST(HevcHeaders, BuffersCarryWhatThePackedHeadersDeclare)
