@@ -994,4 +994,45 @@ TEST(HevcEncode, DmaBufFramesLinearAndTiled)
     }
 }
 
+// The desktop's size and kind: a 1920x1080 frame of the device's pattern, linear and tiled, coded
+// as 1920x1088 and cropped back, twice (the second picture skips every block); it decodes within
+// the driver's tolerance of the device's pixels, read through the tiling where there is one.
+TEST(HevcEncode, DesktopSizedFramesOfTheDevice)
+{
+    for (bool tiled : {false, true}) {
+        Settings s = hevc(1920, 1080);
+        Encoder e(s);
+        ASSERT_EQ(e.setupResult(), 0) << tiled;
+        const auto g = qzsim::drm::frameGeometry(1920, 1080, tiled);
+        for (int i = 0; i < 2; ++i) {
+            const int fd = qzsim::drm::ctl::makeFrame(1920, 1080, tiled, "pattern");
+            ASSERT_GE(fd, 0);
+            EXPECT_EQ(e.encodeDmaBuf(fd, g.pitch, 1080).result, 0) << tiled;
+        }
+        e.finish();
+        EXPECT_EQ(e.report(), "") << tiled;
+        EXPECT_EQ(e.trace().find("\"tiled\":1") != std::string::npos, tiled);
+        Picture p(size_t(1920) * 1080 * 4);
+        for (unsigned y = 0; y < 1080; ++y)
+            for (unsigned x = 0; x < 1920; ++x) {
+                const uint32_t v = qzsim::drm::sourcePixel("pattern", x, y);
+                uint8_t *px = &p[(size_t(y) * 1920 + x) * 4];
+                px[0] = uint8_t(v >> 16), px[1] = uint8_t(v >> 8), px[2] = uint8_t(v), px[3] = 0xff;
+            }
+        const std::string path = streamFile(e);
+        Yuv got;
+        std::string log;
+        ASSERT_TRUE(decode(path, got, log)) << log;
+        writeFile(e.dir() + "/source.yuv", expectedYuv({p, p}, 1920, 1080).bytes);
+        writeFile(e.dir() + "/decoded.yuv", got.bytes);
+        int st = 0;
+        const std::string out = run(std::string(QZSIM_VA_YUV_BLOCKS) + " " + e.dir() + "/source.yuv " + e.dir() +
+                                        "/decoded.yuv 1920 1080 1920 1088 2 16",
+                                    &st);
+        EXPECT_EQ(st, 0) << "tiled " << tiled << ": " << out;
+        std::remove((e.dir() + "/source.yuv").c_str());
+        std::remove((e.dir() + "/decoded.yuv").c_str());
+    }
+}
+
 } // namespace
