@@ -249,4 +249,44 @@ TEST_F(VgpuChange, ReloadReappliesTheScheduler)
     EXPECT_EQ(readFile(kListFile), "");
 }
 
+// A driver that takes fewer bytes than written to create, remove or reset (write-only attributes)
+// did not do it: no line appended, the line of the vGPU that still exists kept, no success line.
+TEST_F(VgpuChange, ShortWritesToWriteOnlyAttributesFail)
+{
+    const std::string fresh = "0b7e6c1d-5a4f-4e3d-8c2b-00000000f002";
+    const std::string reloadList = kCreatedList + line(fresh, kVfA1, 1);
+    struct ShortCase {
+        std::vector<std::string> args;
+        std::string attr;
+        std::string list; // before, and after
+        int status;
+        std::string out;
+    };
+    const std::string createB1 = "/sys/bus/pci/devices/0000:0c:00.1/mdev_supported_types/krt410d-1/create";
+    const std::string createA1 = "/sys/bus/pci/devices/0000:0a:00.1/mdev_supported_types/krt410d-1/create";
+    const ShortCase cases[] = {
+        {{"-i", "0", "-c", "1"}, createB1, kCreatedList, 255, "Fail to create vgpu Unknown\n"},
+        {{"-rm", kVfB1}, removeAttr(kIB), kCreatedList, 255, "Unknown Error\nFailed to remove vgpu\n\n"},
+        {{"-r", "0000:0A:00.2"}, instanceAttr(kI3, "reset"), kCreatedList, 3, "N/A\nFailed to reset vgpu\n\n"},
+        {{"-i", "1", "-rl"},
+         createA1,
+         reloadList,
+         255,
+         "Fail to create vgpu 0000:0a:00.1. Already Initialized\nFail to create vgpu 0000:0a:00.1. Already "
+         "Initialized\n"
+         "Fail to create vgpu 0000:0a:00.2. Already Initialized\nFail to create vgpu 0000:0a:00.1. Unknown Error\n"},
+    };
+    for (const ShortCase &c : cases) {
+        writeFile(kListFile, c.list);
+        ctl::injectFailure(c.attr, {.shortWrite = 0});
+        const Result r = vgpu(c.args);
+        EXPECT_EQ(r.status, c.status) << c.attr;
+        EXPECT_EQ(r.out, c.out) << c.attr;
+        EXPECT_EQ(readFile(kListFile), c.list) << c.attr;
+        ctl::clearFailure(c.attr);
+    }
+    EXPECT_TRUE(listed(kIB));
+    EXPECT_FALSE(listed(fresh.c_str()));
+}
+
 } // namespace
