@@ -61,9 +61,18 @@ FileRead readSettingsFile(const char *path, size_t maxSize, bool needWrite, std:
     qzml::UniqueFd fd(open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd)
         return errno == ENOENT ? FileRead::Absent : FileRead::Unreadable;
-    struct stat st {};
-    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || (unsigned long long)st.st_size > maxSize)
+    // errno names the cause for the caller's message
+    const auto refuse = [](int err) {
+        errno = err;
         return FileRead::Unreadable;
+    };
+    struct stat st {};
+    if (fstat(fd.get(), &st) != 0)
+        return FileRead::Unreadable;
+    if (!S_ISREG(st.st_mode))
+        return refuse(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+    if ((unsigned long long)st.st_size > maxSize)
+        return refuse(EFBIG);
     if (needWrite && faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) != 0)
         return FileRead::Unreadable;
     content->clear();
@@ -78,7 +87,7 @@ FileRead readSettingsFile(const char *path, size_t maxSize, bool needWrite, std:
             break;
         content->append(chunk, (size_t)n);
         if (content->size() > maxSize) // it grew while being read
-            return FileRead::Unreadable;
+            return refuse(EFBIG);
     }
     return FileRead::Read;
 }

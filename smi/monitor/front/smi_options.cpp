@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -142,7 +143,9 @@ int parseDaemonMode(SmiOptions *o)
         return -1;
     }
     struct stat st;
-    if ((stat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) && mkdir(dir, 0700) != 0)
+    // Another starter may create it at the same moment: a directory that exists is success.
+    if ((stat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) && mkdir(dir, 0700) != 0 &&
+        !(errno == EEXIST && stat(dir, &st) == 0 && S_ISDIR(st.st_mode)))
         return -8;
     // The daemon leaves the working directory, so a relative directory is made absolute now.
     if (!(o->path = realpath(dir, nullptr))) {
