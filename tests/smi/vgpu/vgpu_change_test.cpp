@@ -4,7 +4,10 @@
 
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <functional>
 
 #include "simctl.h"
 #include "smi_run.h"
@@ -287,6 +290,28 @@ TEST_F(VgpuChange, ShortWritesToWriteOnlyAttributesFail)
     }
     EXPECT_TRUE(listed(kIB));
     EXPECT_FALSE(listed(fresh.c_str()));
+}
+
+// The list file's error names its own cause, not an earlier one.
+TEST_F(VgpuChange, ListFileErrorsNameTheirCause)
+{
+    struct Shape {
+        const char *name;
+        std::function<void()> make;
+        std::string error;
+    };
+    const Shape shapes[] = {
+        {"a directory", [] { ASSERT_EQ(mkdir(kListFile, 0755), 0); }, "Is a directory"},
+        {"an oversized file", [] { writeFile(kListFile, std::string(2 << 20, 'a')); }, "File too large"},
+    };
+    for (const Shape &shape : shapes) {
+        unlink(kListFile);
+        shape.make();
+        const Result r = vgpu({"-c", "1"});
+        EXPECT_EQ(r.status, 6) << shape.name;
+        EXPECT_EQ(r.err, "Failed to open file for writing: " + shape.error + "\n") << shape.name;
+        rmdir(kListFile);
+    }
 }
 
 } // namespace
