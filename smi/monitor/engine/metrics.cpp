@@ -208,7 +208,8 @@ int queryThermalViolation(MetricInstance *m, uint32_t gpu)
     if (!ok(qzmlDeviceGetTemperature(device, 0, &temperature)))
         return addValue(m, gpu, now, DBL_MAX);
     double value = 1.0;
-    if ((int64_t)kThermalThreshold[gpu] > temperature)
+    // compared unsigned: a threshold of 0 lies above no temperature, one below 0 degrees included
+    if (kThermalThreshold[gpu] > (uint32_t)temperature)
         value = counter != previous ? 1.0 : 0.0;
     return addValue(m, gpu, now, value);
 }

@@ -17,6 +17,9 @@ uint32_t loggerCalls = 0;
 
 monitorLocalTimeSource localTimeSource = zkosGetLocalTime;
 
+// Files tried beside a damaged day's log: "<name>.1" and on.
+constexpr int kMaxLogsBeside = 9;
+
 bool sameDay(const zkosLocalTime &a, const zkosLocalTime &b)
 {
     return a.year == b.year && a.month == b.month && a.day == b.day;
@@ -47,6 +50,14 @@ int rotate(WriterThreadLog *w)
         return -1;
     int status = 0;
     w->log = packetlogger_open_file(name, 1, 0, &status);
+    // A damaged log stays as it is; the day goes on in a file beside it.
+    const size_t base = strlen(name);
+    for (int next = 1; !w->log && status == PL_DAMAGED && next <= kMaxLogsBeside; ++next) {
+        SMI_TRACE("ERROR", "[func %s] Stats log %s is damaged; left as it is\n", __func__, name);
+        if (snprintf(name + base, sizeof name - base, ".%d", next) >= (int)(sizeof name - base))
+            break;
+        w->log = packetlogger_open_file(name, 1, 0, &status);
+    }
     if (!w->log) {
         SMI_TRACE("ERROR", "[func %s] Failed to open stats log %s: %d\n", __func__, name, status);
         return -1;

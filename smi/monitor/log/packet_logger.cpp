@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +22,12 @@ constexpr uint32_t kSlack = 8; // room for the padding to a multiple of 8
 uint64_t round8(uint64_t v)
 {
     return (v + 7) & ~(uint64_t)7;
+}
+
+// [offset, offset + length) lies inside a file of size bytes; no sum can wrap.
+bool inside(uint64_t offset, uint64_t length, int64_t size)
+{
+    return size >= 0 && offset <= (uint64_t)size && length <= (uint64_t)size - offset;
 }
 
 uint8_t *entryAt(uint8_t *index, int i)
@@ -187,14 +194,17 @@ int writeParts(packetlogger_t *log, const void *a, int aLen, const void *b, int 
 }
 
 // Opens the file: an existing one without following a link, a new one only when it is absent.
-int openFd(const char *path, bool writeMode)
+int openFd(const char *path, bool writeMode, bool *created)
 {
+    *created = false;
     if (!writeMode)
         return open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     const int fd = open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
     if (fd >= 0 || errno != ENOENT)
         return fd;
-    return open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
+    const int made = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
+    *created = made >= 0;
+    return made;
 }
 
 int writeNewFile(packetlogger_t *log)
@@ -217,7 +227,9 @@ int writeNewFile(packetlogger_t *log)
     return st;
 }
 
-// Loads the index chain of an existing file; every offset must move forward and stay inside the file.
+// Loads the index chain of an existing file and finds where writing resumes: past the header,
+// every index block and every data block, all of which must lie inside the file. -1 when they
+// do not: nothing of such a file may be written over.
 int loadChain(packetlogger_t *log)
 {
     const int64_t size = fileSize(log);
@@ -226,34 +238,30 @@ int loadChain(packetlogger_t *log)
         DEBUG_LOG(kSource, 6, "File is missing first index block\n");
         return -1;
     }
-    uint64_t previous = 0;
+    uint64_t previous = 0, resume = PL_HEADER_SIZE;
     while (offset != 0) {
-        if (offset <= previous || offset < PL_HEADER_SIZE || size < 0 || offset + PL_INDEX_BLOCK_SIZE > (uint64_t)size)
+        if (offset <= previous || offset < PL_HEADER_SIZE || !inside(offset, PL_INDEX_BLOCK_SIZE, size))
             return -1;
         const int st = ReadFromFile(log, log->index, PL_INDEX_BLOCK_SIZE, offset);
         if (st != 0) {
             DEBUG_LOG(kSource, 1, "Got error %d from ReadFromFile() offset %lld\n", st, (long long)offset);
             return st;
         }
-        if (FindFirstFreeIdxInBlock(log->index) < 0)
+        const int used = FindFirstFreeIdxInBlock(log->index);
+        if (used < 0)
             return -1;
+        resume = std::max(resume, offset + PL_INDEX_BLOCK_SIZE);
+        for (int i = 0; i < used; ++i) {
+            const IndexEntry e = readEntry(log->index, i);
+            if (e.offset < PL_HEADER_SIZE || e.size < PL_BLOCK_HEADER_SIZE || !inside(e.offset, e.size, size))
+                return -1;
+            resume = std::max(resume, e.offset + e.size);
+        }
         log->indexOffset = offset;
         previous = offset;
         offset = plGet64(log->index + 8);
     }
-    const int used = FindFirstFreeIdxInBlock(log->index);
-    if (used == 0) {
-        log->nextWrite = round8(log->indexOffset + PL_INDEX_BLOCK_SIZE);
-    } else {
-        const IndexEntry last = readEntry(log->index, used - 1);
-        if (last.offset + last.size > (uint64_t)size)
-            return -1;
-        log->nextWrite = round8(last.offset + last.size);
-    }
-    if (log->nextWrite == 0) {
-        DEBUG_LOG(kSource, 1, "Unexpected 0 next write offset.");
-        return -1;
-    }
+    log->nextWrite = round8(resume);
     return 0;
 }
 
@@ -374,32 +382,44 @@ packetlogger_t *packetlogger_open_file(const char *path, int writeMode, int lock
         *st = -11;
         return nullptr;
     }
-    log->fd = openFd(path, log->writeMode);
+    bool created = false;
+    log->fd = openFd(path, log->writeMode, &created);
     if (log->fd < 0) {
         freeLog(log);
         *st = -11;
         return nullptr;
     }
     int inner = ReadHeader(log);
-    if (inner == -6 && log->writeMode && fileSize(log) == 0)
+    bool damaged = false;
+    if (inner == -6 && log->writeMode && fileSize(log) == 0) {
         inner = writeNewFile(log);
-    else if (inner != 0)
+        // a log that could not be made whole is no log: removed, or emptied again, so a later
+        // start of the day can make it
+        if (inner != 0 && (created ? unlink(path) : ftruncate(log->fd, 0)) != 0)
+            DEBUG_LOG(kSource, 1, "Could not take back the partial log %s\n", path);
+    } else if (inner != 0) {
         DEBUG_LOG(kSource, 1, "Unexpected error %d from ReadHeader()\n", inner);
+        damaged = inner == -6; // shorter than a header
+    }
     if (inner == 0 && plGet32(log->header) != PL_COOKIE) {
         DEBUG_LOG(kSource, 1, "Cookie mismatch %08X != %08X. Not packet logger file?", plGet32(log->header), PL_COOKIE);
         inner = -1;
+        damaged = true;
     }
     if (inner == 0 && plGet32(log->header + 4) != PL_VERSION) {
         DEBUG_LOG(kSource, 1, "Version mismatch %08X != %08X. Incompatible file", plGet32(log->header + 4), PL_VERSION);
         inner = -1;
+        damaged = true;
     }
-    if (inner == 0 && log->writeMode)
+    if (inner == 0 && log->writeMode) {
         inner = loadChain(log);
+        damaged = inner == -1;
+    }
     if (inner != 0) {
         DEBUG_LOG(kSource, 1, "Unexpected st %d from packetlogger_open_file\n", inner);
         log->used = PL_BLOCK_HEADER_SIZE; // nothing to flush
         freeLog(log);
-        *st = -11;
+        *st = damaged ? PL_DAMAGED : -11;
         return nullptr;
     }
     return log;
@@ -465,7 +485,7 @@ int packetlogger_read_range(packetlogger_t *log, uint32_t begin, uint32_t end, v
     uint64_t previous = 0;
     while (offset != 0) {
         // The chain must move forward and stay inside the file, so a damaged one cannot loop.
-        if (offset <= previous || size < 0 || offset + PL_INDEX_BLOCK_SIZE > (uint64_t)size) {
+        if (offset <= previous || !inside(offset, PL_INDEX_BLOCK_SIZE, size)) {
             DEBUG_LOG(kSource, 1, "Bad index block offset %lld\n", (long long)offset);
             return 0;
         }
@@ -483,7 +503,7 @@ int packetlogger_read_range(packetlogger_t *log, uint32_t begin, uint32_t end, v
                 continue;
             if (end && e.first > end)
                 return 0;
-            if (e.size > log->capacity || e.size < PL_BLOCK_HEADER_SIZE || e.offset + e.size > (uint64_t)size) {
+            if (e.size > log->capacity || e.size < PL_BLOCK_HEADER_SIZE || !inside(e.offset, e.size, size)) {
                 DEBUG_LOG(kSource, 1, "sizeOnDisk %d > %d\n", (int)e.size, (int)log->capacity);
                 continue;
             }

@@ -21,6 +21,10 @@ enum : uint32_t {
     PL_MAX_PATH = 255,
 };
 
+// Status of packetlogger_open_file for an existing file that is no intact packet log: a writer
+// leaves it as it is.
+#define PL_DAMAGED (-12)
+
 struct packetlogger_t {
     int fd;
     int locking;
