@@ -7,9 +7,12 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <memory>
+#include <mutex>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "config_file.h"
 #include "qz_unique_fd.h"
 
 namespace qzml {
@@ -53,7 +56,45 @@ bool replacedPath(const char *path, std::string *target)
     return true;
 }
 
+// The directory of both files: no lock file is left behind, and whoever may rewrite the files
+// may take it.
+constexpr const char *kLockDir = "/etc";
+static_assert(std::string_view(QZML_VGPU_LIST_FILE).starts_with("/etc/") &&
+              std::string_view(QZML_VIRT_CONFIG_FILE).starts_with("/etc/"));
+
+std::recursive_mutex lockMutex;
+unsigned int lockDepth = 0;
+qzml::UniqueFd lockFd;
+
 } // namespace
+
+bool lockSettingsFiles()
+{
+    lockMutex.lock();
+    if (lockDepth == 0) {
+        qzml::UniqueFd fd(open(kLockDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        int rc = fd ? flock(fd.get(), LOCK_EX) : -1;
+        while (rc != 0 && fd && errno == EINTR)
+            rc = flock(fd.get(), LOCK_EX);
+        if (rc != 0) {
+            const int err = errno;
+            fd.reset();
+            lockMutex.unlock();
+            errno = err;
+            return false;
+        }
+        lockFd = std::move(fd);
+    }
+    ++lockDepth;
+    return true;
+}
+
+void unlockSettingsFiles()
+{
+    if (--lockDepth == 0)
+        lockFd.reset(); // closing drops the lock
+    lockMutex.unlock();
+}
 
 FileRead readSettingsFile(const char *path, size_t maxSize, bool needWrite, std::string *content)
 {

@@ -280,8 +280,11 @@ void reapplyScheduler(const VgpuDevices &devices)
 qzmlReturn_t reconfig(const VgpuDevices &devices, bool narrowed)
 {
     reapplyScheduler(devices);
+    const VgpuListLock lock; // the file is saved back as it was read
     vgpuConfigNode_t *list = nullptr;
-    qzmlReturn_t rc = configReadVgpuFile(&list);
+    qzmlReturn_t rc = QZML_ERROR_NOT_FOUND;
+    if (lock.held())
+        rc = configReadVgpuFile(&list);
     if (rc != QZML_SUCCESS) {
         writeLog("Fail to load vgpu config. %s\n", codeText(rc));
         return rc;

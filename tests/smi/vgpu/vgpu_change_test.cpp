@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
+#include <thread>
 
 #include "simctl.h"
 #include "smi_run.h"
@@ -312,6 +314,31 @@ TEST_F(VgpuChange, ListFileErrorsNameTheirCause)
         EXPECT_EQ(r.err, "Failed to open file for writing: " + shape.error + "\n") << shape.name;
         rmdir(kListFile);
     }
+}
+
+// Two removals at once keep the list whole: each rewrite waits for the lock that another holds
+// (here the test's), so no line of a removed vGPU comes back and no kept line goes.
+TEST_F(VgpuChange, ConcurrentRemovalsKeepTheListWhole)
+{
+    const int dir = open("/etc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir, 0);
+    ASSERT_EQ(flock(dir, LOCK_EX), 0);
+    Result first, second;
+    std::thread a([&] { first = vgpu({"-rm", kVfB1}); });
+    std::thread b([&] { second = vgpu({"-rm", "0000:0A:00"}); });
+    // both vGPUs go; their lines wait for the lock
+    for (int i = 0; i < 500 && (listed(kIB) || listed(kI2)); ++i)
+        usleep(10000);
+    EXPECT_FALSE(listed(kIB) || listed(kI2));
+    usleep(200000);
+    EXPECT_EQ(readFile(kListFile), kCreatedList);
+    ASSERT_EQ(flock(dir, LOCK_UN), 0);
+    close(dir);
+    a.join();
+    b.join();
+    EXPECT_EQ(first.status, 0) << first.out;
+    EXPECT_EQ(second.status, 0) << second.out;
+    EXPECT_EQ(readFile(kListFile), line(kI1, kVfA1, 1) + line(kI3, kVfA2, 2));
 }
 
 } // namespace
