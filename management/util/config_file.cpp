@@ -9,11 +9,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <strings.h>
 #include <vector>
 
+#include "display_text.h"
 #include "report_writer_private.h"
 #include "settings_file.h"
 
@@ -77,6 +80,20 @@ bool parseLine(std::string_view line, std::string_view *name, long *value)
     return true;
 }
 
+// Each unknown name once per process, though a setter reads the file again; shown safe for a
+// terminal.
+void reportUnknown(std::string_view name)
+{
+    static std::mutex mutex;
+    static std::set<std::string, std::less<>> reported;
+    const std::lock_guard<std::mutex> hold(mutex);
+    if (!reported.emplace(name).second)
+        return;
+    const std::string shown = qz::displayText(name);
+    printf("Unknown option: %s\n", shown.c_str());
+    traceLogPrint("stdout", "Unknown option: %s\n", shown.c_str());
+}
+
 // Reads the settings file into the table; its state tells a setter whether it may rewrite it.
 FileRead loadConfig()
 {
@@ -101,9 +118,7 @@ FileRead loadConfig()
             if (name == opt.name)
                 row = &opt;
         if (!row) {
-            const std::string unknown(name);
-            printf("Unknown option: %s\n", unknown.c_str());
-            traceLogPrint("stdout", "Unknown option: %s\n", unknown.c_str());
+            reportUnknown(name);
             return;
         }
         if (value >= row->min && value <= row->max)

@@ -15,6 +15,7 @@
 #include "qzml_tool.h"
 #include "report_writer.h"
 #include "selection.h"
+#include "text.h"
 #include "vgpu_internal.h"
 #include "vgpu_list_file.h"
 
@@ -299,14 +300,15 @@ qzmlReturn_t reconfig(const VgpuDevices &devices, bool narrowed)
         if (!board) {
             if (narrowed && ownerOf(everyHost, entry->busId))
                 continue;
-            writeLog("Fail to create vgpu %s. %s\n", entry->busId, codeText(QZML_ERROR_INVALID_ARGUMENT));
+            writeLog("Fail to create vgpu %s. %s\n", displayText(entry->busId).c_str(),
+                     codeText(QZML_ERROR_INVALID_ARGUMENT));
             failed = QZML_ERROR_INVALID_ARGUMENT;
             continue;
         }
         const auto type = (qzmlVgpuTypeId_t)strtoul(entry->type, nullptr, 0);
         rc = qzmlDeviceCreateVgpu(board, type, entry->busId, entry->uuid);
         if (rc != QZML_SUCCESS) {
-            writeLog("Fail to create vgpu %s. %s\n", entry->busId, codeText(rc));
+            writeLog("Fail to create vgpu %s. %s\n", displayText(entry->busId).c_str(), codeText(rc));
             if (rc != QZML_ERROR_ALREADY_INITIALIZED)
                 failed = rc;
         }

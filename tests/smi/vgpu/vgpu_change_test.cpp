@@ -341,4 +341,23 @@ TEST_F(VgpuChange, ConcurrentRemovalsKeepTheListWhole)
     EXPECT_EQ(readFile(kListFile), line(kI1, kVfA1, 1) + line(kI3, kVfA2, 2));
 }
 
+// Texts from the boards, the list file and the settings file reach the terminal with their
+// control bytes shown as "?", each message once.
+TEST_F(VgpuChange, ControlBytesNeverReachTheTerminal)
+{
+    for (const char *vf : {kVfA1, kVfA2, kVfB1})
+        ctl::setAttr(std::string("/sys/bus/pci/devices/") + vf + "/mdev_supported_types/krt410d-1/name",
+                     "KRT\x1b[2J-1Q\n");
+    const Result types = vgpu({"-i", "0", "-s"});
+    EXPECT_EQ(types.status, 0);
+    EXPECT_EQ(types.out.find('\x1b'), std::string::npos);
+    EXPECT_NE(types.out.find("    KRT?[2J-1Q     \n"), std::string::npos) << types.out;
+
+    writeFile("/etc/krt410d_virt.conf", "virt_mode=1\nbo\x1bgus=1\ncodec_sched_policy=1\n");
+    writeFile(kListFile, "0b7e6c1d-5a4f-4e3d-8c2b-00000000f009 0000:0\x1b:00.1 1\n");
+    const Result reload = vgpu({"-rl"});
+    EXPECT_EQ(reload.status, 2);
+    EXPECT_EQ(reload.out, "Unknown option: bo?gus\nFail to create vgpu 0000:0?:00.1. Invalid Argument\n");
+}
+
 } // namespace
