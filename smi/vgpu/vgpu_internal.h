@@ -4,21 +4,16 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <memory>
 
 #include "option_parser.h"
+#include "qz_handles.h"
 #include "qzml.h"
 
 // Arrays for the library's size-query calls; a failed allocation is a null pointer.
-struct FreeDeleter {
-    void operator()(void *p) const { free(p); }
-};
 template <class T>
-using CArray = std::unique_ptr<T[], FreeDeleter>;
-template <class T>
-CArray<T> allocArray(unsigned int count)
+qz::Malloced<T[]> allocArray(unsigned int count)
 {
-    return CArray<T>(static_cast<T *>(calloc(count ? count : 1, sizeof(T))));
+    return qz::Malloced<T[]>(static_cast<T *>(calloc(count ? count : 1, sizeof(T))));
 }
 
 // Ids of the option table rows (an id is its row's position).
@@ -48,7 +43,7 @@ enum VgpuOption : uint64_t {
 // The boards of the selection in vGPU host mode, in index order, null-terminated.
 struct VgpuDevices {
     unsigned int count = 0;
-    qzmlDevice_t *handles = nullptr;
+    qz::Malloced<qzmlDevice_t[]> handles;
 };
 
 // 0; 2 when -i has no usable value; 6 when no selected board is in vGPU host mode. Frees what

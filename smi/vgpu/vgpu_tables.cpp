@@ -47,7 +47,7 @@ uint64_t lastSeenFor(uint32_t windowSec)
 }
 
 struct Samples {
-    CArray<qzmlVgpuInstanceUtilizationSample_t> array;
+    qz::Malloced<qzmlVgpuInstanceUtilizationSample_t[]> array;
     unsigned int count = 0;
 
     const qzmlVgpuInstanceUtilizationSample_t *of(qzmlVgpuInstance_t id) const
