@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "bus_id.h"
 #include "quit.h"
 #include "util.h"
 
@@ -33,28 +34,6 @@ constexpr CodeText kLongTexts[] = {
 constexpr unsigned int kUuidSize = 80, kSerialSize = 30, kIndexTextSize = 34;
 
 bool containsColon(const char *s) { return strchr(s, ':') != nullptr; }
-
-// The parser's "%x" wraps a part with a sign or beyond 32 bits into a small number
-// ("100000003:00.0" would read as bus 3); such a part names no board.
-bool busIdPartsFit(std::string_view id)
-{
-    while (!id.empty()) {
-        const size_t end = std::min(id.find_first_of(":."), id.size());
-        const std::string part(id.substr(0, end));
-        const char *digits = part.c_str();
-        while (isspace((unsigned char)*digits))
-            ++digits;
-        if (*digits == '-')
-            return false;
-        char *stop = nullptr;
-        errno = 0;
-        const unsigned long long value = strtoull(digits, &stop, 16);
-        if (stop != digits && (errno == ERANGE || value > UINT32_MAX))
-            return false;
-        id.remove_prefix(std::min(end + 1, id.size()));
-    }
-    return true;
-}
 
 } // namespace
 
@@ -102,7 +81,8 @@ int deviceMatchesId(uint32_t index, const char *id, int *match, const char **err
         }
     }
     if (containsColon(id)) {
-        if (!busIdPartsFit(id))
+        // a part that "%x" would wrap names no board
+        if (qz::BusId parts; qz::parseBusId(id, &parts) == qz::BusIdRead::Unfit)
             return 0;
         unsigned int domain = 0, bus = 0, device = 0, function = 0;
         if (qzmlUtilParseBusId(id, &domain, &bus, &device, &function) != QZML_SUCCESS) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <strings.h>
 
+#include "bus_id.h"
 #include "config_file.h"
 #include "logging.h"
 #include "output.h"
@@ -44,7 +45,7 @@ const char *valueOrQuit(const SmiOptionParser *parser, VgpuOption option)
 qzmlDevice_t ownerOf(const VgpuDevices &devices, const char *text)
 {
     unsigned int domain = 0, bus = 0;
-    if (sscanf(text, "%x:%x", &domain, &bus) != 2)
+    if (qz::parseDomainBus(text, &domain, &bus) != qz::BusIdRead::Parsed)
         return nullptr;
     for (unsigned int i = 0; i < devices.count; ++i) {
         qzmlPciInfo_t pci{};

@@ -360,4 +360,16 @@ TEST_F(VgpuChange, ControlBytesNeverReachTheTerminal)
     EXPECT_EQ(reload.out, "Unknown option: bo?gus\nFail to create vgpu 0000:0?:00.1. Invalid Argument\n");
 }
 
+// A part of a vGPU's bus id that "%x" would wrap names no board.
+TEST_F(VgpuChange, WrappedBusIdPartsNameNoOwner)
+{
+    const std::vector<Case> cases = {
+        {{"vgpu", "-rm", "100000000:0c:00.1"}, 2, "Pf device not found(100000000:0c:00.1)\nFailed to remove vgpu\n\n"},
+        {{"vgpu", "-r", "0:10000000a:00.2"}, 6, "Failed to reset vgpu\n\n"},
+    };
+    expectCases(cases);
+    EXPECT_TRUE(listed(kIB));
+    EXPECT_EQ(readFile(kListFile), kCreatedList);
+}
+
 } // namespace
