@@ -15,7 +15,7 @@
 #include "quit.h"
 #include "qzml_tool.h"
 #include "report_writer.h"
-#include "selection.h"
+#include "return_codes.h"
 #include "text.h"
 #include "vgpu_internal.h"
 #include "vgpu_list_file.h"
