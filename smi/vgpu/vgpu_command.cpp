@@ -295,10 +295,10 @@ void qzsmiVgpu(int argc, char **argv)
         VgpuOption option;
         void (*run)(const SmiOptionParser *, const VgpuDevices &);
     } kChanges[] = {
-        {kOptCreate, vgpuCreate}, {kOptScheduleMode, vgpuScheduleMode},
-        {kOptRemove, vgpuRemove}, {kOptScheduleInterval, vgpuScheduleInterval},
-        {kOptReload, vgpuReload}, {kOptReset, vgpuReset},
-        {kOptHeads, vgpuHeads},
+        {kOptCreate, qzsmiVgpuCreate}, {kOptScheduleMode, qzsmiVgpuScheduleMode},
+        {kOptRemove, qzsmiVgpuRemove}, {kOptScheduleInterval, qzsmiVgpuScheduleInterval},
+        {kOptReload, qzsmiVgpuReload}, {kOptReset, qzsmiVgpuReset},
+        {kOptHeads, qzsmiVgpuHeads},
     };
     for (const auto &change : kChanges)
         if (present(parser, change.option))

@@ -68,13 +68,13 @@ void printVgpuSummaryRows(qzmlDevice_t device, uint32_t windowSec);
 void printVgpuErrorRow(qzmlReturn_t status);
 
 // Change actions (vgpu_changes.cpp); each ends the program.
-[[noreturn]] void vgpuCreate(const SmiOptionParser *parser, const VgpuDevices &devices);
-[[noreturn]] void vgpuScheduleMode(const SmiOptionParser *parser, const VgpuDevices &devices);
-[[noreturn]] void vgpuRemove(const SmiOptionParser *parser, const VgpuDevices &devices);
-[[noreturn]] void vgpuScheduleInterval(const SmiOptionParser *parser, const VgpuDevices &devices);
-[[noreturn]] void vgpuReload(const SmiOptionParser *parser, const VgpuDevices &devices);
-[[noreturn]] void vgpuReset(const SmiOptionParser *parser, const VgpuDevices &devices);
-[[noreturn]] void vgpuHeads(const SmiOptionParser *parser, const VgpuDevices &devices);
+[[noreturn]] void qzsmiVgpuCreate(const SmiOptionParser *parser, const VgpuDevices &devices);
+[[noreturn]] void qzsmiVgpuScheduleMode(const SmiOptionParser *parser, const VgpuDevices &devices);
+[[noreturn]] void qzsmiVgpuRemove(const SmiOptionParser *parser, const VgpuDevices &devices);
+[[noreturn]] void qzsmiVgpuScheduleInterval(const SmiOptionParser *parser, const VgpuDevices &devices);
+[[noreturn]] void qzsmiVgpuReload(const SmiOptionParser *parser, const VgpuDevices &devices);
+[[noreturn]] void qzsmiVgpuReset(const SmiOptionParser *parser, const VgpuDevices &devices);
+[[noreturn]] void qzsmiVgpuHeads(const SmiOptionParser *parser, const VgpuDevices &devices);
 
 // Milliseconds of a scheduler interval value at a clock in kHz: 2^(value mod 64) / clock, rounded.
 long long schedulerIntervalToMs(unsigned int clockKhz, int value);

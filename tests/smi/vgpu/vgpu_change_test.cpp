@@ -372,4 +372,25 @@ TEST_F(VgpuChange, WrappedBusIdPartsNameNoOwner)
     EXPECT_EQ(readFile(kListFile), kCreatedList);
 }
 
+// The debug log names the function that writes each line.
+TEST_F(VgpuChange, DebugLinesNameTheirFunctions)
+{
+    const std::string log = scratchDir() + "/names.log";
+    const struct {
+        std::vector<std::string> args;
+        const char *line;
+    } cases[] = {
+        {{"-hd", "0000:0A:00.2"}, " - ../smi_vgpu:qzsmiVgpuGetHeads:1715]\tfind vgpu with busId: 0000:0A:00.2\n"},
+        {{"-hd", "0000:0A:00.2=1"}, " - ../smi_vgpu:qzsmiVgpuSetHeads:1632]\tfind vgpu with busId: 0000:0A:00.2\n"},
+        {{"-rl"}, " - ../smi_vgpu:qzsmiVgpuReconfig:1885]\tFail to read config file: N/A\n"},
+    };
+    for (const auto &c : cases) {
+        unlink(log.c_str());
+        std::vector<std::string> args = {"--debug=" + log, "vgpu"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        runSmi(args);
+        EXPECT_NE(readFile(log).find(c.line), std::string::npos) << c.line << readFile(log);
+    }
+}
+
 } // namespace
