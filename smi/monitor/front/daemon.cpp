@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "monitor_status.h"
 #include "output.h"
 #include "quit.h"
 #include "handler.h"
@@ -288,14 +289,14 @@ extern "C" int qzsmiDaemon(int argc, char **argv)
 {
     SmiOptions *o = smiOptionsCreate(argc, argv, kDaemonOptions, 7, printDaemonUsage, printDaemonHelp);
     if (!o)
-        return -1;
+        return kMonFailed;
     if (!createLog(nullptr))
         quit(QZML_ERROR_UNKNOWN, "Failed to redirect output\n");
     const int rc = smiParseMonitorOptions(o, 6, kModeDaemon);
-    if (rc == -5)
+    if (rc == kMonDone)
         quit(0, nullptr);
     // An empty quit message prints nothing, not an empty line.
-    if (rc == -8) {
+    if (rc == kMonBadState) {
         writeLog("Please run this as root \n");
         quit(QZML_ERROR_UNKNOWN, nullptr);
     }
