@@ -199,13 +199,14 @@ void closeInherited(int keep)
         close(null);
 }
 
-// The starter's end of the report pipe: one byte, '0' when the daemon runs or '1' and the
-// message of why it could not start; the daemon's end is kept until then.
+// The daemon's end of the pipe the starter waits on, open until it reports: '0' when it runs,
+// or '1' and the message of why it could not start.
 int reportFd = -1;
 
 // Waits for the daemon's report and ends the starter with it.
-[[noreturn]] void awaitReport(int fd)
+[[noreturn]] void awaitReport(int fd, SmiOptions *o)
 {
+    smiOptionsDestroy(o);
     std::string report;
     char buf[512];
     for (;;) {
@@ -240,8 +241,9 @@ void sendReport(char outcome, const std::string &message)
 }
 
 // A start that ends before the engine runs: the message to syslog and to the starter.
-[[noreturn]] void startFailed(int code, const std::string &message)
+[[noreturn]] void startFailed(SmiOptions *o, int code, const std::string &message)
 {
+    smiOptionsDestroy(o);
     for (size_t at = 0; at < message.size();) {
         const size_t end = std::min(message.find('\n', at), message.size());
         notice(message.substr(at, end - at).c_str());
@@ -253,7 +255,7 @@ void sendReport(char outcome, const std::string &message)
 
 // Returns in the grandchild only: a session leader's child, so it never regains a terminal.
 // The starter stays until the grandchild reports.
-void detach()
+void detach(SmiOptions *o)
 {
     int report[2];
     if (pipe2(report, O_CLOEXEC) != 0)
@@ -263,7 +265,7 @@ void detach()
         quit(QZML_ERROR_UNKNOWN, nullptr);
     if (pid > 0) {
         close(report[1]);
-        awaitReport(report[0]);
+        awaitReport(report[0], o);
     }
     close(report[0]);
     reportFd = report[1];
@@ -278,7 +280,7 @@ void detach()
         _exit(0); // the grandchild holds what the starter waits for
     umask(0);
     if (chdir("/") != 0)
-        startFailed(1, "Failed to change to the root directory\n");
+        startFailed(o, 1, "Failed to change to the root directory\n");
     closeInherited(reportFd);
     openlog("qzsmi_daemon", LOG_PID, LOG_DAEMON);
 }
@@ -314,10 +316,11 @@ extern "C" int qzsmiDaemon(int argc, char **argv)
         quit(0, nullptr);
     }
     if (const long pid = runningDaemon()) {
+        smiOptionsDestroy(o);
         smiPrintf("Daemon already running with pid %ld\n", pid);
         quit(QZML_ERROR_UNKNOWN, nullptr);
     }
-    detach();
+    detach(o);
     // A terminate request from here on ends the engine and so removes the pid file.
     if (installControlHandler() != 0)
         quit(QZML_ERROR_UNKNOWN, "Failed to install the control handler\n\n");
@@ -328,27 +331,26 @@ extern "C" int qzsmiDaemon(int argc, char **argv)
     case PidFile::Held: {
         long pid = 0;
         readDaemonPid(&pid);
-        startFailed(1, "Daemon already running with pid " + std::to_string(pid) + "\n");
+        startFailed(o, 1, "Daemon already running with pid " + std::to_string(pid) + "\n");
     }
     case PidFile::Failed:
-        startFailed(1, std::string("Error writing pidfile '") + kDaemonPidFile +
-                           "'\nDaemon failed to write to pid file " + kDaemonPidFile + "\n");
+        startFailed(o, 1,
+                    std::string("Error writing pidfile '") + kDaemonPidFile + "'\nDaemon failed to write to pid file " +
+                        kDaemonPidFile + "\n");
     }
     if (qzmlInit() != QZML_SUCCESS)
-        startFailed(255, "Failed to initialize the library\n");
+        startFailed(o, 255, "Failed to initialize the library\n");
     const int selected = smiSelectDevices(o, 0, 16);
     if (selected != 0) {
         SMI_TRACE("ERROR", "[func %s] Failed to find any supported device\n", __func__);
-        smiOptionsDestroy(o);
-        startFailed(selected & 0xFF, "Failed to find any supported device\n");
+        startFailed(o, selected & 0xFF, "Failed to find any supported device\n");
     }
     SMI_TRACE("DEBUG", "[func %s] qzsmi daemon started\n", __func__);
     notice("qzsmi daemon started.");
     MonitorHandler *h = monitorHandlerInit(o);
     if (!h) {
         SMI_TRACE("ERROR", "[func %s] Failed to Initialize Monitor Handler\n", __func__);
-        smiOptionsDestroy(o);
-        startFailed(255, "qzsmi daemon initialization error.\n");
+        startFailed(o, 255, "qzsmi daemon initialization error.\n");
     }
     sendReport('0', "");
     if (monitorHandlerRun(h) != 0) {
