@@ -393,4 +393,23 @@ TEST_F(VgpuChange, DebugLinesNameTheirFunctions)
     }
 }
 
+// The settings file's rewrite waits for the same lock.
+TEST_F(VgpuChange, SettingsRewriteWaitsForTheLock)
+{
+    const std::string conf = "/etc/krt410d_virt.conf";
+    writeFile(conf, "virt_mode = 1\ncodec_sched_policy = 2\nsched_sched_time = 16\n");
+    const int dir = open("/etc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir, 0);
+    ASSERT_EQ(flock(dir, LOCK_EX), 0);
+    Result r;
+    std::thread set([&] { r = vgpu({"-i", "1", "-sm", "1"}); });
+    usleep(300000);
+    EXPECT_EQ(readFile(conf), "virt_mode = 1\ncodec_sched_policy = 2\nsched_sched_time = 16\n");
+    ASSERT_EQ(flock(dir, LOCK_UN), 0);
+    close(dir);
+    set.join();
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(readFile(conf), "virt_mode = 1\ncodec_sched_policy = 1\nsched_sched_time = 16\n");
+}
+
 } // namespace
