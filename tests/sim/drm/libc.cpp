@@ -365,7 +365,7 @@ __attribute__((visibility("default"))) void *mmap(void *addr, size_t len, int pr
                 errno = err;
                 return MAP_FAILED;
             }
-            void *p = real::mmap(addr, len, prot, flags, bo->fd, 0);
+            void *p = bo->clientMap(addr, len, prot, flags);
             if (p != MAP_FAILED)
                 s.cpu[reinterpret_cast<uintptr_t>(p)] = CpuMapping{len, ref};
             return p;
@@ -385,8 +385,17 @@ __attribute__((visibility("default"))) int munmap(void *addr, size_t len)
         Sim &s = sim();
         std::lock_guard g(s.lock);
         uintptr_t a = reinterpret_cast<uintptr_t>(addr);
-        for (auto it = s.cpu.begin(); it != s.cpu.end();)
-            it = it->first < a + len && a < it->first + it->second.len ? s.cpu.erase(it) : std::next(it);
+        bool kept = false;
+        for (auto it = s.cpu.begin(); it != s.cpu.end();) {
+            if (it->first < a + len && a < it->first + it->second.len) {
+                kept = it->second.bo->clientUnmap(addr, len) || kept;
+                it = s.cpu.erase(it);
+            } else {
+                it = std::next(it);
+            }
+        }
+        if (kept)
+            return 0;
     }
     return real::munmap(addr, len);
 }

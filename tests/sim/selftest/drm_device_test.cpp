@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 
@@ -334,6 +335,68 @@ TEST(DrmReport, ListsLiveObjectsAndFallsToZero)
                   std::string::npos)
             << r;
         ::munmap(p, 4096);
+    }
+    auto c = ctl::counts();
+    EXPECT_EQ(c.files + c.handles + c.bos + c.va_mappings + c.cpu_mappings + c.contexts, 0u) << ctl::report();
+}
+
+// Released buffers keep their memory in the device for the next buffer of that size, cleared;
+// none of it is live, a forgotten buffer still shows, and exported memory is never handed on.
+TEST(DrmReport, PooledMemoryComesBackClearedAndForgottenBuffersStillShow)
+{
+    constexpr size_t kSize = 24 * 4096;
+    auto release = [](int fd, uint32_t h) {
+        drm_gem_close c{h, 0};
+        EXPECT_EQ(drmIoctl(fd, DRM_IOCTL_GEM_CLOSE, &c), 0);
+    };
+    {
+        Fd a("/dev/dri/card0");
+        uint32_t h = createBo(a, kSize);
+        auto *p = static_cast<uint8_t *>(cpuMap(a, h, kSize));
+        ASSERT_NE(p, nullptr);
+        std::memset(p, 0x5a, kSize);
+        ::munmap(p, kSize);
+        release(a, h);
+        auto c = ctl::counts();
+        EXPECT_EQ(c.handles + c.bos + c.cpu_mappings, 0u) << ctl::report();
+
+        uint32_t again = createBo(a, kSize);
+        auto *q = static_cast<uint8_t *>(cpuMap(a, again, kSize));
+        ASSERT_NE(q, nullptr);
+        EXPECT_EQ(std::count(q, q + kSize, 0), static_cast<long>(kSize)) << "reused memory is cleared";
+        std::memset(q, 0x77, kSize);
+        ::munmap(q, kSize);
+
+        // An exported buffer's memory stays its own after its handle goes.
+        int shared = -1;
+        uint32_t exported = createBo(a, kSize);
+        ASSERT_EQ(drmPrimeHandleToFD(a, exported, DRM_CLOEXEC | DRM_RDWR, &shared), 0);
+        Fd dmabuf(shared);
+        auto *e = static_cast<uint8_t *>(::mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_SHARED, dmabuf, 0));
+        ASSERT_NE(e, MAP_FAILED);
+        std::memset(e, 0x33, kSize);
+        release(a, exported);
+        uint32_t fresh = createBo(a, kSize);
+        auto *f = static_cast<uint8_t *>(cpuMap(a, fresh, kSize));
+        ASSERT_NE(f, nullptr);
+        std::memset(f, 0x44, kSize);
+        EXPECT_EQ(e[0], 0x33);
+        EXPECT_EQ(e[kSize - 1], 0x33);
+        ::munmap(f, kSize);
+        ::munmap(e, kSize);
+        release(a, fresh);
+
+        // `again` was never released.
+        c = ctl::counts();
+        EXPECT_EQ(c.handles, 1u);
+        EXPECT_EQ(c.bos, 1u);
+        EXPECT_EQ(c.cpu_mappings, 0u);
+        std::string r = ctl::report();
+        EXPECT_NE(r.find("handle fd=" + std::to_string(a.get()) + " handle=" + std::to_string(again) +
+                         " bo=" + std::string()),
+                  std::string::npos)
+            << r;
+        EXPECT_NE(r.find(" size=" + std::to_string(kSize) + " origin=create"), std::string::npos) << r;
     }
     auto c = ctl::counts();
     EXPECT_EQ(c.files + c.handles + c.bos + c.va_mappings + c.cpu_mappings + c.contexts, 0u) << ctl::report();
