@@ -326,6 +326,7 @@ __attribute__((visibility("default"))) int ioctl(int fd, unsigned long request, 
 {
     void *arg = NEXT_ARG(request, void *);
     if (_IOC_TYPE(request) == DRM_IOCTL_BASE) {
+        KernelTime t;
         int r = deviceIoctl(fd, request, arg);
         if (r != -2)
             return r;
@@ -350,6 +351,7 @@ __attribute__((visibility("default"))) void *mmap(void *addr, size_t len, int pr
         Sim &s = sim();
         std::lock_guard g(s.lock);
         if (FileRef f = fileOf(fd)) {
+            KernelTime t;
             Bo *bo = nullptr;
             BoRef ref;
             for (const auto &[h, b] : f->handles)
@@ -385,6 +387,10 @@ __attribute__((visibility("default"))) int munmap(void *addr, size_t len)
         Sim &s = sim();
         std::lock_guard g(s.lock);
         uintptr_t a = reinterpret_cast<uintptr_t>(addr);
+        std::optional<KernelTime> t;
+        if (auto it = s.cpu.upper_bound(a + len);
+            it != s.cpu.begin() && std::prev(it)->first + std::prev(it)->second.len > a)
+            t.emplace();
         bool kept = false;
         for (auto it = s.cpu.begin(); it != s.cpu.end();) {
             if (it->first < a + len && a < it->first + it->second.len) {

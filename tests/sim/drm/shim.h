@@ -132,7 +132,7 @@ struct CpuMapping {
 };
 
 struct Counters {
-    uint64_t submits = 0, executed = 0, faults = 0, engineNs = 0;
+    uint64_t submits = 0, executed = 0, faults = 0, engineNs = 0, kernelNs = 0;
 };
 
 // A submitted job whose completion is delayed: its operations run when it falls due.
@@ -164,6 +164,18 @@ struct Sim {
 
 Sim &sim();
 uint64_t nowNs();
+
+// Counts the time of one call into the simulated kernel, the engine's share apart.
+class KernelTime {
+public:
+    KernelTime();
+    ~KernelTime();
+    KernelTime(const KernelTime &) = delete;
+    KernelTime &operator=(const KernelTime &) = delete;
+
+private:
+    uint64_t start_, engine_;
+};
 int liveBos();
 
 // Open file of a descriptor (nullptr when it is not a device file); drops stale entries.

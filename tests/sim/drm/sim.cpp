@@ -37,6 +37,21 @@ uint64_t nowNs()
     return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
 }
 
+KernelTime::KernelTime()
+{
+    Sim &s = sim();
+    std::lock_guard g(s.lock);
+    engine_ = s.counters.engineNs;
+    start_ = nowNs();
+}
+
+KernelTime::~KernelTime()
+{
+    Sim &s = sim();
+    std::lock_guard g(s.lock);
+    s.counters.kernelNs += nowNs() - start_ - (s.counters.engineNs - engine_);
+}
+
 int liveBos()
 {
     return gLiveBos.load();
