@@ -33,6 +33,16 @@ struct Yuv420 {
         u.assign(size_t(w / 2) * (h / 2), uint16_t(1 << (bits - 1)));
         v.assign(size_t(w / 2) * (h / 2), uint16_t(1 << (bits - 1)));
     }
+    // The size of resize() without clearing, for a reader that writes every sample.
+    void reshape(int w, int h, int bits)
+    {
+        width = w;
+        height = h;
+        depth = bits;
+        y.resize(size_t(w) * h);
+        u.resize(size_t(w / 2) * (h / 2));
+        v.resize(size_t(w / 2) * (h / 2));
+    }
     // Rescales every sample to `bits` (the source's depth and the coded one may differ).
     void setDepth(int bits)
     {
@@ -166,6 +176,21 @@ struct Driver {
     Table<Image> images{0x05000000};
     Table<Subpicture> subpictures{0x06000000};
     unsigned overruns = 0; // imports whose declared geometry exceeds the object
+    // Storage of pictures a surface gave up, for the next picture (no fresh memory to fault in).
+    std::vector<Yuv420> spares;
+    Yuv420 takePicture()
+    {
+        if (spares.empty())
+            return {};
+        Yuv420 p = std::move(spares.back());
+        spares.pop_back();
+        return p;
+    }
+    void givePicture(Yuv420 &&p)
+    {
+        if (spares.size() < 4 && !p.y.empty())
+            spares.push_back(std::move(p));
+    }
 };
 
 inline Driver &driverOf(VADriverContextP ctx)

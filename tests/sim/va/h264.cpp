@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "cabac.h"
 #include "encode.h"
@@ -262,6 +263,7 @@ VAStatus codeSlice(PictureJob &job, Picture &p, const VAEncSliceParameterBufferH
     if (s.macroblock_address >= total || s.num_macroblocks == 0 || s.macroblock_address + s.num_macroblocks > total)
         return VA_STATUS_ERROR_INVALID_PARAMETER;
     BitWriter w;
+    w.reserve(size_t(s.num_macroblocks) * 400 + 64); // I_PCM at most, with its headers
     if (packed) {
         if (!loadPackedSliceHeader(w, *packed->data, packed->bitLength, packed->hasEmulationBytes))
             return VA_STATUS_ERROR_INVALID_PARAMETER;
@@ -304,11 +306,12 @@ VAStatus encodeH264(PictureJob &job)
     Surface *reconSurface = job.d.surfaces.find(p.pic.CurrPic.picture_id);
     if (!reconSurface)
         reconSurface = &job.target;
-    Yuv420 src;
+    Yuv420 src = job.d.takePicture();
     readSourcePicture(job.d, job.target, p.mbW * 16, p.mbH * 16, src);
     src.setDepth(8); // the profiles here are 8-bit
     p.src = &src;
     std::vector<uint8_t> out;
+    out.reserve(codedCapacity(job.d, p.pic.coded_buf));
     std::vector<bool> done(job.slices.size(), false);
     auto code = [&](size_t i, const PackedHeader *packed) -> VAStatus {
         VAEncSliceParameterBufferH264 s;
@@ -335,7 +338,7 @@ VAStatus encodeH264(PictureJob &job)
                 return st;
     if (job.slices.empty())
         return VA_STATUS_ERROR_INVALID_PARAMETER;
-    reconSurface->recon = std::move(src);
+    job.d.givePicture(std::exchange(reconSurface->recon, std::move(src)));
     job.line.num("bytes", (long long)out.size());
     return writeCoded(job.d, p.pic.coded_buf, out);
 }

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "cabac.h"
 #include "encode.h"
@@ -508,14 +509,15 @@ VAStatus encodeHevc(PictureJob &job)
     Surface *reconSurface = job.d.surfaces.find(pic.decoded_curr_pic.picture_id);
     if (!reconSurface)
         reconSurface = &job.target;
-    Yuv420 src;
+    Yuv420 src = job.d.takePicture();
     readSourcePicture(job.d, job.target, w, h, src);
     src.setDepth(depth);
-    Yuv420 recon;
+    Yuv420 recon = job.d.takePicture();
     recon.resize(w, h, depth);
     int ctbW = (w + (1 << ctb) - 1) >> ctb, ctbH = (h + (1 << ctb) - 1) >> ctb;
     std::vector<int> ctbSlice(size_t(ctbW) * ctbH, -1);
     std::vector<uint8_t> out;
+    out.reserve(codedCapacity(job.d, pic.coded_buf));
     for (size_t k = 0; k < job.packed.size(); ++k)
         if (job.packed[k].type != VAEncPackedHeaderSlice)
             appendPackedHeader(out, *job.packed[k].data, job.packed[k].bitLength, job.packed[k].hasEmulationBytes);
@@ -561,8 +563,8 @@ VAStatus encodeHevc(PictureJob &job)
             .str("header", k >= 0 ? "packed" : "driver")
             .num("qp", 26 + (pic.pic_init_qp - 26) + s.p.slice_qp_delta);
     }
-    reconSurface->recon = std::move(recon);
-    reconSurface->codedSource = std::move(src);
+    job.d.givePicture(std::exchange(reconSurface->recon, std::move(recon)));
+    job.d.givePicture(std::exchange(reconSurface->codedSource, std::move(src)));
     job.line.num("bytes", (long long)out.size());
     return writeCoded(job.d, pic.coded_buf, out);
 }

@@ -78,9 +78,14 @@ void readNv12(Surface &s, int w, int h, Yuv420 &out)
     auto readRow = [&](size_t at, int count, size_t stride, int n, uint16_t *dst, int missing) {
         bool whole = at + size_t(count - 1) * stride + bps <= limit;
         if (whole && !wide) {
-            int inside = std::min(n, count);
-            for (int x = 0; x < inside; ++x)
-                dst[x] = base[at + size_t(x) * stride];
+            // Whole 8-bit rows: plain loops of a fixed stride, which the compiler vectorises.
+            const int inside = std::min(n, count);
+            const uint8_t *row = base + at;
+            if (stride == 1)
+                std::copy(row, row + inside, dst);
+            else
+                for (int x = 0; x < inside; ++x)
+                    dst[x] = row[2 * x];
             std::fill(dst + inside, dst + n, dst[inside - 1]);
             return;
         }
@@ -107,7 +112,7 @@ void readNv12(Surface &s, int w, int h, Yuv420 &out)
 
 void readSourcePicture(Driver &d, Surface &s, int w, int h, Yuv420 &out)
 {
-    out.resize(w, h, s.fourcc == VA_FOURCC_P010 ? 10 : 8);
+    out.reshape(w, h, s.fourcc == VA_FOURCC_P010 ? 10 : 8);
     if (s.rtFormat != VA_RT_FORMAT_RGB32) {
         readNv12(s, w, h, out);
         return;
