@@ -161,10 +161,11 @@ int dcCoefficient(int want, int qp, int log2, int depth)
     return best;
 }
 
+template <typename S>
 struct Plane {
-    std::vector<uint16_t> *px;
+    std::vector<S> *px;
     int width, height;
-    uint16_t &at(int x, int y) { return (*px)[size_t(y) * width + x]; }
+    S &at(int x, int y) { return (*px)[size_t(y) * width + x]; }
 };
 
 struct Slice {
@@ -173,10 +174,12 @@ struct Slice {
     unsigned first;
 };
 
+template <typename S>
 class SliceWriter {
 public:
+    using Picture = Planes420<S>;
     SliceWriter(const VAEncSequenceParameterBufferHEVC &seq, const VAEncPictureParameterBufferHEVC &pic, const Slice &s,
-                BitWriter &w, Yuv420 &recon, const Yuv420 &src, const Yuv420 *ref, const Yuv420 *refSrc,
+                BitWriter &w, Picture &recon, const Picture &src, const Picture *ref, const Picture *refSrc,
                 std::vector<int> &ctbSlice)
         : seq_(seq), pic_(pic), s_(s), w_(w), e_(w), recon_(recon), src_(src), ref_(ref), refSrc_(refSrc),
           ctbSlice_(ctbSlice)
@@ -342,7 +345,7 @@ private:
 
     // DC prediction from the reconstruction (with the luma edge filter below 32x32), then the
     // coefficient that brings the block nearest to the source mean; the block is reconstructed.
-    int predictAndCode(Plane rec, const std::vector<uint16_t> &srcPlane, int x0, int y0, int log2, bool luma, int qp)
+    int predictAndCode(Plane<S> rec, const std::vector<S> &srcPlane, int x0, int y0, int log2, bool luma, int qp)
     {
         int n = 1 << log2;
         int scale = luma ? 1 : 2; // availability is judged in luma positions
@@ -375,7 +378,7 @@ private:
         };
         int64_t srcSum = 0, predSum = int64_t(dc) * n * n;
         for (int y = 0; y < n; ++y) {
-            const uint16_t *row = &srcPlane[size_t(y0 + y) * rec.width + x0];
+            const S *row = &srcPlane[size_t(y0 + y) * rec.width + x0];
             for (int x = 0; x < n; ++x)
                 srcSum += row[x];
         }
@@ -390,9 +393,9 @@ private:
         int c = dcCoefficient(want, qp, log2, bitDepth_);
         int r = dcResidual(c, qp, log2, bitDepth_);
         int maxSample = (1 << bitDepth_) - 1;
-        auto value = [&](int p) { return uint16_t(std::clamp(p + r, 0, maxSample)); };
+        auto value = [&](int p) { return S(std::clamp(p + r, 0, maxSample)); };
         for (int y = 0; y < n; ++y) {
-            uint16_t *row = &rec.at(x0, y0 + y);
+            S *row = &rec.at(x0, y0 + y);
             std::fill_n(row, n, value(dc));
             if (edges && y == 0)
                 for (int x = 0; x < n; ++x)
@@ -405,7 +408,7 @@ private:
 
     void transformUnit(int x0, int y0, int log2)
     {
-        Plane y{&recon_.y, width_, height_}, u{&recon_.u, width_ / 2, height_ / 2},
+        Plane<S> y{&recon_.y, width_, height_}, u{&recon_.u, width_ / 2, height_ / 2},
             v{&recon_.v, width_ / 2, height_ / 2};
         int cy = predictAndCode(y, src_.y, x0, y0, log2, true, qpY_);
         int cu = predictAndCode(u, src_.u, x0 / 2, y0 / 2, log2 - 1, false, qpCb_);
@@ -473,46 +476,28 @@ private:
     BitWriter &w_;
     CabacEncoder e_;
     CabacContext ctx_[kContexts];
-    Yuv420 &recon_;
-    const Yuv420 &src_;
-    const Yuv420 *ref_;
-    const Yuv420 *refSrc_;
+    Picture &recon_;
+    const Picture &src_;
+    const Picture *ref_;
+    const Picture *refSrc_;
     std::vector<int> &ctbSlice_;
-    static constexpr size_t kSample = sizeof(uint16_t);
+    static constexpr size_t kSample = sizeof(S);
     int width_, height_, minCb_, ctb_, minTb_, maxTb_, cuLog2_, ctbW_, bitDepth_, qp_, qpY_, qpCb_, qpCr_, mapW_;
     std::vector<uint8_t> depth_, skip_;
     bool qpDeltaCoded_ = false;
 };
 
-} // namespace
-
-VAStatus encodeHevc(PictureJob &job)
+// The picture at one sample size (8-bit pictures in bytes).
+template <typename S>
+VAStatus codeHevc(PictureJob &job, const VAEncSequenceParameterBufferHEVC &seq,
+                  const VAEncPictureParameterBufferHEVC &pic, int w, int h, int ctb, int depth)
 {
-    VAEncSequenceParameterBufferHEVC seq;
-    VAEncPictureParameterBufferHEVC pic;
-    if (!paramsOf(job.sequence, seq) || !paramsOf(job.picture, pic))
-        return VA_STATUS_ERROR_INVALID_PARAMETER;
-    const auto &sf = seq.seq_fields.bits;
-    int w = seq.pic_width_in_luma_samples, h = seq.pic_height_in_luma_samples;
-    int minCb = seq.log2_min_luma_coding_block_size_minus3 + 3;
-    int ctb = minCb + seq.log2_diff_max_min_luma_coding_block_size;
-    int maxTb = seq.log2_min_transform_block_size_minus2 + 2 + seq.log2_diff_max_min_transform_block_size;
-    if (w <= 0 || h <= 0 || w > 4096 || h > 4096 || w % (1 << minCb) || h % (1 << minCb) || ctb < 4 || ctb > 6 ||
-        maxTb < minCb || maxTb > 5)
-        return VA_STATUS_ERROR_INVALID_PARAMETER;
-    // What the minimal writer does not code.
-    int depth = 8 + sf.bit_depth_luma_minus8;
-    if (sf.chroma_format_idc != 1 || sf.bit_depth_chroma_minus8 != sf.bit_depth_luma_minus8 || depth > 10 ||
-        sf.pcm_enabled_flag || pic.pic_fields.bits.tiles_enabled_flag ||
-        pic.pic_fields.bits.entropy_coding_sync_enabled_flag)
-        return VA_STATUS_ERROR_UNIMPLEMENTED;
     Surface *reconSurface = job.d.surfaces.find(pic.decoded_curr_pic.picture_id);
     if (!reconSurface)
         reconSurface = &job.target;
-    Yuv420 src = job.d.takePicture();
-    readSourcePicture(job.d, job.target, w, h, src);
-    src.setDepth(depth);
-    Yuv420 recon = job.d.takePicture();
+    Planes420<S> src = job.d.takePicture<S>();
+    readSourcePicture(job.d, job.target, w, h, depth, src);
+    Planes420<S> recon = job.d.takePicture<S>();
     recon.resize(w, h, depth);
     int ctbW = (w + (1 << ctb) - 1) >> ctb, ctbH = (h + (1 << ctb) - 1) >> ctb;
     std::vector<int> ctbSlice(size_t(ctbW) * ctbH, -1);
@@ -544,14 +529,16 @@ VAStatus encodeHevc(PictureJob &job)
                 return VA_STATUS_ERROR_INVALID_PARAMETER;
             writeHevcSliceHeader(bw, ps, pic, s.p);
         }
-        const Yuv420 *ref = nullptr, *refSrc = nullptr;
+        const Planes420<S> *ref = nullptr, *refSrc = nullptr;
         if (s.type == kP && s.p.ref_pic_list0[0].picture_id != VA_INVALID_SURFACE)
-            if (Surface *rs = job.d.surfaces.find(s.p.ref_pic_list0[0].picture_id))
-                if (rs->recon.width == w && rs->recon.height == h && rs->codedSource.width == w) {
-                    ref = &rs->recon;
-                    refSrc = &rs->codedSource;
+            if (Surface *rs = job.d.surfaces.find(s.p.ref_pic_list0[0].picture_id)) {
+                const CodedPictures<S> &c = rs->coded<S>();
+                if (c.recon.width == w && c.recon.height == h && c.codedSource.width == w) {
+                    ref = &c.recon;
+                    refSrc = &c.codedSource;
                 }
-        SliceWriter sw(seq, pic, s, bw, recon, src, ref, refSrc, ctbSlice);
+            }
+        SliceWriter<S> sw(seq, pic, s, bw, recon, src, ref, refSrc, ctbSlice);
         sw.write();
         appendNal(out, bw.data());
         TraceLine line(job.d.trace, "slice");
@@ -563,10 +550,36 @@ VAStatus encodeHevc(PictureJob &job)
             .str("header", k >= 0 ? "packed" : "driver")
             .num("qp", 26 + (pic.pic_init_qp - 26) + s.p.slice_qp_delta);
     }
-    job.d.givePicture(std::exchange(reconSurface->recon, std::move(recon)));
-    job.d.givePicture(std::exchange(reconSurface->codedSource, std::move(src)));
+    job.d.setCoded(*reconSurface, std::move(recon), std::move(src));
     job.line.num("bytes", (long long)out.size());
     return writeCoded(job.d, pic.coded_buf, out);
+}
+
+} // namespace
+
+VAStatus encodeHevc(PictureJob &job)
+{
+    VAEncSequenceParameterBufferHEVC seq;
+    VAEncPictureParameterBufferHEVC pic;
+    if (!paramsOf(job.sequence, seq) || !paramsOf(job.picture, pic))
+        return VA_STATUS_ERROR_INVALID_PARAMETER;
+    const auto &sf = seq.seq_fields.bits;
+    int w = seq.pic_width_in_luma_samples, h = seq.pic_height_in_luma_samples;
+    int minCb = seq.log2_min_luma_coding_block_size_minus3 + 3;
+    int ctb = minCb + seq.log2_diff_max_min_luma_coding_block_size;
+    int maxTb = seq.log2_min_transform_block_size_minus2 + 2 + seq.log2_diff_max_min_transform_block_size;
+    if (w <= 0 || h <= 0 || w > 4096 || h > 4096 || w % (1 << minCb) || h % (1 << minCb) || ctb < 4 || ctb > 6 ||
+        maxTb < minCb || maxTb > 5)
+        return VA_STATUS_ERROR_INVALID_PARAMETER;
+    // What the minimal writer does not code.
+    int depth = 8 + sf.bit_depth_luma_minus8;
+    if (sf.chroma_format_idc != 1 || sf.bit_depth_chroma_minus8 != sf.bit_depth_luma_minus8 || depth > 10 ||
+        sf.pcm_enabled_flag || pic.pic_fields.bits.tiles_enabled_flag ||
+        pic.pic_fields.bits.entropy_coding_sync_enabled_flag)
+        return VA_STATUS_ERROR_UNIMPLEMENTED;
+    if (depth == 8)
+        return codeHevc<uint8_t>(job, seq, pic, w, h, ctb, depth);
+    return codeHevc<uint16_t>(job, seq, pic, w, h, ctb, depth);
 }
 
 } // namespace qzsim::va
