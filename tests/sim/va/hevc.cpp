@@ -143,6 +143,8 @@ int dcResidual(int c, int qp, int log2, int depth)
 // The coefficient whose residual is nearest to `want`.
 int dcCoefficient(int want, int qp, int log2, int depth)
 {
+    if (want == 0)
+        return 0; // residual(0) is 0: nothing is nearer, and ties go to 0
     auto residual = [&](int c) { return dcResidual(c, qp, log2, depth); };
     int lo = -32768, hi = 32767;
     while (lo < hi) {
@@ -350,11 +352,12 @@ private:
         int n = 1 << log2;
         int scale = luma ? 1 : 2; // availability is judged in luma positions
         bool haveLeft = available((x0 - 1) * scale, y0 * scale), haveTop = available(x0 * scale, (y0 - 1) * scale);
-        std::array<int, 32> top, left;
-        for (int i = 0; i < n; ++i) {
-            top[size_t(i)] = haveTop ? rec.at(x0 + i, y0 - 1) : 0;
-            left[size_t(i)] = haveLeft ? rec.at(x0 - 1, y0 + i) : 0;
-        }
+        std::array<int, 32> top{}, left{};
+        if (haveTop)
+            std::copy_n(&rec.at(x0, y0 - 1), n, top.begin());
+        if (haveLeft)
+            for (int i = 0; i < n; ++i)
+                left[size_t(i)] = rec.at(x0 - 1, y0 + i);
         if (!haveLeft && !haveTop) {
             top.fill(1 << (bitDepth_ - 1));
             left.fill(1 << (bitDepth_ - 1));
@@ -379,8 +382,10 @@ private:
         int64_t srcSum = 0, predSum = int64_t(dc) * n * n;
         for (int y = 0; y < n; ++y) {
             const S *row = &srcPlane[size_t(y0 + y) * rec.width + x0];
+            unsigned rowSum = 0; // at most 32 samples of 10 bits
             for (int x = 0; x < n; ++x)
-                srcSum += row[x];
+                rowSum += row[x];
+            srcSum += rowSum;
         }
         if (edges)
             for (int i = 0; i < n; ++i) {
@@ -394,9 +399,10 @@ private:
         int r = dcResidual(c, qp, log2, bitDepth_);
         int maxSample = (1 << bitDepth_) - 1;
         auto value = [&](int p) { return S(std::clamp(p + r, 0, maxSample)); };
+        const S flat = value(dc);
         for (int y = 0; y < n; ++y) {
             S *row = &rec.at(x0, y0 + y);
-            std::fill_n(row, n, value(dc));
+            std::fill_n(row, n, flat);
             if (edges && y == 0)
                 for (int x = 0; x < n; ++x)
                     row[x] = value(pred(x, 0));
