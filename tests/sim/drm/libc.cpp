@@ -59,7 +59,10 @@ void forkSafety()
         // The child's only thread has a new id, so it cannot unlock what the parent's thread
         // locked: it starts with a fresh mutex instead (nothing else runs in it yet).
         ::pthread_atfork([] { sim().lock.lock(); }, [] { sim().lock.unlock(); },
-                         [] { new (&sim().lock) std::recursive_mutex(); });
+                         [] {
+                             new (&sim().lock) std::recursive_mutex();
+                             newGeneration();
+                         });
     });
 }
 

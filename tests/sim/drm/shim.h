@@ -63,6 +63,8 @@ public:
     std::optional<Memory> bySize(uint64_t size);
     std::optional<Memory> byInode(dev_t dev, ino_t ino, uint64_t size);
     void keep(Memory m, bool reusable);
+    // In a forked child: the kept memory is the parent's too, so none of it is handed on.
+    void dropAll();
 
 private:
     struct Entry {
@@ -87,6 +89,7 @@ struct Bo : Memory {
     bool clientUnmap(void *addr, size_t len);
 
     uint64_t id;
+    unsigned generation;             // of the process that made it (a forked child's memory is shared)
     uint32_t domain = 0, layout = 0; // as created (0 for imports and framebuffers)
     Metadata meta;
     std::string origin; // "create", "fb:<name>", "import"
@@ -163,6 +166,8 @@ struct Sim {
 };
 
 Sim &sim();
+// Counts forks into children: buffers of an earlier generation share memory with the parent.
+void newGeneration();
 uint64_t nowNs();
 
 // Counts the time of one call into the simulated kernel, the engine's share apart.

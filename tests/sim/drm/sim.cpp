@@ -20,6 +20,7 @@ namespace {
 
 std::atomic<int> gLiveBos{0};
 std::atomic<uint64_t> gNextBoId{1};
+std::atomic<unsigned> gGeneration{0};
 
 } // namespace
 
@@ -103,6 +104,20 @@ std::optional<Memory> MemoryPool::byInode(dev_t dev, ino_t ino, uint64_t size)
     return std::nullopt;
 }
 
+void MemoryPool::dropAll()
+{
+    for (Entry &e : entries_)
+        e.m.release();
+    entries_.clear();
+    bytes_ = 0;
+}
+
+void newGeneration()
+{
+    ++gGeneration;
+    sim().pool.dropAll();
+}
+
 void MemoryPool::keep(Memory m, bool reusable)
 {
     // Memory never mapped is cheap to make again; kept memory holds its file open, so its inode
@@ -120,7 +135,8 @@ void MemoryPool::keep(Memory m, bool reusable)
     }
 }
 
-Bo::Bo(int fd_, uint64_t size_, std::string origin_) : id(gNextBoId++), origin(std::move(origin_))
+Bo::Bo(int fd_, uint64_t size_, std::string origin_)
+    : id(gNextBoId++), generation(gGeneration), origin(std::move(origin_))
 {
     fd = fd_;
     size = size_;
@@ -132,7 +148,7 @@ Bo::Bo(int fd_, uint64_t size_, std::string origin_) : id(gNextBoId++), origin(s
     ++gLiveBos;
 }
 
-Bo::Bo(Memory m, std::string origin_) : Memory(m), id(gNextBoId++), origin(std::move(origin_))
+Bo::Bo(Memory m, std::string origin_) : Memory(m), id(gNextBoId++), generation(gGeneration), origin(std::move(origin_))
 {
     ++gLiveBos;
 }
@@ -142,7 +158,7 @@ Bo::~Bo()
     --gLiveBos;
     Sim &s = sim();
     // A created buffer nobody else can reach is reused; the memory of others only by themselves.
-    const bool reusable = origin == "create" && !s.exported.count({dev, ino});
+    const bool reusable = origin == "create" && generation == gGeneration && !s.exported.count({dev, ino});
     if (viewOut) // unmapped behind our back: the client's now
         view = nullptr, viewLen = 0, viewOut = false;
     s.pool.keep(static_cast<Memory &>(*this), reusable);
