@@ -73,7 +73,7 @@ namespace {
 
 // What the pool keeps at most; the oldest goes first.
 constexpr size_t kPoolEntries = 32;
-constexpr uint64_t kPoolBytes = uint64_t(1) << 30;
+constexpr uint64_t kPoolBytes = uint64_t(256) << 20; // a 4K download's buffers, several times
 
 } // namespace
 
