@@ -34,10 +34,16 @@ for args in "" "-q" "-q -x"; do
   sort -u "$QZSIM_STATE/reads" > "$QZSIM_STATE/paths"
   distinct=$(wc -l < "$QZSIM_STATE/paths")
   most=$(sort "$QZSIM_STATE/reads" | uniq -c | awk "\$1 > m { m = \$1 } END { print m + 0 }")
-  t0=$(now); for ((i = 0; i < runs; i++)); do "$bin/qz-smi" $args > /dev/null; done; t1=$(now)
-  for ((i = 0; i < runs; i++)); do "$bin/attr_baseline" "$QZSIM_STATE/reads"; done; t2=$(now)
-  for ((i = 0; i < runs; i++)); do "$bin/attr_baseline" "$QZSIM_STATE/paths"; done; t3=$(now)
-  smi=$(( (t1 - t0) / runs / 1000 )) replay=$(( (t2 - t1) / runs / 1000 )) base=$(( (t3 - t2) / runs / 1000 ))
+  # The three in turn within each run, so a changing machine load falls on all of them alike.
+  smi=0 replay=0 base=0
+  for ((i = 0; i < runs; i++)); do
+    t0=$(now); "$bin/qz-smi" $args > /dev/null
+    t1=$(now); "$bin/attr_baseline" "$QZSIM_STATE/reads"
+    t2=$(now); "$bin/attr_baseline" "$QZSIM_STATE/paths"
+    t3=$(now)
+    smi=$((smi + t1 - t0)) replay=$((replay + t2 - t1)) base=$((base + t3 - t2))
+  done
+  smi=$((smi / runs / 1000)) replay=$((replay / runs / 1000)) base=$((base / runs / 1000))
   printf "%-14s %6dus %6dus %7.1f %6dus %7.1f %8d %8d %9d\n" "qz-smi ${args:-(summary)}" "$smi" "$replay" \
     "$(echo "$smi / $replay" | bc -l)" "$base" "$(echo "$smi / $base" | bc -l)" "$reads" "$distinct" "$most"
   if [ "$most" -gt 1 ]; then
