@@ -76,11 +76,11 @@ struct Surface {
     unsigned rtFormat = 0;
     uint32_t fourcc = 0; // NV12, P010 or one of the 32-bit RGB orders
     int width = 0, height = 0;
-    uint32_t pitch = 0;             // bytes per row of plane 0 (and of the NV12 chroma plane)
-    uint32_t uvOffset = 0;          // NV12/P010 chroma plane
-    std::vector<uint8_t> memory;    // CPU surfaces
-    std::unique_ptr<Import> import; // imported ones
-    CodedPictures<uint8_t> coded8;  // 8-bit coding
+    uint32_t pitch = 0;              // bytes per row of plane 0 (and of the NV12 chroma plane)
+    uint32_t uvOffset = 0;           // NV12/P010 chroma plane
+    std::vector<uint8_t> memory;     // CPU surfaces
+    std::unique_ptr<Import> import;  // imported ones
+    CodedPictures<uint8_t> coded8;   // 8-bit coding
     CodedPictures<uint16_t> coded16; // deeper coding (the one not last coded stays empty)
     template <typename S>
     CodedPictures<S> &coded()
