@@ -7,6 +7,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
@@ -400,6 +401,54 @@ TEST(DrmReport, PooledMemoryComesBackClearedAndForgottenBuffersStillShow)
     }
     auto c = ctl::counts();
     EXPECT_EQ(c.files + c.handles + c.bos + c.va_mappings + c.cpu_mappings + c.contexts, 0u) << ctl::report();
+}
+
+// A forked child inherits the kept memory, which is its parent's too: it must not hand it on.
+TEST(DrmReport, AForkedChildHandsOnNoneOfItsParentsMemory)
+{
+    constexpr size_t kSize = 40 * 4096;
+    Fd a("/dev/dri/card0");
+    {
+        uint32_t h = createBo(a, kSize);
+        void *p = cpuMap(a, h, kSize);
+        ASSERT_NE(p, nullptr);
+        ::munmap(p, kSize);
+        drm_gem_close c{h, 0};
+        ASSERT_EQ(drmIoctl(a, DRM_IOCTL_GEM_CLOSE, &c), 0);
+    }
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        char c;
+        if (::read(go[0], &c, 1) != 1)
+            ::_exit(2);
+        CreateRec r{kSize, 4096, 2, 1};
+        uint64_t off = 0;
+        if (command(a, 1, &r, sizeof r) != 0)
+            ::_exit(3);
+        off = r.size;
+        if (command(a, 2, &off, sizeof off) != 0)
+            ::_exit(4);
+        void *p = ::mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_SHARED, a, static_cast<off_t>(off));
+        if (p == MAP_FAILED)
+            ::_exit(5);
+        std::memset(p, 0x22, kSize);
+        ::_exit(0);
+    }
+    uint32_t mine = createBo(a, kSize);
+    auto *m = static_cast<uint8_t *>(cpuMap(a, mine, kSize));
+    ASSERT_NE(m, nullptr);
+    std::memset(m, 0x11, kSize);
+    ASSERT_EQ(::write(go[1], "x", 1), 1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(std::count(m, m + kSize, 0x11), static_cast<long>(kSize));
+    ::munmap(m, kSize);
+    ::close(go[0]);
+    ::close(go[1]);
 }
 
 TEST(DrmWait, DelayedCompletionLandsAtItsTime)
