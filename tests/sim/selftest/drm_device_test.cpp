@@ -371,11 +371,14 @@ TEST(DrmReport, PooledMemoryComesBackClearedAndForgottenBuffersStillShow)
         // An exported buffer's memory stays its own after its handle goes.
         int shared = -1;
         uint32_t exported = createBo(a, kSize);
+        void *viaDevice = cpuMap(a, exported, kSize);
+        ASSERT_NE(viaDevice, nullptr);
+        std::memset(viaDevice, 0x33, kSize);
+        ::munmap(viaDevice, kSize);
         ASSERT_EQ(drmPrimeHandleToFD(a, exported, DRM_CLOEXEC | DRM_RDWR, &shared), 0);
         Fd dmabuf(shared);
         auto *e = static_cast<uint8_t *>(::mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_SHARED, dmabuf, 0));
         ASSERT_NE(e, MAP_FAILED);
-        std::memset(e, 0x33, kSize);
         release(a, exported);
         uint32_t fresh = createBo(a, kSize);
         auto *f = static_cast<uint8_t *>(cpuMap(a, fresh, kSize));
