@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <drm.h>
 #include <drm_fourcc.h>
@@ -341,7 +342,7 @@ int kmsGrabFrame(KmsGrab *grab, int64_t *out)
 int kmsGrabRelease(KmsGrab *grab)
 {
     if (grab->fd >= 0) {
-        drmClose(grab->fd);
+        close(grab->fd); // opened with open(), not drmOpen: no libdrm bookkeeping to drop
         grab->fd = -1;
     }
     return 0;

@@ -6,12 +6,10 @@ set -eu
 example=$1 library=$2
 x=$QZSIM_STATE/x
 mkdir -p "$x"
-# A display number no server answers on: other runs on the machine share the abstract sockets of
-# X servers, though each run has its own /tmp and lock files.
-n=$((100 + $$ % 800))
-while xset -display ":$n" q >/dev/null 2>&1 || [ -e "/tmp/.X11-unix/X$n" ]; do n=$((n + 1)); done
-Xvfb ":$n" -screen 0 1920x1080x24 -fbdir "$x" -nolisten tcp >/dev/null 2>&1 &
-for i in $(seq 200); do xset -display ":$n" q >/dev/null 2>&1 && break; sleep 0.05; done
+# The server picks a display number free on the machine and writes it to descriptor 3.
+Xvfb -displayfd 3 -screen 0 1920x1080x24 -fbdir "$x" -nolisten tcp 3>"$x/display" >/dev/null 2>&1 &
+for i in $(seq 200); do [ -s "$x/display" ] && break; sleep 0.05; done
+n=$(cat "$x/display")
 export DISPLAY=:$n
 xmessage -geometry +600+400 "captured by libqzfbc" 2>/dev/null &
 # The screen as the card shows it: the XWD pixels after its 3232-byte header.
