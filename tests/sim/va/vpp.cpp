@@ -36,10 +36,9 @@ bool inside(const VARectangle &r, const Surface &s)
 
 // Nearest sample of the source region for each sample of the output region; the rest of the
 // target is black.
-void scale(const Yuv420 &src, const VARectangle &from, const VARectangle &to, Yuv420 &dst)
+void scale(const Yuv8 &src, const VARectangle &from, const VARectangle &to, Yuv8 &dst)
 {
-    int black = 16 << (dst.depth - 8);
-    std::fill(dst.y.begin(), dst.y.end(), uint16_t(black));
+    std::fill(dst.y.begin(), dst.y.end(), uint8_t(16));
     auto pick = [](int d, int toStart, int toLen, int fromStart, int fromLen) {
         return fromStart + int((int64_t(d - toStart) * 2 + 1) * fromLen / (int64_t(toLen) * 2));
     };
@@ -141,9 +140,9 @@ VAStatus processVpp(PictureJob &job)
     VARectangle from = regionOf(pp.surface_region, *src), to = regionOf(pp.output_region, dst);
     if (!inside(from, *src) || !inside(to, dst))
         return VA_STATUS_ERROR_INVALID_PARAMETER;
-    Yuv420 in, out;
-    readSourcePicture(job.d, *src, (src->width + 1) & ~1, (src->height + 1) & ~1, in);
-    out.resize((dst.width + 1) & ~1, (dst.height + 1) & ~1, in.depth);
+    Yuv8 in, out;
+    readSourcePicture(job.d, *src, (src->width + 1) & ~1, (src->height + 1) & ~1, 8, in);
+    out.resize((dst.width + 1) & ~1, (dst.height + 1) & ~1, 8);
     scale(in, from, to, out);
     writeNv12(dst, out);
     job.line.hex("source", pp.surface)
