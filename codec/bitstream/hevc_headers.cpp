@@ -76,7 +76,8 @@ static void fillOrdering(const qzgpuCodecContext *ctx, hevcSubLayerOrdering *ord
     const uint32_t anchor = uint32_t(std::max(ctx->hevcAnchor, 1));
     const uint32_t reorder = anchor - 1;
     const uint32_t refs = std::max<uint32_t>(ctx->refCount, anchor > 1 ? 2 : 1);
-    const uint32_t buffering = std::max({ctx->intraPeriod == 1 ? 1u : 6u, reorder, refs});
+    // A decoded picture buffer holds at most 16 pictures, the current one among them.
+    const uint32_t buffering = std::min(std::max({ctx->intraPeriod == 1 ? 1u : 6u, reorder, refs}), 15u);
     for (int i = 0; i < HEVC_MAX_SUB_LAYERS; ++i) {
         ordering[i].max_dec_pic_buffering_minus1 = buffering;
         ordering[i].max_num_reorder_pics = reorder;
