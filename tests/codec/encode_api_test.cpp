@@ -3,9 +3,11 @@
 // status codes through the driver's and the device's injections, watermarks at the pixel level,
 // the statistics lines, the record and stream dumps, and the asynchronous output.
 #include "encode_fixture.h"
+#include "qzfbc_api.h"
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <syslog.h>
 
@@ -88,6 +90,71 @@ TEST_P(EncodeDmabuf, CapturedFramesLinearAndTiled)
 
 INSTANTIATE_TEST_SUITE_P(Layouts, EncodeDmabuf, ::testing::Values(false, true),
                          [](const auto &info) { return info.param ? "Tiled" : "Linear"; });
+
+// The desktop of the simulated card as the capture API grabs it (a DMA-BUF of the tiled
+// framebuffer per frame), encoded as it comes: the decoded pictures are the framebuffer's.
+TEST_F(Encode, CapturedDesktopThroughTheCaptureApi)
+{
+    QZ_FBC_API_FUNCTION_LIST fbc{};
+    fbc.version = QZ_FBC_API_VERSION;
+    ASSERT_EQ(qzFBCCreateInstance(&fbc), 0);
+    QZFBC_SESSION_HANDLE *capture = nullptr;
+    QZ_FBC_CREATE_HANDLE_PARAMS hp{QZ_FBC_API_VERSION};
+    ASSERT_EQ(fbc.qzFBCCreateHandle(&capture, &hp), 0);
+    QZ_FBC_CREATE_CAPTURE_SESSION_PARAMS sp{};
+    sp.captureType = QZ_FBC_CAPTURE_TO_DRM;
+    sp.cropX = -1;
+    ASSERT_EQ(fbc.qzFBCCreateCaptureSession(capture, &sp), 0);
+    QZ_FBC_SETUP_PARAMS setup{};
+    ASSERT_EQ(fbc.qzFBCSetUp(capture, &setup), 0);
+
+    const qzsim::drm::ctl::FramebufferInfo desktop = qzsim::drm::ctl::framebuffer("card0", "desktop");
+    bool started = false;
+    for (unsigned i = 0; i < 3; ++i) {
+        QZ_FBC_FRAME_INFO fi{};
+        QZ_FBC_GRAB_FRAME_PARAMS grab{};
+        grab.grabFlags = QZ_FBC_GRAB_FLAGS_NOWAIT;
+        grab.frameInfo = &fi;
+        ASSERT_EQ(fbc.qzFBCGrabFrame(capture, &grab), 0);
+        if (!started) {
+            ASSERT_EQ(start(false, fi.width, fi.height), 0);
+            started = true;
+        }
+        QZ_ENC_REGISTER_RESOURCE reg{};
+        reg.version = 0x10100;
+        reg.resourceKind = QZ_ENC_RESOURCE_TYPE_DMABUF;
+        reg.width = desktop.geometry.width;
+        reg.height = desktop.geometry.height;
+        reg.pitch = fi.pitch;
+        reg.bpp = fi.bpp;
+        reg.resourceToRegister = grab.dmaBufFd;
+        reg.pixelLayout = QZ_ENC_PIXEL_LAYOUT_XRGB32;
+        reg.x = fi.x;
+        reg.y = fi.y;
+        reg.regionWidth = fi.width;
+        reg.regionHeight = fi.height;
+        ASSERT_EQ(api.qzEncRegisterResource(enc, &reg), 0);
+        ASSERT_EQ(encodeHandle(reg.resourceHandle), 0) << "frame " << i;
+        ASSERT_EQ(api.qzEncUnregisterResource(enc, reg.resourceHandle), 0);
+    }
+    EXPECT_EQ(fbc.qzFBCDestroyCaptureSession(capture, nullptr), 0);
+    EXPECT_EQ(fbc.qzFBCDestroyHandle(capture, &hp), 0);
+
+    const int fd = open(desktop.path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const size_t size = desktop.geometry.size;
+    auto *mem = static_cast<const uint8_t *>(mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0));
+    close(fd);
+    ASSERT_NE(mem, MAP_FAILED);
+    const Image shown(width, height,
+                      [&](unsigned x, unsigned y) { return qzsim::drm::framePixel(mem, desktop.geometry, x, y); });
+    munmap(const_cast<uint8_t *>(mem), size);
+    const auto decoded = decode();
+    ASSERT_EQ(decoded.size(), 3u);
+    for (size_t i = 0; i < decoded.size(); ++i)
+        EXPECT_EQ(qztest::firstDifference(decoded[i], shown.yuv(), width, height), "") << "frame " << i;
+    EXPECT_EQ(pictureTypes(), "KIPP");
+}
 
 TEST_F(Encode, AnEncodedDescriptorIsNotEncodedAgain)
 {
