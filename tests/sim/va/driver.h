@@ -116,8 +116,9 @@ struct Context {
     unsigned frames = 0;
     // Sequence state kept across pictures: parameters come only with IDR pictures.
     std::vector<uint8_t> sequence;
-    std::vector<uint8_t> packedSequence; // the last packed sequence header (HEVC slice headers need it)
-    bool packedSequenceEscaped = false;  // it carries emulation-prevention bytes
+    // HEVC slice headers the driver writes need the last SPS and PPS of any packed header, as
+    // unescaped NAL units (a client may send VPS, SPS and PPS in separate buffers).
+    std::vector<uint8_t> hevcSps, hevcPps;
 };
 
 struct Image {

@@ -4,6 +4,7 @@
 
 #include "call.h"
 #include "encode.h"
+#include "hevc_header.h"
 
 namespace qzsim::va {
 
@@ -160,10 +161,10 @@ VAStatus collect(PictureJob &job)
             param.data = &r.data;
             if (param.type == VAEncPackedHeaderSlice)
                 pendingSliceHeader = int(job.packed.size());
-            if (param.type == VAEncPackedHeaderSequence) {
-                job.context.packedSequence = r.data;
-                job.context.packedSequenceEscaped = param.hasEmulationBytes;
-            }
+            if (job.profile.codec == Codec::Hevc &&
+                (param.type == VAEncPackedHeaderSequence || param.type == VAEncPackedHeaderPicture))
+                gatherHevcParameterSets(r.data, param.hasEmulationBytes, param.type == VAEncPackedHeaderSequence,
+                                        job.context.hevcSps, job.context.hevcPps);
             job.packed.push_back(param);
             pendingParam = nullptr;
             break;

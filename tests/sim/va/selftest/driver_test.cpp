@@ -842,3 +842,173 @@ TEST(VaDriver, ImagesPutAndGetRectangles)
 }
 
 } // namespace
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// VPS, SPS and PPS of a 64x64 Main stream as ffmpeg's hevc_vaapi writes them (escaped).
+const Bytes kHevcVps = {0,    0,    0, 1,    0x40, 0x01, 0x0c, 0x01, 0xff, 0xff, 0x01, 0x60, 0,
+                        0,    0x03, 0, 0xb0, 0,    0,    0x03, 0,    0,    0x03, 0,    0x1e, 0x2c,
+                        0x0c, 0,    0, 0x03, 0,    0x04, 0,    0,    0x03, 0,    0x2b, 0xa0};
+const Bytes kHevcSps = {0,    0,    0,    1,    0x42, 0x01, 0x01, 0x01, 0x60, 0,    0,    0x03, 0,    0xb0, 0,    0,
+                        0x03, 0,    0,    0x03, 0,    0x1e, 0xa0, 0x20, 0x81, 0x05, 0x89, 0x2e, 0xe4, 0x21, 0x12, 0x30,
+                        0x16, 0x80, 0x80, 0,    0,    0x03, 0,    0x80, 0,    0,    0x05, 0x6b, 0xe1, 0,    0x82};
+const Bytes kHevcPps = {0, 0, 0, 1, 0x44, 0x01, 0xc0, 0x6c, 0x60, 0x44, 0x80};
+
+Bytes concat(std::initializer_list<Bytes> parts)
+{
+    Bytes out;
+    for (const Bytes &p : parts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+// Two 64x64 HEVC pictures, an IDR with `packed` before its parameters and a P picture with no
+// packed header at all, so the driver writes both slice headers from what it gathered.
+struct HevcPair {
+    VAStatus first = VA_STATUS_ERROR_UNKNOWN, second = VA_STATUS_ERROR_UNKNOWN;
+    Bytes stream;
+};
+
+HevcPair encodeHevcPair(VADisplay dpy, const std::vector<Packed> &packed)
+{
+    HevcPair out;
+    const int w = 64, h = 64;
+    VAConfigID cfg;
+    EXPECT_EQ(createConfig(dpy, VAProfileHEVCMain, VAEntrypointEncSlice,
+                           {{VAConfigAttribRTFormat, VA_RT_FORMAT_YUV420}}, &cfg),
+              VA_STATUS_SUCCESS);
+    VASurfaceID src[2];
+    EXPECT_EQ(vaCreateSurfaces(dpy, VA_RT_FORMAT_YUV420, w, h, src, 2, nullptr, 0), VA_STATUS_SUCCESS);
+    VAContextID ctx;
+    EXPECT_EQ(vaCreateContext(dpy, cfg, w, h, VA_PROGRESSIVE, nullptr, 0, &ctx), VA_STATUS_SUCCESS);
+    VABufferID coded[2];
+    for (VABufferID &c : coded)
+        EXPECT_EQ(vaCreateBuffer(dpy, ctx, VAEncCodedBufferType, 65536, 1, nullptr, &c), VA_STATUS_SUCCESS);
+    VAEncSequenceParameterBufferHEVC seq{};
+    seq.general_profile_idc = 1;
+    seq.general_level_idc = 30;
+    seq.pic_width_in_luma_samples = w;
+    seq.pic_height_in_luma_samples = h;
+    seq.seq_fields.bits.chroma_format_idc = 1;
+    seq.seq_fields.bits.amp_enabled_flag = 1;
+    seq.log2_diff_max_min_luma_coding_block_size = 2;
+    seq.log2_diff_max_min_transform_block_size = 3;
+    for (int i = 0; i < 2; ++i) {
+        VAEncPictureParameterBufferHEVC pic{};
+        pic.decoded_curr_pic = {src[i], i, 0, 0, {}};
+        for (auto &r : pic.reference_frames)
+            r = {VA_INVALID_SURFACE, 0, VA_PICTURE_HEVC_INVALID, 0, {}};
+        if (i)
+            pic.reference_frames[0] = {src[0], 0, 0, 0, {}};
+        pic.coded_buf = coded[i];
+        pic.pic_init_qp = 25; // the PPS's init_qp_minus26 is -1
+        pic.nal_unit_type = i ? 1 : 19;
+        pic.pic_fields.bits.idr_pic_flag = !i;
+        pic.pic_fields.bits.coding_type = i ? 2 : 1;
+        pic.pic_fields.bits.reference_pic_flag = 1;
+        VAEncSliceParameterBufferHEVC slice{};
+        slice.num_ctu_in_slice = 4;
+        slice.slice_type = i ? 1 : 2;
+        slice.max_num_merge_cand = 5;
+        for (auto *list : {slice.ref_pic_list0, slice.ref_pic_list1})
+            for (int k = 0; k < 15; ++k)
+                list[k] = {VA_INVALID_SURFACE, 0, VA_PICTURE_HEVC_INVALID, 0, {}};
+        if (i)
+            slice.ref_pic_list0[0] = {src[0], 0, 0, 0, {}};
+        std::vector<VABufferID> bufs;
+        auto add = [&](VABufferType type, unsigned size, const void *data) {
+            VABufferID id = VA_INVALID_ID;
+            EXPECT_EQ(vaCreateBuffer(dpy, ctx, type, size, 1, const_cast<void *>(data), &id), VA_STATUS_SUCCESS);
+            bufs.push_back(id);
+        };
+        if (!i) {
+            add(VAEncSequenceParameterBufferType, sizeof seq, &seq);
+            for (const Packed &p : packed) {
+                VAEncPackedHeaderParameterBuffer param{p.type, uint32_t(p.bytes.size() * 8), p.hasEmulationBytes, {}};
+                add(VAEncPackedHeaderParameterBufferType, sizeof param, &param);
+                add(VAEncPackedHeaderDataBufferType, unsigned(p.bytes.size()), p.bytes.data());
+            }
+        }
+        add(VAEncPictureParameterBufferType, sizeof pic, &pic);
+        add(VAEncSliceParameterBufferType, sizeof slice, &slice);
+        EXPECT_EQ(vaBeginPicture(dpy, ctx, src[i]), VA_STATUS_SUCCESS);
+        EXPECT_EQ(vaRenderPicture(dpy, ctx, bufs.data(), int(bufs.size())), VA_STATUS_SUCCESS);
+        (i ? out.second : out.first) = vaEndPicture(dpy, ctx);
+        void *p = nullptr;
+        if (vaSyncSurface(dpy, src[i]) == VA_STATUS_SUCCESS && vaMapBuffer(dpy, coded[i], &p) == VA_STATUS_SUCCESS) {
+            for (auto *seg = static_cast<VACodedBufferSegment *>(p); seg;
+                 seg = static_cast<VACodedBufferSegment *>(seg->next))
+                out.stream.insert(out.stream.end(), static_cast<uint8_t *>(seg->buf),
+                                  static_cast<uint8_t *>(seg->buf) + seg->size);
+            vaUnmapBuffer(dpy, coded[i]);
+        }
+        for (VABufferID b : bufs)
+            vaDestroyBuffer(dpy, b);
+    }
+    for (VABufferID c : coded)
+        vaDestroyBuffer(dpy, c);
+    vaDestroyContext(dpy, ctx);
+    vaDestroySurfaces(dpy, src, 2);
+    vaDestroyConfig(dpy, cfg);
+    return out;
+}
+
+// ffmpeg decodes the stream with -xerror; returns the number of decoded frames (-1: refused).
+int decodedFrames(const Bytes &stream, const char *format)
+{
+    char dir[] = "/tmp/qzsim-va-dec.XXXXXX";
+    std::string d = mkdtemp(dir);
+    std::string in = d + "/in", out = d + "/out.yuv";
+    std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char *>(stream.data()), long(stream.size()));
+    std::string cmd = std::string("ffmpeg -nostdin -loglevel error -xerror -f ") + format + " -i " + in +
+                      " -f rawvideo -pix_fmt yuv420p " + out;
+    int rc = std::system(cmd.c_str());
+    long size = long(slurp(out).size());
+    std::remove(in.c_str());
+    std::remove(out.c_str());
+    rmdir(d.c_str());
+    return rc == 0 ? int(size / (64 * 64 * 3 / 2)) : -1;
+}
+
+// The SPS may come in a sequence header of its own and the PPS in a picture header; a P picture
+// without packed headers then still gets the driver's own slice header from the last of each.
+TEST(VaDriver, HevcParameterSetsAreGatheredAcrossPackedHeaders)
+{
+    struct Row {
+        const char *what;
+        std::vector<Packed> packed;
+        bool coded;
+    };
+    const Packed vpsAndSps{VAEncPackedHeaderSequence, true, concat({kHevcVps, kHevcSps})};
+    const Row rows[] = {
+        {"one sequence header", {{VAEncPackedHeaderSequence, true, concat({kHevcVps, kHevcSps, kHevcPps})}}, true},
+        {"VPS, SPS and PPS apart",
+         {{VAEncPackedHeaderSequence, true, kHevcVps},
+          {VAEncPackedHeaderSequence, true, kHevcSps},
+          {VAEncPackedHeaderPicture, true, kHevcPps}},
+         true},
+        {"PPS in a picture header after the SPS", {vpsAndSps, {VAEncPackedHeaderPicture, true, kHevcPps}}, true},
+        {"no PPS anywhere", {vpsAndSps}, false},
+        {"SPS only in a picture header",
+         {{VAEncPackedHeaderSequence, true, kHevcVps}, {VAEncPackedHeaderPicture, true, concat({kHevcSps, kHevcPps})}},
+         false},
+    };
+    for (const Row &r : rows) {
+        Display d;
+        ASSERT_EQ(d.initStatus, VA_STATUS_SUCCESS);
+        HevcPair got = encodeHevcPair(d.dpy, r.packed);
+        if (!r.coded) {
+            EXPECT_NE(got.first, VA_STATUS_SUCCESS) << r.what;
+            continue;
+        }
+        EXPECT_EQ(got.first, VA_STATUS_SUCCESS) << r.what;
+        EXPECT_EQ(got.second, VA_STATUS_SUCCESS) << r.what;
+        EXPECT_EQ(decodedFrames(got.stream, "hevc"), 2) << r.what;
+        d.terminate();
+        EXPECT_EQ(d.report(), "") << r.what;
+    }
+}
+
+} // namespace
