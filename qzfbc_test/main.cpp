@@ -36,6 +36,8 @@ void parse_roi(_QZFBC_TEST_SETTINGS *s, const char *text)
         s->roiQp[s->roiCount] = (int32_t)qp;
         ++s->roiCount;
     }
+    if (s->roiCount > QZ_ENC_ROI_REGION_NUM_MAX)
+        printf("roi: only the first %d regions reach the encoder\n", QZ_ENC_ROI_REGION_NUM_MAX);
 }
 
 // "0,10,25," into list; stops at the first piece that is not a number or when no comma follows.

@@ -17,6 +17,8 @@ constexpr uint32_t bitstreamSize = 0x1400000;
 constexpr int sessionAttempts = 60;
 constexpr int encodeRetries = 5;
 constexpr uint32_t grabTimeoutMs = 8;
+// An encoder that fails every frame, even after its resets, would keep the loop busy for ever.
+constexpr int maxDroppedInARow = 16;
 
 // A grabbed descriptor stays the program's until the encoder has taken it.
 struct GrabbedFd {
@@ -182,10 +184,10 @@ int init_qp_map(_QZFBC_TEST_SETTINGS *s, uint32_t width, uint32_t height)
     return 0;
 }
 
-// One frame of raw input: from the preloaded bytes or the file, which rewinds at its end.
+// One frame of raw input: from the preloaded bytes or the file, which rewinds at its end. The
+// caller holds the input lock.
 void read_input_frame(_QZFBC_TEST_SETTINGS *s, uint8_t *frame, uint64_t frameSize)
 {
-    std::lock_guard<std::mutex> lock(s->inputLock);
     memset(frame, 0, frameSize);
     if (s->inputMemory) {
         if (s->inputMemoryOffset + frameSize > s->inputMemorySize)
@@ -450,6 +452,8 @@ void _process_screen(_QZFBC_TEST_DATA *data)
     }
 
     uint64_t counter = 0, totalBytes = 0;
+    QZ_ENC_RAW_SURFACE surface{};
+    int droppedInARow = 0;
     int32_t delay = s->fps > 0 ? 1000 / s->fps : 0;
     double rate = 0;
     bool resetPending = false;
@@ -476,6 +480,9 @@ void _process_screen(_QZFBC_TEST_DATA *data)
         uint64_t surfaceRecord = 0;
 
         if (inputMode) {
+            // The library returns one surface record for all its encoders, overwritten by the
+            // next upload: outputs upload in turn and each keeps its own copy of the record.
+            std::lock_guard<std::mutex> lock(s->inputLock);
             read_input_frame(s, input.get(), frameSize);
             resourceKind = QZ_ENC_RESOURCE_TYPE_VA_SURFACE;
             if (!s->skipEnc) {
@@ -489,7 +496,8 @@ void _process_screen(_QZFBC_TEST_DATA *data)
                     fail();
                     break;
                 }
-                surfaceRecord = (uint64_t)(uintptr_t)raw.surface;
+                surface = raw.surface ? *raw.surface : QZ_ENC_RAW_SURFACE{};
+                surfaceRecord = (uint64_t)(uintptr_t)&surface;
             }
         } else {
             grab.grabFlags = s->vblank == 0 ? QZ_FBC_GRAB_FLAGS_NOWAIT : 0;
@@ -638,8 +646,14 @@ void _process_screen(_QZFBC_TEST_DATA *data)
             resetPending = true;
             // The frame is dropped: its registration and descriptor go before the next pass.
             enc.qzEncUnregisterResource(data->encoder, reg.resourceHandle);
+            if (++droppedInARow >= maxDroppedInARow) {
+                printf("Failed to encode %d frames in a row, giving up\n", droppedInARow);
+                fail();
+                break;
+            }
             continue;
         }
+        droppedInARow = 0;
         grabbed.handOver();
         _get_time_us(&encodeEnd);
 

@@ -502,4 +502,21 @@ TEST_F(RawInput, QpMapSizes)
     }
 }
 
+// Regions reach the encoder only when all their numbers were read.
+TEST_F(RawInput, RoiRegionsWholeOnly)
+{
+    fbctest::writeFile(dir_ + "/in.nv12", std::string(128 * 96 * 3 / 2, '\x50'));
+    const fbctest::Result r = runFbc({"--input", dir_ + "/in.nv12", "--width", "128", "--height", "96", "--format", "1",
+                                      "--screen", "0", "--output", dir_ + "/roi.h264", "--frames", "1", "--fps", "0",
+                                      "--roi", "[0,0,32,32:20][32,0,32,32:40][64,0,32"},
+                                     {"QZFBC_DUMP_PARAMS=1"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    size_t found = 0;
+    for (const auto &e : qzsim::ctl::syslogEntries())
+        if (e.message.find("QZ_ENC_PIC_PARAMS set: ") != std::string::npos &&
+            e.message.find(",[[1,20,0,0,32,32],[1,40,32,0,32,32]],") != std::string::npos)
+            ++found;
+    EXPECT_EQ(found, 1u);
+}
+
 } // namespace
