@@ -41,12 +41,12 @@ struct XBackendState; // a back end's own state (connection, regions, thread, tr
 // One per session (a member of the session object). The session fills the first group before it
 // calls an operation; the back end owns `state`.
 struct XBackend {
-    int32_t kind = X_BACKEND_XLIB; // XBackendKind
-    int32_t logLevel = 0;          // above 3: per-frame lines
-    bool statistics = false;       // QZFBC_STATISTIC: counter lines
-    bool pageflip = false;         // QZFBC_PAGEFLIP: xcb damage runs its thread, BoundingBox level
-    uint32_t outputIndex = 0;      // the chosen output: an index into `outputs`
-    XOutput *outputs = nullptr;    // the session's output table, QZ_FBC_OUTPUT_MAX entries
+    int32_t kind = X_BACKEND_XLIB;   // XBackendKind
+    int32_t logLevel = 0;            // above 3: per-frame lines
+    bool statistics = false;         // QZFBC_STATISTIC: counter lines
+    bool pageflip = false;           // QZFBC_PAGEFLIP: xcb damage runs its thread, BoundingBox level
+    uint32_t outputIndex = 0;        // the chosen output: an index into `outputs`
+    XOutput *outputs = nullptr;      // the session's output table, QZ_FBC_OUTPUT_MAX entries
     uint32_t *outputCount = nullptr; // its number of valid entries
     XDamageList *damage = nullptr;   // the session's damage list
 
@@ -93,8 +93,7 @@ const XBackendOps *xBackendOps(int32_t kind);
 bool xClipToOutput(const XRect &r, const XOutput &out, XRect *clipped);
 // An output entry's rectangle from a CRTC: position, mode size (or the CRTC's size when the mode
 // is not listed), width and height exchanged for a rotation of 90 or 270 degrees (RandR bits).
-void xOutputRect(int32_t crtcX, int32_t crtcY, uint32_t width, uint32_t height, uint16_t rotation,
-                 XOutput *entry);
+void xOutputRect(int32_t crtcX, int32_t crtcY, uint32_t width, uint32_t height, uint16_t rotation, XOutput *entry);
 
 // The xcb grab (frame source of the system-memory path with QZFBC_TO_SYS_BY_XCB). A value made
 // with `XcbGrab{}` is "not set up"; the session resets it so at session creation and sets
@@ -102,18 +101,18 @@ void xOutputRect(int32_t crtcX, int32_t crtcY, uint32_t width, uint32_t height, 
 struct XcbGrab {
     xcb_connection_t *connection = nullptr;
     uint32_t root = 0;
-    uint32_t pixmap = 0;  // staging pixmap of the crop size
-    uint32_t shmSeg = 0;  // MIT-SHM segment id on the X side (0: none)
-    int32_t shmId = -1;   // System V id (-1: none)
+    uint32_t pixmap = 0; // staging pixmap of the crop size
+    uint32_t shmSeg = 0; // MIT-SHM segment id on the X side (0: none)
+    int32_t shmId = -1;  // System V id (-1: none)
     uint32_t gc = 0;
     uint32_t rootWidth = 0, rootHeight = 0;
     bool readBack = false; // copy the pixmap into the segment on every frame
     int32_t crtcX = 0, crtcY = 0, crtcWidth = 0, crtcHeight = 0;
-    uint32_t width = 0, height = 0, bpp = 32, pitch = 0; // the CRTC's size, pitch = width x 4
+    uint32_t width = 0, height = 0, bpp = 32, pitch = 0;         // the CRTC's size, pitch = width x 4
     int32_t cropX = 0, cropY = 0, cropWidth = 0, cropHeight = 0; // staging rectangle, CRTC-relative
-    uint8_t *shmAddr = nullptr; // the frame: the attached segment (or the grab's own buffer
-                                // without MIT-SHM); never freed by the session
-    int screen = 0;             // the set-up's screen, which the check compares
+    uint8_t *shmAddr = nullptr;           // the frame: the attached segment (or the grab's own buffer
+                                          // without MIT-SHM); never freed by the session
+    int screen = 0;                       // the set-up's screen, which the check compares
     bool hasShm = false, hasDri3 = false; // looked up at set-up, never requested when absent
     std::vector<uint8_t> ownFrame;        // the frame without MIT-SHM
 };
@@ -121,8 +120,8 @@ struct XcbGrab {
 // Connects, makes the staging pixmap and the segment, finds the output (by index when >= 0, else
 // by exact name). A crop that is not given (x or y < 0, width or height <= 0) is the whole output;
 // a given one is clamped to it. 0, or -1 (no screen, no output, nothing to capture).
-int xcbGrabSetup(XcbGrab *g, int outputIndex, const char *outputName, int cropX, int cropY,
-                 int cropWidth, int cropHeight);
+int xcbGrabSetup(XcbGrab *g, int outputIndex, const char *outputName, int cropX, int cropY, int cropWidth,
+                 int cropHeight);
 // Copies the crop into the frame (`*frame`, cropWidth x cropHeight x 4 bytes, rows of
 // cropWidth x 4) and exports the staging pixmap: `*dmaBufFd` is a new descriptor the caller
 // owns, or -1 without DRI3. 0, or -1 when the connection is lost.

@@ -56,8 +56,7 @@ typedef struct qzmlGlobals_st {
     uint32_t chipSelector;
 } qzmlGlobals_t;
 
-// the library's exported state
-QZML_EXPORT extern qzmlGlobals_t globals;
+// `globals` itself is declared in qzml_tool.h
 
 extern uint32_t testingCallNb;
 extern uint32_t testingFailNthCall;

@@ -14,6 +14,11 @@ QZML_EXPORT int isRootUser(void);
 QZML_EXPORT int checkVirtKernelMod(void);
 QZML_EXPORT qzmlReturn_t deviceGetClockInfo(qzmlDevice_t device, qzmlClockType_t type, unsigned int *clock);
 
+// The library's state (device table, device count, vGPU types, init count); its layout is the
+// library's own, so clients see an opaque object.
+struct qzmlGlobals_st;
+QZML_EXPORT extern struct qzmlGlobals_st globals;
+
 #ifdef __cplusplus
 }
 #endif

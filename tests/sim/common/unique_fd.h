@@ -1,4 +1,4 @@
-// The owning file descriptor of common/qz_unique_fd.h under the simulation's namespace.
+// The owning file descriptor of base/qz_unique_fd.h under the simulation's namespace.
 #pragma once
 
 #include "qz_unique_fd.h"

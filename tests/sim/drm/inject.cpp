@@ -134,9 +134,16 @@ bool parseInjections(std::string_view text, Layer &out, std::string &error)
             out.vblankTimeoutMs = static_cast<unsigned>(n);
         } else if (key == "fb_handles" && (ok = number(val, n) && n <= 1)) {
             out.fbHandles = n == 1;
+        } else if (key == "desktop") {
+            size_t colon = val.find(':');
+            if ((ok = colon != std::string_view::npos && colon > 0 && colon + 1 < val.size()))
+                out.desktop = std::make_pair(std::string(val.substr(0, colon)), std::string(val.substr(colon + 1)));
+        } else if (key == "vblank") {
+            if ((ok = val == "step" || val == "clock"))
+                out.vblankStep = val == "step";
         } else if (!(key == "busy" || key == "va_refuse" || key == "mmap_refuse" || key == "create_fail" ||
                      key == "poison" || key == "meta_len" || key == "vblank_us" || key == "vblank_timeout_ms" ||
-                     key == "fb_handles")) {
+                     key == "fb_handles" || key == "desktop" || key == "vblank")) {
             ok = false;
         }
         if (!ok) {
