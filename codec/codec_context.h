@@ -67,18 +67,15 @@ typedef struct qzgpuPendingFrame {
     int32_t outSlot;
 } qzgpuPendingFrame;
 
-// Node of the asynchronous output queue.
+// Node of the asynchronous output queue: the coded frame, its coded buffer, and the surfaces
+// that may go only once it is read (references its picture used, or its own as a B picture).
 typedef struct qzgpuOutputNode {
     struct qzgpuOutputNode *next;
-    uint64_t display;
-    uint64_t encodeIndex;
     struct qzgpuCodecContext *ctx;
+    qzgpuPendingFrame frame;
     int32_t picType;
-    int32_t outSlot;
-    VABufferID codedBuf;
-    int fd;                                  // descriptor to close once the frame is read
-    VASurfaceID sync;                        // surface to wait for
-    VASurfaceID release[QZGPU_MAX_REFS + 1]; // surfaces to destroy after the output
+    int32_t codedIndex;
+    VASurfaceID release[QZGPU_MAX_REFS + 2];
     int32_t releaseCount;
 } qzgpuOutputNode;
 
@@ -144,6 +141,7 @@ typedef struct qzgpuCodecContext {
     uint32_t numShortTerm;
     int32_t prevPocMsb, prevPocLsb;
     uint32_t idrPicId;
+    uint32_t idrCount; // IDR pictures since set-up
     uint32_t log2MaxFrameNum, log2MaxPocLsb;
     uint32_t maxFrameNum, maxPocLsb;
     // B pictures held until their anchor is coded (at most QZGPU_SLOTS - 1)
@@ -167,6 +165,7 @@ typedef struct qzgpuCodecContext {
     pthread_cond_t queueCond;  // signalled when a node is queued or the thread is to stop
     pthread_cond_t outputCond; // signalled when an output slot's pending count drops
     qzgpuOutputNode *queueHead, *queueTail;
+    int32_t codedPending[QZGPU_SLOTS]; // queued frames per coded buffer
     pthread_t outputThread;
 
     // --- HEVC (owned by the HEVC encoder) ---

@@ -75,6 +75,9 @@ int genFrameDescriptor(const qzgpuDmaBufFrame *frame, drmFrameDescriptor *desc);
 int qzgpuMapFromDrm(void *unused, const drmFrameDescriptor *desc, qzgpuCodecContext *ctx,
                     int slot);
 
+// Releases what a slot still holds (a frame whose encode did not take it): surface and descriptor.
+void qzgpuReleaseSlot(qzgpuCodecContext *ctx, int slot);
+
 int get_pp_context(qzgpuCodecContext *ctx);
 VAStatus video_frame_process(qzgpuCodecContext *ctx, VASurfaceID src, VASurfaceID dst);
 

@@ -52,6 +52,9 @@ struct Import {
     size_t mapSize = 0;  // what the object really holds
     size_t dataSize = 0; // what the client declared
     uint32_t pitch = 0, offset = 0;
+    // The device records the buffer as tiled: it is read detiled, the region starting at the pixel
+    // the linear offset names.
+    bool tiled = false;
     ~Import();
 };
 
@@ -71,6 +74,7 @@ struct Surface {
     Yuv420 recon;                   // reconstructed picture, private to the driver
     Yuv420 codedSource;             // the source that recon approximates (lossy writers)
     std::vector<Association> subpictures;
+    std::vector<VABufferID> pendingCoded; // coded buffers completed by a sync on this surface
     uint8_t *data() { return import ? import->map + import->offset : memory.data(); }
     size_t readable() const; // bytes of plane data that may be read
 };
@@ -84,6 +88,8 @@ struct Buffer {
     // Coded buffers: the segments handed out by MapBuffer, over `data`.
     std::vector<VACodedBufferSegment> segments;
     size_t codedSize = 0;
+    VASurfaceID pendingOn = VA_INVALID_SURFACE; // the sync that completes it (QZSIM_VA_SYNC_DELAY_US)
+    VACodedBufferSegment unfinished{};          // what a map hands out before that sync
     uint8_t *bytes() { return external ? external : data.data(); }
 };
 
@@ -157,6 +163,7 @@ struct Driver {
     std::recursive_mutex lock;
     VADriverContextP ctx = nullptr;
     int drmFd = -1;
+    int ownDrmFd = -1; // the same device opened again: GEM handles of our own for tiling queries
     Knobs knobs;
     Trace trace;
     Injector injector;
@@ -166,7 +173,9 @@ struct Driver {
     Table<Context> contexts{0x04000000};
     Table<Image> images{0x05000000};
     Table<Subpicture> subpictures{0x06000000};
-    unsigned overruns = 0; // imports whose declared geometry exceeds the object
+    unsigned overruns = 0;                // imports whose declared geometry exceeds the object
+    VABufferID lastCoded = VA_INVALID_ID; // the coded buffer the last picture wrote
+    std::vector<VASurfaceID> lostOutputs; // surfaces destroyed while their output was pending
 };
 
 inline Driver &driverOf(VADriverContextP ctx)
@@ -180,6 +189,7 @@ void installSurfaces(VADriverVTable &vt);
 void installImages(VADriverVTable &vt);
 void installBuffers(VADriverVTable &vt);
 void installPictures(VADriverVTable &vt);
+void installVpp(VADriverVTableVPP &vt);
 
 // Shared by the concerns.
 Buffer *newBuffer(Driver &d, VABufferType type, unsigned size, unsigned num, VABufferID *id);
@@ -187,6 +197,9 @@ void releaseBuffer(Driver &d, VABufferID id);
 // Reads a surface as planar 4:2:0 of size w x h (edges replicated, RGB converted, subpictures
 // blended), at the surface's own depth (10 bits for P010, else 8).
 void readSourcePicture(Driver &d, Surface &s, int w, int h, Yuv420 &out);
+// Completes the pictures rendered into the surface (after the sync delay), or the one coded buffer.
+void completePending(Driver &d, Surface &s);
+void completeBuffer(Driver &d, VABufferID id);
 // Writes the picture into an NV12 surface (VPP).
 void writeNv12(Surface &s, const Yuv420 &pic);
 

@@ -17,6 +17,7 @@ VAStatus writeCoded(Driver &d, VABufferID id, const std::vector<uint8_t> &bytes)
         return VA_STATUS_ERROR_NOT_ENOUGH_BUFFER;
     std::copy(bytes.begin(), bytes.end(), b->data.begin());
     b->codedSize = bytes.size();
+    d.lastCoded = id;
     size_t n = std::max<size_t>(1, std::min<size_t>(d.knobs.segments, bytes.size()));
     b->segments.assign(n, VACodedBufferSegment{});
     size_t at = 0;
@@ -200,6 +201,7 @@ VAStatus endPicture(VADriverContextP ctx, VAContextID id)
     if (!target)
         return c.done(VA_STATUS_ERROR_INVALID_SURFACE);
     PictureJob job{c.d, *cx, *cfg, *pe, *target, c.line, nullptr, nullptr, {}, {}, {}, nullptr};
+    c.d.lastCoded = VA_INVALID_ID;
     VAStatus st = collect(job);
     if (st == VA_STATUS_SUCCESS) {
         switch (pe->codec) {
@@ -216,6 +218,13 @@ VAStatus endPicture(VADriverContextP ctx, VAContextID id)
     }
     cx->rendered.clear();
     ++cx->frames;
+    // Delayed completion: the coded buffer stays empty until the target is synced.
+    if (st == VA_STATUS_SUCCESS && c.d.knobs.syncDelayUs)
+        if (Buffer *b = c.d.buffers.find(c.d.lastCoded)) {
+            b->pendingOn = cx->target;
+            target->pendingCoded.push_back(c.d.lastCoded);
+            c.line.num("pending", 1);
+        }
     return c.done(st);
 }
 
