@@ -14,13 +14,8 @@ frames=$1 bin=$2
 export LIBVA_DRIVERS_PATH=$3 LIBVA_MESSAGING_LEVEL=0 QZFBC_PATH=$bin/libqzfbc.so
 s=$QZSIM_STATE
 # An X server whose one output matches the card'\''s 1920x1080 output, for the output list.
-sed -e "s/Virtual 1280 480/Virtual 1920 1080/" -e "s/Modes \"640x480\"/Modes \"1920x1080\"/" \
-    -e "/Modeline/a\\  Modeline \"1920x1080\" 148.5 1920 2008 2052 2200 1080 1084 1089 1125" \
-    tests/qzfbc_test/xorg-dummy.conf >"$s/xorg.conf"
-env -u LD_PRELOAD Xorg -displayfd 3 -noreset -nolisten tcp -config "$s/xorg.conf" -logfile "$s/xorg.log" \
-    -novtswitch -sharevts 3>"$s/display" >/dev/null 2>&1 &
-for _ in $(seq 100); do [ -s "$s/display" ] && break; sleep 0.1; done
-export DISPLAY=:$(head -1 "$s/display")
+. tests/qzfbc_test/dummy_x.sh
+dummy_x 1920 1080 "$s/x"
 ffmpeg -nostdin -loglevel error -f lavfi -i testsrc2=size=1920x1080:rate=30 -frames:v 30 -pix_fmt nv12 \
     -f rawvideo "$s/frames.nv12"
 cpu() { awk "{print \$14 + \$15 + \$16 + \$17}" /proc/$$/stat; }

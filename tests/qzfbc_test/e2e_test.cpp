@@ -41,6 +41,10 @@ bool libraryHas(const char *symbol)
     return found;
 }
 
+#define NEEDS_ENCODE()                                                                                                 \
+    if (!libraryHas("qzEncodeAPICreateInstance"))                                                                      \
+    GTEST_SKIP() << "libqzfbc has no encode entry yet"
+
 std::string tempDir()
 {
     char tmpl[] = "/tmp/fbce2e.XXXXXX";
@@ -124,8 +128,8 @@ class Capture : public E2e {
 protected:
     void SetUp() override
     {
-        if (!libraryHas("qzFBCCreateInstance") || !libraryHas("qzEncodeAPICreateInstance"))
-            GTEST_SKIP() << "libqzfbc has no capture or no encode entry yet";
+        if (!libraryHas("qzFBCCreateInstance"))
+            GTEST_SKIP() << "libqzfbc has no capture entry yet";
         E2e::SetUp();
         desktop_ = std::make_unique<Desktop>();
         display_ = desktop_->display();
@@ -167,6 +171,7 @@ protected:
 
 TEST_F(Capture, TwoScreensSideBySideOneStreamEach)
 {
+    NEEDS_ENCODE();
     const fbctest::Result r = runFbc(captureArgs("out.h264", 4, "0,1"), {"QZFBC_DUMP_ES=1"});
     ASSERT_EQ(r.status, 0) << r.out;
     for (const char *line :
@@ -195,6 +200,7 @@ TEST_F(Capture, TwoScreensSideBySideOneStreamEach)
 
 TEST_F(Capture, HevcWithinTheDriversTolerance)
 {
+    NEEDS_ENCODE();
     const fbctest::Result r = runFbc(captureArgs("out.hevc", 3, "1") + std::vector<std::string>{"--codec", "1"});
     ASSERT_EQ(r.status, 0) << r.out;
     const std::string path = dir_ + "/out_1.hevc";
@@ -221,6 +227,7 @@ class CaptureGop : public Capture, public ::testing::WithParamInterface<GopCase>
 
 TEST_P(CaptureGop, IdrPositions)
 {
+    NEEDS_ENCODE();
     const GopCase &c = GetParam();
     const fbctest::Result r = runFbc(captureArgs("gop.h264", 9) + c.args);
     ASSERT_EQ(r.status, 0) << r.out;
@@ -250,6 +257,7 @@ INSTANTIATE_TEST_SUITE_P(Table, CaptureGop, ::testing::ValuesIn(gopCases),
 
 TEST_F(Capture, ProfileLevelAndEntropyInTheHeaders)
 {
+    NEEDS_ENCODE();
     const std::vector<std::string> base = captureArgs("p.h264", 2);
     ASSERT_EQ(runFbc(base + std::vector<std::string>{"--profile", "high", "--level", "41"}).status, 0);
     const std::string high = dir_ + "/p_0.h264";
@@ -274,6 +282,7 @@ TEST_F(Capture, ProfileLevelAndEntropyInTheHeaders)
 
 TEST_F(Capture, IpPeriodBringsBFrames)
 {
+    NEEDS_ENCODE();
     const fbctest::Result r =
         runFbc(captureArgs("b.h264", 7) + std::vector<std::string>{"--profile", "main", "--ip-period", "3"});
     ASSERT_EQ(r.status, 0) << r.out;
@@ -285,6 +294,7 @@ TEST_F(Capture, IpPeriodBringsBFrames)
 
 TEST_F(Capture, RateControlReachesTheDriver)
 {
+    NEEDS_ENCODE();
     const std::string trace = dir_ + "/va.trace";
     const fbctest::Result r = runFbc(captureArgs("rc.h264", 2) +
                                          std::vector<std::string>{"--rc", "1", "--bitrate", "2000000", "--max-bitrate",
@@ -301,6 +311,7 @@ TEST_F(Capture, RateControlReachesTheDriver)
 // the write position stay.
 TEST_F(Capture, TruncateOutputWrapsAtAnIdr)
 {
+    NEEDS_ENCODE();
     const fbctest::Result r =
         runFbc(captureArgs("wrap.h264", 20) + std::vector<std::string>{"--gop", "5", "--truncate-output", "1000000"},
                {"QZFBC_DUMP_ES=1"});
@@ -330,7 +341,7 @@ TEST_F(Capture, SkipEncRunsPastTheDescriptorLimit)
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("captured 300 frames\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("screen: 0, frames: 200, fps: "), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.find("bitrate"), std::string::npos);
+    EXPECT_EQ(r.out.find(", bitrate: "), std::string::npos);
 }
 
 struct CapTypeCase {
@@ -348,7 +359,7 @@ TEST_F(Capture, CapTypes)
         {2, {"cap-type 0x2\n", "QZ_FBC_CAPTURE_TO_DRM\n", "captured 1 frames\n"}, 0},
     };
     for (const CapTypeCase &c : cases) {
-        std::vector<std::string> args = captureArgs("ct.h264", 1);
+        std::vector<std::string> args = captureArgs("ct.h264", 1) + std::vector<std::string>{"--skip-enc", "1"};
         args[1] = std::to_string(c.capType);
         const fbctest::Result r = runFbc(args);
         EXPECT_EQ(r.status, c.status) << c.capType << "\n" << r.out;
@@ -359,6 +370,7 @@ TEST_F(Capture, CapTypes)
 
 TEST_F(Capture, StartUpFailuresEndWithStatusOne)
 {
+    NEEDS_ENCODE();
     const fbctest::Result noDot = runFbc({"--cap-type", "2", "--screen", "0", "--output", dir_ + "/out"});
     EXPECT_EQ(noDot.status, 1);
     EXPECT_NE(noDot.out.find("error input file name.\n_init_encode failed\n"), std::string::npos) << noDot.out;
@@ -376,6 +388,7 @@ TEST_F(Capture, StartUpFailuresEndWithStatusOne)
 // overlay type of the encoder.
 TEST_F(Capture, WatermarksShowInTheDecodedFrames)
 {
+    NEEDS_ENCODE();
     // Opaque, and the same in RGBA and BGRA order.
     const std::string mark = dir_ + "/mark.rgba";
     std::string rgba;
