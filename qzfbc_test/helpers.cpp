@@ -3,11 +3,13 @@
 #include <dlfcn.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cassert>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 int _getEnv(const char *name, char *buffer, size_t len)
 {
@@ -46,9 +48,27 @@ void _sleep_ms(uint32_t ms)
     }
 }
 
+// The library stays mapped after dlclose: what its dependencies keep process-wide (libdrm's
+// descriptor table, X and GL state) would otherwise be unmapped under live pointers.
 void *_load_library(const char *path)
 {
-    return dlopen(path, RTLD_NOW);
+    if (void *library = dlopen(path, RTLD_NOW | RTLD_NODELETE))
+        return library;
+    // A bare name is also looked for beside the program: the run path does not reach dlopen when
+    // an interposer (a sanitizer runtime) makes the call.
+    if (strchr(path, '/'))
+        return nullptr;
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0)
+        return nullptr;
+    self[n] = '\0';
+    char *slash = strrchr(self, '/');
+    if (!slash)
+        return nullptr;
+    char beside[4096 + 128];
+    snprintf(beside, sizeof beside, "%.*s/%s", (int)(slash - self), self, path);
+    return dlopen(beside, RTLD_NOW | RTLD_NODELETE);
 }
 
 void *_get_symbol(void *library, const char *name)

@@ -362,7 +362,7 @@ TEST_F(Capture, CapTypes)
         std::vector<std::string> args = captureArgs("ct.h264", 1) + std::vector<std::string>{"--skip-enc", "1"};
         args[1] = std::to_string(c.capType);
         const fbctest::Result r = runFbc(args);
-        EXPECT_EQ(r.status, c.status) << c.capType << "\n" << r.out;
+        EXPECT_EQ(r.status, c.status) << c.capType << "\n" << r.out << r.err;
         for (const std::string &e : c.expect)
             EXPECT_NE(r.out.find(e), std::string::npos) << c.capType << ": " << e << "\n" << r.out;
     }

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -101,14 +100,21 @@ inline std::vector<int> keyFrames(const std::string &path)
     return out;
 }
 
-// Values of one syntax element, in stream order, as trace_headers prints them.
+// Values of one syntax element, in stream order, as trace_headers prints them
+// ("[trace_headers @ 0x..] 24  profile_idc  01100100 = 100").
 inline std::vector<long> headerValues(const std::string &path, const std::string &element)
 {
-    const std::string log = shell("ffmpeg -nostdin -i '" + path + "' -c:v copy -bsf:v trace_headers -f null - 2>&1");
-    const std::regex line("\\] [0-9]+ +" + element + " +[01]+ = (-?[0-9]+)");
+    std::istringstream log(shell("ffmpeg -nostdin -i '" + path + "' -c:v copy -bsf:v trace_headers -f null - 2>&1"));
     std::vector<long> out;
-    for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it)
-        out.push_back(std::stol((*it)[1]));
+    for (std::string line; std::getline(log, line);) {
+        if (line.find("trace_headers") == std::string::npos)
+            continue;
+        std::istringstream words(line.substr(line.find(']') + 1));
+        std::string position, name, bits, equals;
+        long value = 0;
+        if (words >> position >> name >> bits >> equals >> value && name == element && equals == "=")
+            out.push_back(value);
+    }
     return out;
 }
 
