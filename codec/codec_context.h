@@ -8,6 +8,8 @@
 
 #include <va/va.h>
 
+#include "codec/bitstream/hevc_headers.h" // the HEVC parameter-set records (HEVC section below)
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -24,25 +26,19 @@ enum { QZGPU_CODEC_H264 = 0, QZGPU_CODEC_HEVC = 1 };
 enum { QZGPU_H264_P = 0, QZGPU_H264_B = 1, QZGPU_H264_I = 2, QZGPU_H264_IDR = 7 };
 
 // Picture types as the encode API reports them (frameKind of the lock record).
-enum {
-    QZGPU_PIC_P = 0,
-    QZGPU_PIC_B = 1,
-    QZGPU_PIC_I = 2,
-    QZGPU_PIC_IDR = 3,
-    QZGPU_PIC_OTHER = 255
-};
+enum { QZGPU_PIC_P = 0, QZGPU_PIC_B = 1, QZGPU_PIC_I = 2, QZGPU_PIC_IDR = 3, QZGPU_PIC_OTHER = 255 };
 
 // Where the coded frames of one encode call land: the client's bitstream buffer and its size.
 // The frames coded during one call are appended in coding order (a held B picture is coded
 // during its anchor's call, so the bytes of one call form a piece of the stream in decode order).
 typedef struct QZ_ENC_OUTPUT_SLOT {
-    uint8_t *buffer;    // the client's bitstream buffer, null when the slot is unclaimed
-    uint32_t capacity;  // bytes the buffer holds (remembered at its creation)
-    uint32_t size;      // coded bytes written so far
+    uint8_t *buffer;     // the client's bitstream buffer, null when the slot is unclaimed
+    uint32_t capacity;   // bytes the buffer holds (remembered at its creation)
+    uint32_t size;       // coded bytes written so far
     uint64_t frameIndex; // encode index of the first frame coded into it
-    int32_t picType;    // picture type (QZGPU_PIC_*) of that frame
-    int32_t pending;    // coded frames still to be copied in by the output thread
-    int32_t overflow;   // a frame did not fit: its bytes were not copied
+    int32_t picType;     // picture type (QZGPU_PIC_*) of that frame
+    int32_t pending;     // coded frames still to be copied in by the output thread
+    int32_t overflow;    // a frame did not fit: its bytes were not copied
 } QZ_ENC_OUTPUT_SLOT;
 
 typedef struct qzgpuRoiRegion {
@@ -89,7 +85,7 @@ typedef struct qzgpuCodecContext {
     VAContextID context;
     VAConfigID ppConfig; // video-processing configuration and context
     VAContextID ppContext;
-    VASurfaceID ppSurface; // temporary surface of the video processing
+    VASurfaceID ppSurface;                // temporary surface of the video processing
     uint32_t width, height;               // source picture size
     uint32_t alignedWidth, alignedHeight; // size coded by the codec
     VASurfaceID srcSurface[QZGPU_SLOTS];  // VA_INVALID_SURFACE when empty
@@ -99,30 +95,30 @@ typedef struct qzgpuCodecContext {
     QZ_ENC_OUTPUT_SLOT out[QZGPU_SLOTS];
     int32_t outSlot; // output slot of the current encode call
     uint64_t encodeCounter;
-    uint64_t displayIndex;   // display index of the current frame
-    uint64_t lastIdrDisplay; // display index of the last IDR
-    int32_t frameType;       // current frame type (codec numbering)
-    int32_t picType;         // output picture type of the current frame
-    int32_t vpp;             // QZFBC_PP
-    int32_t statistic;       // QZFBC_STATISTIC of the codec
+    uint64_t displayIndex;     // display index of the current frame
+    uint64_t lastIdrDisplay;   // display index of the last IDR
+    int32_t frameType;         // current frame type (codec numbering)
+    int32_t picType;           // output picture type of the current frame
+    int32_t vpp;               // QZFBC_PP
+    int32_t statistic;         // QZFBC_STATISTIC of the codec
     int32_t statisticInterval; // QZFBC_FPSI of the codec; 0: every frame
     double avgVppTime;
 
     // --- settings from the encode API ---
-    uint32_t level;    // level byte
-    uint32_t refCount; // reference frames the codec uses
-    uint32_t rcMode;   // VA rate-control bit
+    uint32_t level;                // level byte
+    uint32_t refCount;             // reference frames the codec uses
+    uint32_t rcMode;               // VA rate-control bit
     uint32_t bitrate, peakBitrate; // bits per second
     int32_t qpI, qpP, qpB;         // clamped fixed QPs
     int32_t initQp, minQp, maxQp;
     uint32_t quality;
     int32_t rateChanged; // the next frame carries a rate-control buffer
     uint32_t intraPeriod, idrInterval;
-    int32_t ipPeriod;  // anchor distance
+    int32_t ipPeriod; // anchor distance
     uint32_t frameRate;
-    int32_t entropy;   // 2: CAVLC
+    int32_t entropy;    // 2: CAVLC
     uint32_t srcFourcc; // VA fourcc of the source surfaces (NV12 with VPP, else BGRX)
-    int32_t pocType;   // QZFBC_AVC_POC_TYPE: 0 or 2
+    int32_t pocType;    // QZFBC_AVC_POC_TYPE: 0 or 2
     int32_t asyncOutput;
     int32_t forceIdr;
     qzgpuRoi roi;
@@ -170,6 +166,19 @@ typedef struct qzgpuCodecContext {
 
     // --- HEVC (owned by the HEVC encoder) ---
     // Fields added here by the HEVC encoder; nothing above depends on them.
+    hevcProfileTierLevel ptlHevc; // shared by VPS and SPS
+    hevcVps vpsHevc;
+    hevcSps spsHevc;
+    hevcPps ppsHevc;
+    hevcSliceHeader sliceHeaderHevc;
+    VAEncSequenceParameterBufferHEVC seqHevc;
+    VAEncPictureParameterBufferHEVC picHevc;
+    VAEncSliceParameterBufferHEVC sliceHevc;
+    VAPictureHEVC currHevc;
+    VAPictureHEVC refHevc[QZGPU_MAX_REFS];  // short-term references, newest first
+    int32_t hevcAnchor;                     // anchor distance the HEVC encoder codes with
+    int32_t hevcDpbPoc[QZGPU_MAX_REFS + 1]; // order counts the decoder keeps after the last picture
+    int32_t hevcDpbCount;
     // --- end of HEVC ---
 } qzgpuCodecContext;
 

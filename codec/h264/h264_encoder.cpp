@@ -340,8 +340,7 @@ int render_slice(qzgpuCodecContext *ctx, const qzgpuPendingFrame &f, int type)
     s.direct_spatial_mv_pred_flag = 1;
     s.slice_alpha_c0_offset_div2 = 0;
     s.slice_beta_offset_div2 = 0;
-    s.pic_order_cnt_lsb =
-        ctx->pocType == 0 ? uint16_t((f.display - ctx->lastIdrDisplay) % ctx->maxPocLsb) : 0;
+    s.pic_order_cnt_lsb = ctx->pocType == 0 ? uint16_t((f.display - ctx->lastIdrDisplay) % ctx->maxPocLsb) : 0;
     if (ctx->packedHeaders && (ctx->packedOffered & VA_ENC_PACKED_HEADER_SLICE) && render_packedslice(ctx) != 0)
         return -1;
     VABufferID id = qzgpuMakeBuffer(ctx, VAEncSliceParameterBufferType, sizeof(s), &s);
@@ -506,8 +505,8 @@ int codePicture(qzgpuCodecContext *ctx, qzgpuPendingFrame f, int type)
         attr.value.type = VAGenericValueTypeInteger;
         attr.value.value.i = int(VA_FOURCC_NV12);
         VASurfaceID nv12 = VA_INVALID_SURFACE;
-        if (QZGPU_VA_FAIL(vaCreateSurfaces(ctx->vaDpy, VA_RT_FORMAT_YUV420, ctx->alignedWidth,
-                                           ctx->alignedHeight, &nv12, 1, &attr, 1),
+        if (QZGPU_VA_FAIL(vaCreateSurfaces(ctx->vaDpy, VA_RT_FORMAT_YUV420, ctx->alignedWidth, ctx->alignedHeight,
+                                           &nv12, 1, &attr, 1),
                           "vaCreateSurfaces"))
             return fail();
         if (video_frame_process(ctx, f.surface, nv12) != VA_STATUS_SUCCESS) {
@@ -521,8 +520,7 @@ int codePicture(qzgpuCodecContext *ctx, qzgpuPendingFrame f, int type)
         if (due) {
             const double n = double(ctx->encodeCounter);
             ctx->avgVppTime = (ctx->avgVppTime * n + double(qzgpuNowUs() - t0)) / (n + 1);
-            qzfbc_log(LOG_CRIT, "vpp time %lu us (avg %.1lf us)", (unsigned long)(qzgpuNowUs() - t0),
-                      ctx->avgVppTime);
+            qzfbc_log(LOG_CRIT, "vpp time %lu us (avg %.1lf us)", (unsigned long)(qzgpuNowUs() - t0), ctx->avgVppTime);
         }
     }
 
@@ -649,8 +647,8 @@ int qzgpuSetupH264Va(qzgpuCodecContext *ctx)
     ctx->alignedWidth = (ctx->width + 63) & ~63u;
     ctx->alignedHeight = (ctx->height + 15) & ~15u;
     if (ctx->alignedWidth != ctx->width || ctx->alignedHeight != ctx->height)
-        qzfbc_log(LOG_INFO, "source frame is %dx%d, clip to %dx%d\n", ctx->width, ctx->height,
-                  ctx->alignedWidth, ctx->alignedHeight);
+        qzfbc_log(LOG_INFO, "source frame is %dx%d, clip to %dx%d\n", ctx->width, ctx->height, ctx->alignedWidth,
+                  ctx->alignedHeight);
 
     // 3. display
     ctx->vaDpy = va_open_display(ctx->drmFd);
@@ -686,7 +684,8 @@ int qzgpuSetupH264Va(qzgpuCodecContext *ctx)
 
     // 6. entry point
     const int maxEntry = vaMaxNumEntrypoints(ctx->vaDpy);
-    VAEntrypoint *entries = maxEntry > 0 ? static_cast<VAEntrypoint *>(calloc(size_t(maxEntry), sizeof(VAEntrypoint))) : nullptr;
+    VAEntrypoint *entries =
+        maxEntry > 0 ? static_cast<VAEntrypoint *>(calloc(size_t(maxEntry), sizeof(VAEntrypoint))) : nullptr;
     if (!entries) {
         qzfbc_log(LOG_ERR, "error: failed to initialize VA entrypoints array\n");
         return failDisplay();
@@ -710,9 +709,9 @@ int qzgpuSetupH264Va(qzgpuCodecContext *ctx)
 
     // 7.-11. attributes
     VAConfigAttrib attr[8]{};
-    const VAConfigAttribType types[8] = {VAConfigAttribRTFormat,      VAConfigAttribRateControl,
-                                         VAConfigAttribEncPackedHeaders, VAConfigAttribEncInterlaced,
-                                         VAConfigAttribEncMaxRefFrames, VAConfigAttribEncMaxSlices,
+    const VAConfigAttribType types[8] = {VAConfigAttribRTFormat,          VAConfigAttribRateControl,
+                                         VAConfigAttribEncPackedHeaders,  VAConfigAttribEncInterlaced,
+                                         VAConfigAttribEncMaxRefFrames,   VAConfigAttribEncMaxSlices,
                                          VAConfigAttribEncSliceStructure, VAConfigAttribEncMacroblockInfo};
     for (int i = 0; i < 8; ++i) {
         attr[i].type = types[i];
@@ -750,7 +749,8 @@ int qzgpuSetupH264Va(qzgpuCodecContext *ctx)
         qzfbc_log(LOG_INFO, "rc 0x%x \n", ctx->rcMode);
     }
 
-    if (reported(attr[2])) {
+    // A driver that reports the attribute without any kind takes no packed header.
+    if (reported(attr[2]) && attr[2].value != VA_ENC_PACKED_HEADER_NONE) {
         qzfbc_log(LOG_INFO, "Support VAConfigAttribEncPackedHeaders\n");
         ctx->packedHeaders = 1;
         uint32_t want = VA_ENC_PACKED_HEADER_NONE;
@@ -825,9 +825,9 @@ int qzgpuSetupH264Encode(qzgpuCodecContext *ctx)
     for (auto &r : ctx->refH264)
         invalidPicture(&r);
 
-    if (QZGPU_VA_FAIL(vaCreateConfig(ctx->vaDpy, ctx->profile, ctx->entrypoint, ctx->attribs, ctx->numAttribs,
-                                     &ctx->config),
-                      "vaCreateConfig")) {
+    if (QZGPU_VA_FAIL(
+            vaCreateConfig(ctx->vaDpy, ctx->profile, ctx->entrypoint, ctx->attribs, ctx->numAttribs, &ctx->config),
+            "vaCreateConfig")) {
         ctx->config = VA_INVALID_ID;
         return -1;
     }
@@ -977,12 +977,8 @@ int qzgpuEncodeH264End(qzgpuCodecContext *ctx)
 }
 
 extern "C" const qzgpuEncoder qzH264encoder = {
-    "h264encoder",
-    nullptr,
-    qzgpuSetupH264Va,
-    qzgpuSetupH264Encode,
-    qzgpuEncodeH264Frame,
-    qzgpuEncodeH264End,
-    qzgpuH264EncodeIndex,
-    qzgpuH264Encoding2display_order,
+    "h264encoder",        nullptr,
+    qzgpuSetupH264Va,     qzgpuSetupH264Encode,
+    qzgpuEncodeH264Frame, qzgpuEncodeH264End,
+    qzgpuH264EncodeIndex, qzgpuH264Encoding2display_order,
 };

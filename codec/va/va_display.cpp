@@ -21,9 +21,7 @@ VADisplay drmOpen(intptr_t native)
     return dpy;
 }
 
-void noClose(VADisplay, intptr_t)
-{
-}
+void noClose(VADisplay, intptr_t) {}
 
 // The x11 hook is handed the DRM descriptor like every hook; it opens its own connection from
 // DISPLAY and keeps it beside the VA display until that is closed.

@@ -173,9 +173,8 @@ int genFrameDescriptor(const qzgpuDmaBufFrame *frame, drmFrameDescriptor *desc)
     const uint32_t fourcc = frame->pixelLayout == 2 ? DRM_FORMAT_XRGB8888 : 0;
     const uint32_t B = frame->bpp / 8;
     if (frame->logLevel > 3)
-        qzfbc_log(LOG_INFO, "genFrameDescriptor %d, %dx%d, %d %d, vafmt %x, cropx %d, cropy %d\n",
-                  frame->fd, frame->width, frame->height, frame->bpp, frame->pitch, fourcc,
-                  frame->x, frame->y);
+        qzfbc_log(LOG_INFO, "genFrameDescriptor %d, %dx%d, %d %d, vafmt %x, cropx %d, cropy %d\n", frame->fd,
+                  frame->width, frame->height, frame->bpp, frame->pitch, fourcc, frame->x, frame->y);
     memset(desc, 0, sizeof(*desc));
     desc->nb_objects = 1;
     desc->objects[0].fd = frame->fd;
@@ -193,8 +192,7 @@ int genFrameDescriptor(const qzgpuDmaBufFrame *frame, drmFrameDescriptor *desc)
 
 // The declared surface never reaches past the object: rows that do not fit are left to the
 // driver, which repeats the last row up to the coded size.
-static void importGeometry(const drmFrameDescriptor *desc, const qzgpuCodecContext *ctx,
-                           uint32_t *w, uint32_t *h)
+static void importGeometry(const drmFrameDescriptor *desc, const qzgpuCodecContext *ctx, uint32_t *w, uint32_t *h)
 {
     *w = ctx->width;
     *h = ctx->height;
@@ -239,8 +237,8 @@ int qzgpuMapFromDrm(void *, const drmFrameDescriptor *desc, qzgpuCodecContext *c
     uint32_t w = 0, h = 0;
     importGeometry(desc, ctx, &w, &h);
     if (w == 0 || h == 0) {
-        qzfbc_log(LOG_ERR, "DRM object of %lu bytes holds no %ux%u frame\n",
-                  (unsigned long)desc->objects[0].size, ctx->width, ctx->height);
+        qzfbc_log(LOG_ERR, "DRM object of %lu bytes holds no %ux%u frame\n", (unsigned long)desc->objects[0].size,
+                  ctx->width, ctx->height);
         return -1;
     }
     uintptr_t buffer = uintptr_t(desc->objects[0].fd);
@@ -303,8 +301,7 @@ int get_pp_context(qzgpuCodecContext *ctx)
     VAConfigAttrib attr{};
     attr.type = VAConfigAttribRTFormat;
     VAStatus st = vaGetConfigAttributes(ctx->vaDpy, VAProfileNone, VAEntrypointVideoProc, &attr, 1);
-    if (st != VA_STATUS_SUCCESS || attr.value == VA_ATTRIB_NOT_SUPPORTED ||
-        !(attr.value & VA_RT_FORMAT_YUV420)) {
+    if (st != VA_STATUS_SUCCESS || attr.value == VA_ATTRIB_NOT_SUPPORTED || !(attr.value & VA_RT_FORMAT_YUV420)) {
         qzfbc_log(LOG_ERR, "RT format 0x%x is not supported by VPP !\n", 1);
         return -1;
     }
@@ -313,8 +310,8 @@ int get_pp_context(qzgpuCodecContext *ctx)
         ctx->ppConfig = VA_INVALID_ID;
         return -1;
     }
-    st = vaCreateContext(ctx->vaDpy, ctx->ppConfig, int(ctx->alignedWidth), int(ctx->alignedHeight),
-                         VA_PROGRESSIVE, nullptr, 0, &ctx->ppContext);
+    st = vaCreateContext(ctx->vaDpy, ctx->ppConfig, int(ctx->alignedWidth), int(ctx->alignedHeight), VA_PROGRESSIVE,
+                         nullptr, 0, &ctx->ppContext);
     if (QZGPU_VA_FAIL(st, "vaCreateContext")) {
         ctx->ppContext = VA_INVALID_ID;
         return -1;
@@ -331,8 +328,8 @@ VAStatus video_frame_process(qzgpuCodecContext *ctx, VASurfaceID src, VASurfaceI
     pipe.output_region = &region;
     pipe.output_background_color = 0xff000000;
     VABufferID buf = VA_INVALID_ID;
-    VAStatus st = vaCreateBuffer(ctx->vaDpy, ctx->ppContext, VAProcPipelineParameterBufferType,
-                                 sizeof(pipe), 1, &pipe, &buf);
+    VAStatus st =
+        vaCreateBuffer(ctx->vaDpy, ctx->ppContext, VAProcPipelineParameterBufferType, sizeof(pipe), 1, &pipe, &buf);
     if (QZGPU_VA_FAIL(st, "vaCreateBuffer"))
         return st;
     st = vaBeginPicture(ctx->vaDpy, ctx->ppContext, dst);
@@ -352,11 +349,10 @@ VAStatus video_frame_process(qzgpuCodecContext *ctx, VASurfaceID src, VASurfaceI
     return st;
 }
 
-int qzgpuEncodeOutput(qzgpuCodecContext *ctx, const qzgpuPendingFrame *frame, VABufferID coded,
-                      int32_t picType)
+int qzgpuEncodeOutput(qzgpuCodecContext *ctx, const qzgpuPendingFrame *frame, VABufferID coded, int32_t picType)
 {
-    const bool due = ctx->statistic && (ctx->statisticInterval == 0 ||
-                                        frame->encodeIndex % uint64_t(ctx->statisticInterval) == 0);
+    const bool due =
+        ctx->statistic && (ctx->statisticInterval == 0 || frame->encodeIndex % uint64_t(ctx->statisticInterval) == 0);
     uint64_t t0 = ctx->statistic ? qzgpuNowUs() : 0;
     int fd = frame->fd;
     VAStatus st = vaSyncSurface(ctx->vaDpy, frame->surface);
@@ -383,7 +379,8 @@ int qzgpuEncodeOutput(qzgpuCodecContext *ctx, const qzgpuPendingFrame *frame, VA
                  seg = static_cast<VACodedBufferSegment *>(seg->next))
                 total += seg->size;
             if (uint64_t(out.size) + total > out.capacity) {
-                qzfbc_log(LOG_ERR, "coded frame %lu of %lu bytes does not fit the bitstream buffer (%u of %u bytes used)",
+                qzfbc_log(LOG_ERR,
+                          "coded frame %lu of %lu bytes does not fit the bitstream buffer (%u of %u bytes used)",
                           (unsigned long)frame->encodeIndex, (unsigned long)total, out.size, out.capacity);
                 out.overflow = 1;
                 rc = -1;
@@ -446,8 +443,8 @@ int uploadRawFrame(VADisplay dpy, const uint8_t *bytes, uint32_t width, uint32_t
     attr.value.type = VAGenericValueTypeInteger;
     attr.value.value.i = int(rgba ? VA_FOURCC_RGBA : VA_FOURCC_NV12);
     VASurfaceID s = VA_INVALID_SURFACE;
-    VAStatus st = vaCreateSurfaces(dpy, rgba ? VA_RT_FORMAT_RGB32 : VA_RT_FORMAT_YUV420, width, height,
-                                   &s, 1, &attr, 1);
+    VAStatus st =
+        vaCreateSurfaces(dpy, rgba ? VA_RT_FORMAT_RGB32 : VA_RT_FORMAT_YUV420, width, height, &s, 1, &attr, 1);
     if (st != VA_STATUS_SUCCESS) {
         qzfbc_log(LOG_ERR, "vaCreateSurfaces failed %s", vaErrorStr(st));
         return -1;
@@ -487,8 +484,7 @@ int uploadRawFrame(VADisplay dpy, const uint8_t *bytes, uint32_t width, uint32_t
     return 0;
 }
 
-qzgpuWatermarkSubpicture *createWatermarkSubpicture(VADisplay dpy, const uint8_t *rgba, uint32_t width,
-                                                    uint32_t height)
+qzgpuWatermarkSubpicture *createWatermarkSubpicture(VADisplay dpy, const uint8_t *rgba, uint32_t width, uint32_t height)
 {
     auto *wm = static_cast<qzgpuWatermarkSubpicture *>(calloc(1, sizeof(qzgpuWatermarkSubpicture)));
     if (!wm)
@@ -535,11 +531,13 @@ void destroyWatermarkSubpicture(VADisplay dpy, qzgpuWatermarkSubpicture *wm)
 {
     if (!wm)
         return;
-    if (wm->subpicture != VA_INVALID_ID && QZGPU_VA_FAIL(vaDestroySubpicture(dpy, wm->subpicture), "vaDestroySubpicture"))
+    if (wm->subpicture != VA_INVALID_ID &&
+        QZGPU_VA_FAIL(vaDestroySubpicture(dpy, wm->subpicture), "vaDestroySubpicture"))
         (void)0;
     if (wm->image.image_id != VA_INVALID_ID && QZGPU_VA_FAIL(vaDestroyImage(dpy, wm->image.image_id), "vaDestroyImage"))
         (void)0;
-    if (wm->surface != VA_INVALID_SURFACE && QZGPU_VA_FAIL(vaDestroySurfaces(dpy, &wm->surface, 1), "vaDestroySurfaces"))
+    if (wm->surface != VA_INVALID_SURFACE &&
+        QZGPU_VA_FAIL(vaDestroySurfaces(dpy, &wm->surface, 1), "vaDestroySurfaces"))
         (void)0;
     free(wm);
 }

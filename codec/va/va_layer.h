@@ -64,16 +64,15 @@ typedef struct drmFrameDescriptor {
 typedef struct qzgpuDmaBufFrame {
     int fd;
     uint32_t width, height, pitch, bpp;
-    uint32_t x, y;           // region to encode inside the buffer
-    int32_t pixelLayout;     // 2: XR24
-    int32_t logLevel;        // above 3: the descriptor is logged
+    uint32_t x, y;       // region to encode inside the buffer
+    int32_t pixelLayout; // 2: XR24
+    int32_t logLevel;    // above 3: the descriptor is logged
 } qzgpuDmaBufFrame;
 
 int genFrameDescriptor(const qzgpuDmaBufFrame *frame, drmFrameDescriptor *desc);
 // 0, -1 (not importable) or -2 (VA refused). The slot then owns the descriptor; an occupant the
 // slot still held is released first.
-int qzgpuMapFromDrm(void *unused, const drmFrameDescriptor *desc, qzgpuCodecContext *ctx,
-                    int slot);
+int qzgpuMapFromDrm(void *unused, const drmFrameDescriptor *desc, qzgpuCodecContext *ctx, int slot);
 
 // Releases what a slot still holds (a frame whose encode did not take it): surface and descriptor.
 void qzgpuReleaseSlot(qzgpuCodecContext *ctx, int slot);
@@ -84,8 +83,7 @@ VAStatus video_frame_process(qzgpuCodecContext *ctx, VASurfaceID src, VASurfaceI
 // Waits for the frame's surface and appends its coded bytes to the output slot that receives
 // it; the frame's descriptor (if any) is closed. Returns 0, or -1 when the frame could not be
 // read out (the slot then keeps what it had).
-int qzgpuEncodeOutput(qzgpuCodecContext *ctx, const qzgpuPendingFrame *frame, VABufferID coded,
-                      int32_t picType);
+int qzgpuEncodeOutput(qzgpuCodecContext *ctx, const qzgpuPendingFrame *frame, VABufferID coded, int32_t picType);
 
 // Output slots as the encode API drives them. Claim waits until the slot's earlier frames are
 // read out (asynchronous mode) and empties it; wait blocks until nothing is pending in it.
@@ -93,8 +91,8 @@ void qzgpuClaimOutput(qzgpuCodecContext *ctx, int slot, uint8_t *buffer, uint32_
 void qzgpuWaitOutput(qzgpuCodecContext *ctx, int slot);
 
 // Raw frames: format 2 is RGBA (4 bytes a pixel), anything else NV12.
-int uploadRawFrame(VADisplay dpy, const uint8_t *bytes, uint32_t width, uint32_t height,
-                   int format, VASurfaceID *surface);
+int uploadRawFrame(VADisplay dpy, const uint8_t *bytes, uint32_t width, uint32_t height, int format,
+                   VASurfaceID *surface);
 
 typedef struct qzgpuWatermarkSubpicture {
     VASurfaceID surface;
@@ -104,8 +102,8 @@ typedef struct qzgpuWatermarkSubpicture {
 } qzgpuWatermarkSubpicture;
 
 // Null on failure; destroy with destroyWatermarkSubpicture (which frees the record).
-qzgpuWatermarkSubpicture *createWatermarkSubpicture(VADisplay dpy, const uint8_t *rgba,
-                                                    uint32_t width, uint32_t height);
+qzgpuWatermarkSubpicture *createWatermarkSubpicture(VADisplay dpy, const uint8_t *rgba, uint32_t width,
+                                                    uint32_t height);
 void destroyWatermarkSubpicture(VADisplay dpy, qzgpuWatermarkSubpicture *wm);
 
 // Monotonic time in microseconds, for the timing lines.

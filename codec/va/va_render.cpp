@@ -39,8 +39,7 @@ uint64_t modOr(uint64_t x, uint64_t y)
 VABufferID qzgpuMakeBuffer(qzgpuCodecContext *ctx, VABufferType type, size_t size, const void *data)
 {
     VABufferID id = VA_INVALID_ID;
-    VAStatus st = vaCreateBuffer(ctx->vaDpy, ctx->context, type, unsigned(size), 1,
-                                 const_cast<void *>(data), &id);
+    VAStatus st = vaCreateBuffer(ctx->vaDpy, ctx->context, type, unsigned(size), 1, const_cast<void *>(data), &id);
     if (QZGPU_VA_FAIL(st, "vaCreateBuffer"))
         return VA_INVALID_ID;
     return id;
@@ -130,8 +129,7 @@ int qzgpuRenderPacked(qzgpuCodecContext *ctx, uint32_t type, const bitstream *bs
     return qzgpuRenderBuffers(ctx, ids, 2);
 }
 
-int qzgpuGopType(uint64_t d, uint32_t intraPeriod, uint32_t iPeriodForI, uint32_t *idrInterval,
-                 int ipPeriod)
+int qzgpuGopType(uint64_t d, uint32_t intraPeriod, uint32_t iPeriodForI, uint32_t *idrInterval, int ipPeriod)
 {
     const uint64_t I = intraPeriod;
     const uint64_t P = ipPeriod < 1 ? 1 : uint64_t(ipPeriod);

@@ -30,8 +30,7 @@ int qzgpuRenderPacked(qzgpuCodecContext *ctx, uint32_t type, const bitstream *bs
 // Frame type (QZGPU_H264_*) of the frame at display index d. An intra period of 0 sets the IDR
 // period to 0 (only the first frame is an IDR). iPeriodForI is the period the anchors' I test
 // uses (H.264: the intra period; HEVC: the intra period - 1).
-int qzgpuGopType(uint64_t d, uint32_t intraPeriod, uint32_t iPeriodForI, uint32_t *idrInterval,
-                 int ipPeriod);
+int qzgpuGopType(uint64_t d, uint32_t intraPeriod, uint32_t iPeriodForI, uint32_t *idrInterval, int ipPeriod);
 
 // Picture order count of the frame at display index d (clause 8.2.1.1 for lsb counting; type 2:
 // 2 x frame_num); the MSB and LSB move on for every picture that is not a B picture.
