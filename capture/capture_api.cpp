@@ -450,8 +450,10 @@ int drmGrab(QZFBC_SESSION_HANDLE *s, QZ_FBC_GRAB_FRAME_PARAMS *p)
                 s->screen, static_cast<int>(fd), static_cast<int>(k.x), static_cast<int>(k.y),
                 static_cast<int>(k.width), static_cast<int>(k.height), static_cast<int>(k.fbWidth),
                 static_cast<int>(k.fbHeight), static_cast<int>(k.bpp), s->sysBuffer, static_cast<int>(rowBytes));
-            if (r == 0 && s->dumpFrameFile)
+            if (r == 0 && s->dumpFrameFile) {
                 fwrite(s->sysBuffer, 1, size, s->dumpFrameFile);
+                fflush(s->dumpFrameFile);
+            }
         }
     }
     if (s->captureType & QZ_FBC_CAPTURE_TO_GL)
@@ -518,8 +520,10 @@ int xcbGrab(QZFBC_SESSION_HANDLE *s, QZ_FBC_GRAB_FRAME_PARAMS *p)
         importTexture(s, p, fd, width, height, f.pitch, 0);
     updateDiffMap(s, w);
     deliverRects(s, p);
-    if (s->dumpFrameFile)
+    if (s->dumpFrameFile) {
         fwrite(frame, 1, f.size, s->dumpFrameFile);
+        fflush(s->dumpFrameFile);
+    }
     if (s->statistic) {
         const uint64_t now = nowUs();
         const double cap = static_cast<double>(now - t0);
