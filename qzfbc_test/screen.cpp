@@ -167,6 +167,15 @@ void parse_overlays(_QZFBC_TEST_SETTINGS *s)
     }
 }
 
+bool still_registered(const QZ_ENC_API_FUNCTION_LIST &enc, QZ_ENC_HANDLE encoder, void *handle, int fd)
+{
+    QZ_ENC_MAP_INPUT_RESOURCE map{};
+    map.version = recordVersion;
+    map.resourceHandle = handle;
+    return enc.qzEncMapInputResource(encoder, &map) == 0 && map.type == QZ_ENC_RESOURCE_TYPE_DMABUF &&
+           map.mapped == (uint64_t)fd;
+}
+
 int init_qp_map(_QZFBC_TEST_SETTINGS *s, uint32_t width, uint32_t height)
 {
     std::lock_guard<std::mutex> lock(s->qpMapLock);
@@ -452,7 +461,6 @@ void _process_screen(_QZFBC_TEST_DATA *data)
     }
 
     uint64_t counter = 0, totalBytes = 0;
-    QZ_ENC_RAW_SURFACE surface{};
     int droppedInARow = 0;
     int32_t delay = s->fps > 0 ? 1000 / s->fps : 0;
     double rate = 0;
@@ -480,8 +488,6 @@ void _process_screen(_QZFBC_TEST_DATA *data)
         uint64_t surfaceRecord = 0;
 
         if (inputMode) {
-            // The library returns one surface record for all its encoders, overwritten by the
-            // next upload: outputs upload in turn and each keeps its own copy of the record.
             std::lock_guard<std::mutex> lock(s->inputLock);
             read_input_frame(s, input.get(), frameSize);
             resourceKind = QZ_ENC_RESOURCE_TYPE_VA_SURFACE;
@@ -496,8 +502,7 @@ void _process_screen(_QZFBC_TEST_DATA *data)
                     fail();
                     break;
                 }
-                surface = raw.surface ? *raw.surface : QZ_ENC_RAW_SURFACE{};
-                surfaceRecord = (uint64_t)(uintptr_t)&surface;
+                surfaceRecord = (uint64_t)(uintptr_t)raw.surface;
             }
         } else {
             grab.grabFlags = s->vblank == 0 ? QZ_FBC_GRAB_FLAGS_NOWAIT : 0;
@@ -644,7 +649,10 @@ void _process_screen(_QZFBC_TEST_DATA *data)
         if (status != 0) {
             printf("Failed to encode frame, status = %d\n", status);
             resetPending = true;
-            // The frame is dropped: its registration and descriptor go before the next pass.
+            // The frame is dropped: its registration goes, and its descriptor unless the encoder
+            // had already taken it (the record no longer holds it then).
+            if (grabbed.fd >= 0 && !still_registered(enc, data->encoder, reg.resourceHandle, grabbed.fd))
+                grabbed.handOver();
             enc.qzEncUnregisterResource(data->encoder, reg.resourceHandle);
             if (++droppedInARow >= maxDroppedInARow) {
                 printf("Failed to encode %d frames in a row, giving up\n", droppedInARow);

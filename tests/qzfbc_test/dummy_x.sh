@@ -10,6 +10,9 @@ Section "ServerFlags"
   Option "AutoEnableDevices" "false"
   Option "DontVTSwitch" "true"
 EndSection
+Section "Extensions"
+  Option "DRI2" "Disable"
+EndSection
 Section "Device"
   Identifier "dummy"
   Driver "dummy"
