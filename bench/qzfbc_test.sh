@@ -2,8 +2,8 @@
 # Frames per second and CPU time per frame of qzfbc_test capturing and encoding one 1920x1080
 # output of the simulated card (H.264 and HEVC) and encoding preloaded raw NV12 frames, beside
 # ffmpeg's kmsgrab-to-VA pipeline (grab, download, convert, upload, encode) through the same
-# simulated device and VA driver, in one run. Needs root (the simulation), the X server's dummy
-# driver and a build in build/.
+# simulated device and VA driver, in one run. Needs root (the simulation), Xvfb and a build in
+# build/.
 #   bash bench/qzfbc_test.sh [frames]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -14,8 +14,8 @@ frames=$1 bin=$2
 export LIBVA_DRIVERS_PATH=$3 LIBVA_MESSAGING_LEVEL=0 QZFBC_PATH=$bin/libqzfbc.so
 s=$QZSIM_STATE
 # An X server whose one output matches the card'\''s 1920x1080 output, for the output list.
-. tests/qzfbc_test/dummy_x.sh
-dummy_x 1920 1080 "$s/x"
+. tests/qzfbc_test/xvfb.sh
+start_xvfb 1920 1080 "$s/x"
 ffmpeg -nostdin -loglevel error -f lavfi -i testsrc2=size=1920x1080:rate=30 -frames:v 30 -pix_fmt nv12 \
     -f rawvideo "$s/frames.nv12"
 cpu() { awk "{print \$14 + \$15 + \$16 + \$17}" /proc/$$/stat; }
