@@ -115,7 +115,7 @@ protected:
     }
 
     fbctest::Result runFbc(const std::vector<std::string> &args, std::vector<std::string> env = {},
-                           const std::string &shellPrefix = "")
+                           const std::string &shellPrefix = "", int timeoutMs = 120000)
     {
         fbctest::RunOptions opts;
         env.push_back(std::string("QZFBC_PATH=") + QZFBC_LIBRARY);
@@ -124,7 +124,7 @@ protected:
             env.push_back("DISPLAY=" + display_);
         opts.env = env;
         opts.shellPrefix = shellPrefix;
-        opts.timeoutMs = 120000;
+        opts.timeoutMs = timeoutMs;
         return fbctest::run(QZFBC_TEST_BIN, args, opts);
     }
 
@@ -509,17 +509,33 @@ TEST_F(RawInput, Format2Frames)
             p[0] = char(x * 2), p[1] = char(y * 3), p[2] = char(200 - x), p[3] = char(0xff);
         }
     fbctest::writeFile(dir_ + "/in.rgba", frame);
-    const fbctest::Result r = runFbc({"--input", dir_ + "/in.rgba", "--width", "96", "--height", "64", "--format", "2",
-                                      "--screen", "0", "--output", dir_ + "/bgra.h264", "--frames", "2", "--fps", "0"});
-    ASSERT_EQ(r.status, 0) << r.out << r.err;
-    const std::vector<std::string> decoded = fbctest::decodeFrames(dir_ + "/bgra_0.h264", w, h);
-    ASSERT_EQ(decoded.size(), 2u);
     std::string bgrx = frame;
     for (size_t i = 0; i < bgrx.size(); i += 4)
         std::swap(bgrx[i], bgrx[i + 2]);
     const std::string want = yuvOf(reinterpret_cast<const uint8_t *>(bgrx.data()), size_t(w) * 4, w, h);
-    for (const std::string &d : decoded)
-        EXPECT_EQ(maxDifference(d, want), 0);
+    for (const char *preload : {"0", "1"}) {
+        const fbctest::Result r =
+            runFbc({"--input", dir_ + "/in.rgba", "--width", "96", "--height", "64", "--format", "2", "--screen", "0",
+                    "--output", dir_ + "/rgba.h264", "--frames", "3", "--fps", "0", "--memory-input", preload});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        const std::vector<std::string> decoded = fbctest::decodeFrames(dir_ + "/rgba_0.h264", w, h);
+        ASSERT_EQ(decoded.size(), 3u);
+        for (const std::string &d : decoded)
+            EXPECT_EQ(maxDifference(d, want), 0) << "preload " << preload;
+    }
+}
+
+// --fps 0 leaves the loop unpaced: a delay that grew by 5 ms a frame would take minutes here.
+TEST_F(RawInput, FpsZeroIsUnpaced)
+{
+    fbctest::writeFile(dir_ + "/in.nv12", std::string(16 * 16 * 3 / 2, '\x60'));
+    const fbctest::Result r =
+        runFbc({"--input", dir_ + "/in.nv12", "--width", "16", "--height", "16", "--format", "1", "--screen", "0",
+                "--output", dir_ + "/fast.h264", "--frames", "300", "--fps", "0", "--print-interval", "0"},
+               {}, "", 60000);
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("captured 300 frames\n"), std::string::npos);
 }
 
 // Two outputs read one input file in turn; each writes its own stream, equal to its encoder's dump.
