@@ -9,6 +9,7 @@ set(QZFBC_COMMON_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/driver2dutils/command_stream.cpp
   ${CMAKE_CURRENT_LIST_DIR}/driver2dutils/vamgr.cpp
   ${CMAKE_CURRENT_LIST_DIR}/driver2dutils/buffer.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/driver2dutils/pieces.cpp
   ${CMAKE_CURRENT_LIST_DIR}/driver2dutils/copy_fill.cpp
   ${CMAKE_CURRENT_LIST_DIR}/driver2dutils/composite.cpp
   ${CMAKE_CURRENT_LIST_DIR}/driver2dutils/screen.cpp

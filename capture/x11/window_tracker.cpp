@@ -129,6 +129,9 @@ void window_tracker_set_visible(window_tracker_t *t, uint32_t window, bool visib
     window_tracker_slot *s = window_tracker_find(t, window);
     if (!s || !window_tracker_overlaps(t, rectOf(*s)))
         return;
+    // What shows or hides is the whole window, not only its last change.
+    if (s->win_width && s->win_height)
+        setRect(s, windowRectOf(*s));
     s->is_valid = visible;
     s->is_dirty = 1;
     addCount(s, visible ? 1 : 0);

@@ -275,7 +275,8 @@ int xcbGrabRelease(XcbGrab *g)
             xcb_free_gc(g->connection, g->gc);
         if (g->pixmap)
             xcb_free_pixmap(g->connection, g->pixmap);
-        xcb_flush(g->connection);
+        // Once the server has detached, the process's detach below ends the segment.
+        free(xcb_get_input_focus_reply(g->connection, xcb_get_input_focus(g->connection), nullptr));
     }
     if (g->shmSeg && g->shmAddr)
         shmdt(g->shmAddr);

@@ -5,6 +5,7 @@
 #include "krt410d_screen.h"
 #include "krt410d_vamgr.h"
 #include "qzfbc_log.h"
+#include "sizes.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -15,21 +16,13 @@
 #include <unistd.h>
 #include <utility>
 
+using krt410d::pageSize;
+using krt410d::roundUp;
+
 namespace {
 
 constexpr uint64_t kMiB = 1024 * 1024;
 constexpr uint64_t kClearPitch = 32768;
-
-uint64_t roundUp(uint64_t v, uint64_t a)
-{
-    return (v + a - 1) / a * a;
-}
-
-uint64_t pageSize()
-{
-    static const uint64_t size = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
-    return size;
-}
 
 uint32_t tileStatusSize(uint64_t mainSize)
 {

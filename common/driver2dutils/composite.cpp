@@ -9,11 +9,6 @@ using namespace krt410d;
 
 namespace {
 
-constexpr int kSplitColumns = 2048;
-constexpr int kMainColumns = 256;
-constexpr int kTileColumns = 128;
-constexpr int kTileRows = 16;
-
 struct FormatCodes {
     uint32_t format;
     int asSource;
@@ -224,56 +219,6 @@ krt410d_composite_param advanced(krt410d_composite_param r, int dx, int dy, int 
     return r;
 }
 
-int compositeWsplit(const krt410d_composite_param &r, int selector)
-{
-    if (r.width <= kMainColumns || r.width % kMainColumns == 0) {
-        krt410d_composite_param whole = r;
-        return compositeEmit(whole, selector);
-    }
-    const int main = r.width / kMainColumns * kMainColumns;
-    krt410d_composite_param head = advanced(r, 0, 0, main, r.height);
-    if (compositeEmit(head, selector) != 0)
-        return -1;
-    krt410d_composite_param tail = advanced(r, main, 0, r.width - main, r.height);
-    return compositeEmit(tail, selector);
-}
-
-int compositeTile(const krt410d_composite_param &r, int selector)
-{
-    if (r.dst_x < 0)
-        return -1;
-    krt410d_composite_param rest = r;
-    if (r.dst_x % kTileColumns != 0) {
-        const int headCols = std::min(kTileColumns - r.dst_x % kTileColumns, r.width);
-        krt410d_composite_param head = advanced(r, 0, 0, headCols, r.height);
-        if (compositeEmit(head, 1) != 0)
-            return -1;
-        if (headCols == r.width)
-            return 0;
-        rest = advanced(r, headCols, 0, r.width - headCols, r.height);
-    }
-    if (rest.dst_y < 0)
-        return -1;
-    if (rest.dst_y % kTileRows != 0) {
-        const int headRows = std::min(kTileRows - rest.dst_y % kTileRows, rest.height);
-        if (compositeWsplit(advanced(rest, 0, 0, rest.width, headRows), 1) != 0)
-            return -1;
-        if (headRows == rest.height)
-            return 0;
-        rest = advanced(rest, 0, headRows, rest.width, rest.height - headRows);
-    }
-    return compositeWsplit(rest, selector);
-}
-
-int compositeInner(const krt410d_composite_param &r)
-{
-    const krt410d_cmdpool *pool = r.pool;
-    if (pool->nr_clusters > 1 &&
-        (isTiled(r.src->buffer) || (r.mask && isTiled(r.mask->buffer)) || isTiled(r.dst->buffer)))
-        return compositeTile(r, pool->selector);
-    return compositeWsplit(r, pool->selector);
-}
-
 } // namespace
 
 int krt410d_2d_composite(krt410d_composite_param *param)
@@ -283,13 +228,16 @@ int krt410d_2d_composite(krt410d_composite_param *param)
     const krt410d_composite_param &r = *param;
     if (r.width <= 0 || r.height <= 0)
         return -1;
-    int result = 0;
-    for (int offset = 0; offset < r.width; offset += kSplitColumns) {
-        const int width = std::min(kSplitColumns, r.width - offset);
-        if (compositeInner(advanced(r, offset, 0, width, r.height)) != 0) {
-            qzfbc_log(LOG_ERR, "EE(%s): Failed split composite offset = %d", __func__, offset);
-            result = -1;
-        }
-    }
-    return result;
+    const krt410d_cmdpool *pool = r.pool;
+    const bool tiled = isTiled(r.src->buffer) || (r.mask && isTiled(r.mask->buffer)) || isTiled(r.dst->buffer);
+    const PieceCut cut{r.dst_x, r.dst_y, r.width, r.height, pool->selector, pool->nr_clusters > 1 && tiled,
+                       true,    false,   0,       0};
+    const char *function = __func__;
+    return cutPieces(
+        cut,
+        [&](const Piece &p) {
+            krt410d_composite_param piece = advanced(r, p.dx, p.dy, p.width, p.height);
+            return compositeEmit(piece, p.selector);
+        },
+        [&](int offset) { qzfbc_log(LOG_ERR, "EE(%s): Failed split composite offset = %d", function, offset); });
 }

@@ -12,30 +12,9 @@ using namespace krt410d;
 
 namespace {
 
-constexpr int kSplitColumns = 2048;
-constexpr int kMainColumns = 256;
-constexpr int kTileColumns = 128;
-constexpr int kTileRows = 16;
-
 // GX function -> raster operation (source 0xF0, destination 0xAA).
 constexpr uint8_t kRopOfAlu[16] = {0x00, 0xA0, 0x50, 0xF0, 0x0A, 0xAA, 0x5A, 0xFA,
                                    0x05, 0xA5, 0x55, 0xF5, 0x0F, 0xAF, 0x5F, 0xFF};
-
-bool sameBuffer(const krt410d_copy_param &r)
-{
-    return r.src == r.dst;
-}
-
-// The destination lies right of the source within the copy's reach: pieces go right to left.
-bool overlapsRight(const krt410d_copy_param &r)
-{
-    return sameBuffer(r) && r.src_x < r.dst_x && r.dst_x < r.src_x + r.width;
-}
-
-bool overlapsDown(const krt410d_copy_param &r)
-{
-    return sameBuffer(r) && r.src_y < r.dst_y && r.dst_y < r.src_y + r.height;
-}
 
 void logCopyFailure(const krt410d_copy_param &r)
 {
@@ -116,57 +95,6 @@ krt410d_copy_param advanced(krt410d_copy_param r, int dx, int dy, int width, int
     return r;
 }
 
-// 256-column main part and its tail, the tail first when the copy moves right over itself.
-int copyWsplit(const krt410d_copy_param &r, int selector)
-{
-    if (r.width <= kMainColumns || r.width % kMainColumns == 0)
-        return copyEmit(r, selector);
-    const int main = r.width / kMainColumns * kMainColumns;
-    const krt410d_copy_param head = advanced(r, 0, 0, main, r.height);
-    const krt410d_copy_param tail = advanced(r, main, 0, r.width - main, r.height);
-    if (overlapsRight(r))
-        return copyEmit(tail, selector) != 0 ? -1 : copyEmit(head, selector);
-    return copyEmit(head, selector) != 0 ? -1 : copyEmit(tail, selector);
-}
-
-int copyTileYsplit(const krt410d_copy_param &r, int selector)
-{
-    if (r.dst_y % kTileRows == 0)
-        return copyWsplit(r, selector);
-    const int headRows = std::min(kTileRows - r.dst_y % kTileRows, r.height);
-    const krt410d_copy_param head = advanced(r, 0, 0, r.width, headRows);
-    if (headRows == r.height)
-        return copyWsplit(head, 1);
-    const krt410d_copy_param rest = advanced(r, 0, headRows, r.width, r.height - headRows);
-    if (overlapsDown(r))
-        return copyWsplit(rest, selector) != 0 ? -1 : copyWsplit(head, 1);
-    return copyWsplit(head, 1) != 0 ? -1 : copyWsplit(rest, selector);
-}
-
-int copyTile(const krt410d_copy_param &r, int selector)
-{
-    if (r.dst_x < 0 || r.dst_y < 0)
-        return -1;
-    if (r.dst_x % kTileColumns == 0)
-        return copyTileYsplit(r, selector);
-    const int headCols = std::min(kTileColumns - r.dst_x % kTileColumns, r.width);
-    const krt410d_copy_param head = advanced(r, 0, 0, headCols, r.height);
-    if (headCols == r.width)
-        return copyEmit(head, 1);
-    const krt410d_copy_param rest = advanced(r, headCols, 0, r.width - headCols, r.height);
-    if (overlapsRight(r))
-        return copyTileYsplit(rest, selector) != 0 ? -1 : copyEmit(head, 1);
-    return copyEmit(head, 1) != 0 ? -1 : copyTileYsplit(rest, selector);
-}
-
-int copyChunk(const krt410d_copy_param &r)
-{
-    const krt410d_cmdpool *pool = r.pool;
-    if (pool->nr_clusters > 1 && (isTiled(r.src) || isTiled(r.dst)))
-        return copyTile(r, pool->selector);
-    return copyWsplit(r, pool->selector);
-}
-
 // Fill blocks.
 
 int solidEmit(const krt410d_solid_param &r, int selector, bool linearClear)
@@ -240,42 +168,6 @@ int solidEmit(const krt410d_solid_param &r, int selector, bool linearClear)
     return 0;
 }
 
-int fillTileYsplit(const krt410d_solid_param &r, int selector)
-{
-    if (r.x < 0 || r.y < 0 || r.x % kTileColumns != 0)
-        return -1;
-    if (r.y % kTileRows == 0)
-        return fillPiece(r, selector);
-    krt410d_solid_param head = r;
-    head.height = std::min(kTileRows - r.y % kTileRows, r.height);
-    if (fillPiece(head, 1) != 0)
-        return -1;
-    if (head.height == r.height)
-        return 0;
-    krt410d_solid_param rest = r;
-    rest.y += head.height;
-    rest.height -= head.height;
-    return fillPiece(rest, selector);
-}
-
-int fillTile(const krt410d_solid_param &r, int selector)
-{
-    if (r.x < 0 || r.y < 0)
-        return -1;
-    if (r.x % kTileColumns == 0)
-        return fillTileYsplit(r, selector);
-    krt410d_solid_param head = r;
-    head.width = std::min(kTileColumns - r.x % kTileColumns, r.width);
-    if (fillPiece(head, 1) != 0)
-        return -1;
-    if (head.width == r.width)
-        return 0;
-    krt410d_solid_param rest = r;
-    rest.x += head.width;
-    rest.width -= head.width;
-    return fillTileYsplit(rest, selector);
-}
-
 } // namespace
 
 int krt410d::fillPiece(const krt410d_solid_param &r, int selector)
@@ -293,33 +185,41 @@ int krt410d_2d_copyarea(krt410d_copy_param *param)
     if (!param || !param->pool || !param->src || !param->dst)
         return -1;
     const krt410d_copy_param &r = *param;
-    if (r.width <= kSplitColumns)
-        return copyChunk(r);
-    const int pieces = (r.width + kSplitColumns - 1) / kSplitColumns;
-    // Right to left when the copy moves right inside one buffer, so no piece reads columns an
-    // earlier piece has already written.
-    const bool backwards = sameBuffer(r) && r.src_x < r.dst_x;
-    int result = 0;
-    for (int i = 0; i < pieces; ++i) {
-        const int piece = backwards ? pieces - 1 - i : i;
-        const int offset = piece * kSplitColumns;
-        const int width = std::min(kSplitColumns, r.width - offset);
-        if (copyChunk(advanced(r, offset, 0, width, r.height)) != 0) {
-            qzfbc_log(LOG_ERR, "EE(%s): Failed split copy offset = %d \n", __func__, offset);
-            result = -1;
-        }
-    }
-    return result;
+    const PieceCut cut{r.dst_x,
+                       r.dst_y,
+                       r.width,
+                       r.height,
+                       r.pool->selector,
+                       r.pool->nr_clusters > 1 && (isTiled(r.src) || isTiled(r.dst)),
+                       true,
+                       r.src == r.dst,
+                       r.dst_x - r.src_x,
+                       r.dst_y - r.src_y};
+    const char *function = __func__;
+    return cutPieces(
+        cut, [&](const Piece &p) { return copyEmit(advanced(r, p.dx, p.dy, p.width, p.height), p.selector); },
+        [&](int offset) {
+            if (r.width > kSplitColumns)
+                qzfbc_log(LOG_ERR, "EE(%s): Failed split copy offset = %d \n", function, offset);
+        });
 }
 
 int krt410d_2d_fillrect(krt410d_solid_param *param)
 {
     if (!param || !param->pool || !param->buffer)
         return -1;
-    const krt410d_cmdpool *pool = param->pool;
-    if (pool->nr_clusters > 1 && isTiled(param->buffer))
-        return fillTile(*param, pool->selector);
-    return fillPiece(*param, pool->selector);
+    const krt410d_solid_param &r = *param;
+    const krt410d_cmdpool *pool = r.pool;
+    const PieceCut cut{r.x,   r.y,   r.width, r.height, pool->selector, pool->nr_clusters > 1 && isTiled(r.buffer),
+                       false, false, 0,       0};
+    return cutPieces(cut, [&](const Piece &p) {
+        krt410d_solid_param piece = r;
+        piece.x += p.dx;
+        piece.y += p.dy;
+        piece.width = p.width;
+        piece.height = p.height;
+        return fillPiece(piece, p.selector);
+    });
 }
 
 int krt410d_2d_fillrect_linear_clear(krt410d_solid_param *param)

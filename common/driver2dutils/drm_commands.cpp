@@ -3,6 +3,7 @@
 #include "krt410d_drm.h"
 #include "krt410d_vamgr.h"
 #include "qzfbc_log.h"
+#include "sizes.h"
 
 #include <drm.h>
 #include <xf86drm.h>
@@ -32,20 +33,12 @@ static_assert(sizeof(drm_krt410d_tiling) == 288 && offsetof(drm_krt410d_tiling, 
               offsetof(drm_krt410d_tiling, data_len) == 24 && offsetof(drm_krt410d_tiling, data) == 28 &&
               offsetof(drm_krt410d_tiling, reserved1) == 284);
 
+using krt410d::pageSize;
+using krt410d::roundUp;
+
 namespace {
 
 constexpr int kMaxMapRetries = 1000;
-
-uint64_t pageSize()
-{
-    static const uint64_t size = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
-    return size;
-}
-
-uint64_t roundUp(uint64_t v, uint64_t a)
-{
-    return (v + a - 1) / a * a;
-}
 
 template <typename Record>
 int writeRead(int fd, unsigned long index, Record &rec)
@@ -191,6 +184,18 @@ int drm_krt410d_va_reserved(int fd, drm_krt410d_va_range *ranges, uint32_t capac
     if (ret == 0)
         *count = rec.size < capacity ? static_cast<uint32_t>(rec.size) : capacity;
     return ret;
+}
+
+int drm_krt410d_vamgr_init(int fd, drm_krt410d_vamgr **out)
+{
+    if (!out)
+        return -EINVAL;
+    drm_krt410d_va_range ranges[KRT410D_VA_RESERVED_MAX] = {};
+    uint32_t count = 0;
+    const int ret = drm_krt410d_va_reserved(fd, ranges, KRT410D_VA_RESERVED_MAX, &count);
+    if (ret != 0)
+        return ret;
+    return drm_krt410d_vamgr_init_ranges(ranges, count, out);
 }
 
 int drm_krt410d_bo_wait_ns(int fd, uint32_t handle, int64_t timeout_ns)

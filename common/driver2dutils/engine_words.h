@@ -4,6 +4,7 @@
 #include "krt410d_2d.h"
 
 #include <cstdint>
+#include <functional>
 
 namespace krt410d {
 
@@ -156,5 +157,32 @@ inline int clusterSelector(int nrClusters)
 }
 
 int fillPiece(const krt410d_solid_param &req, int selector);
+
+// Cutting a 2D operation into the pieces the engine takes: blocks of at most 2048 columns, a width
+// above 256 as a multiple of 256 and a tail, and on a multi-cluster engine the borders of a tiled
+// destination that are not 128-column and 16-row aligned on cluster 1 only.
+constexpr int kSplitColumns = 2048;
+constexpr int kMainColumns = 256;
+constexpr int kTileColumns = 128;
+constexpr int kTileRows = 16;
+
+// A piece: its offset from the request's origin, its size and the selector it runs with.
+struct Piece {
+    int dx, dy, width, height, selector;
+};
+
+struct PieceCut {
+    int x, y, width, height; // destination rectangle
+    int selector;            // the pool's
+    bool tiled;              // unaligned tiled borders go to cluster 1
+    bool columns;            // the 2048- and 256-column cuts (copy, composite; a fill has none)
+    bool sameBuffer;         // a copy within one buffer: pieces ordered so none reads what another wrote
+    int shiftX, shiftY;      // destination minus source position, for sameBuffer
+};
+
+// Emits the pieces in order, stopping a 2048-column chunk at its first failing piece; every chunk
+// is tried and `chunkFailed` hears the column offset of each that failed. 0 or -1.
+int cutPieces(const PieceCut &cut, const std::function<int(const Piece &)> &emit,
+              const std::function<void(int offset)> &chunkFailed = {});
 
 } // namespace krt410d

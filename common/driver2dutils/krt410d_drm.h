@@ -148,6 +148,8 @@ QZFBC_EXPORT int drm_krt410d_ctx_free(int fd, uint32_t id);
 // Command 6 operation 3: fills up to capacity ranges, writes the kernel's count.
 QZFBC_EXPORT int drm_krt410d_va_reserved(int fd, struct drm_krt410d_va_range *ranges, uint32_t capacity,
                                          uint32_t *count);
+// A VA manager (krt410d_vamgr.h) around the ranges the kernel reserves.
+QZFBC_EXPORT int drm_krt410d_vamgr_init(int fd, drm_krt410d_vamgr **vamgr);
 
 // Command stream.
 enum { DRM_KRT410D_CS_BYTES = 4096, DRM_KRT410D_CS_BOS = 128 };

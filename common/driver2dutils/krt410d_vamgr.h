@@ -15,8 +15,8 @@ extern "C" {
 // The command words carry 40 address bits.
 #define KRT410D_VA_LIMIT (1ull << 40)
 
-QZFBC_EXPORT int drm_krt410d_vamgr_init(int fd, drm_krt410d_vamgr **vamgr);
-// Initialisation from a given reserved-range list (what the kernel answered).
+// A manager keeping the given reserved ranges (what the kernel answered) out of its window;
+// drm_krt410d_vamgr_init (krt410d_drm.h) asks the kernel for them.
 QZFBC_EXPORT int drm_krt410d_vamgr_init_ranges(const struct drm_krt410d_va_range *reserved, uint32_t count,
                                                drm_krt410d_vamgr **vamgr);
 QZFBC_EXPORT void drm_krt410d_vamgr_destroy(drm_krt410d_vamgr *vamgr);

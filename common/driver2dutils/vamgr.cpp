@@ -1,22 +1,20 @@
 // GPU virtual-address manager. Both lists are address-ordered maps start -> size with
 // adjacent ranges merged; freed ranges wait in the deferred list until the free list runs dry.
 #include "krt410d_vamgr.h"
+#include "sizes.h"
 
 #include <cerrno>
 #include <iterator>
 #include <map>
 #include <mutex>
 #include <new>
-#include <unistd.h>
+
+using krt410d::pageSize;
+using krt410d::roundUp;
 
 namespace {
 
 using RangeMap = std::map<uint64_t, uint64_t>;
-
-uint64_t roundUp(uint64_t v, uint64_t a)
-{
-    return (v + a - 1) / a * a;
-}
 
 // Inserts [start, start + size), merging with the range below, above, or both.
 void mergeInsert(RangeMap &list, uint64_t start, uint64_t size)
@@ -143,7 +141,7 @@ int drm_krt410d_vamgr_init_ranges(const drm_krt410d_va_range *reserved, uint32_t
     auto *mgr = new (std::nothrow) drm_krt410d_vamgr;
     if (!mgr)
         return -ENOMEM;
-    mgr->min_alignment = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    mgr->min_alignment = pageSize();
     uint64_t base = KRT410D_VA_WINDOW_BASE;
     for (uint32_t i = 0; i < count; ++i)
         if (reserved[i].start == 0 && reserved[i].size > base)
@@ -174,18 +172,6 @@ int drm_krt410d_vamgr_init_ranges(const drm_krt410d_va_range *reserved, uint32_t
     }
     *out = mgr;
     return 0;
-}
-
-int drm_krt410d_vamgr_init(int fd, drm_krt410d_vamgr **out)
-{
-    if (!out)
-        return -EINVAL;
-    drm_krt410d_va_range ranges[KRT410D_VA_RESERVED_MAX] = {};
-    uint32_t count = 0;
-    const int ret = drm_krt410d_va_reserved(fd, ranges, KRT410D_VA_RESERVED_MAX, &count);
-    if (ret != 0)
-        return ret;
-    return drm_krt410d_vamgr_init_ranges(ranges, count, out);
 }
 
 void drm_krt410d_vamgr_destroy(drm_krt410d_vamgr *mgr)

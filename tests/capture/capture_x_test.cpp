@@ -180,6 +180,27 @@ TEST_F(Desktop, PacedGrabsDeliverTheDamageAtAVerticalBlank)
               "");
 }
 
+TEST_F(Desktop, ThePointerIsMarkedInTheFrame)
+{
+    setenv("QZFBC_DRAW_CURSOR", "1", 1);
+    ASSERT_EQ(cap.open(), 0);
+    cap.status();
+    ASSERT_EQ(cap.session(), 0);
+    ASSERT_EQ(cap.setUp(), 0);
+    client->createWindow(400, 400, 200, 200, 0xffffff);
+    client->warpPointer(500, 500);
+    client->sync();
+    ASSERT_EQ(cap.grab(QZ_FBC_GRAB_FLAGS_NOWAIT), 0);
+    const auto g = geometry("desktop");
+    Mapped m(cap.fd());
+    ASSERT_NE(m.data(), nullptr);
+    // A small black square at the pointer on the white window; white around it.
+    EXPECT_EQ(rowPixel(m.data(), g.pitch, 500, 500) & 0xffffff, 0u);
+    EXPECT_EQ(rowPixel(m.data(), g.pitch, 499, 499) & 0xffffff, 0u);
+    EXPECT_EQ(rowPixel(m.data(), g.pitch, 520, 520) & 0xffffff, 0xffffffu);
+    EXPECT_EQ(rowPixel(m.data(), g.pitch, 480, 480) & 0xffffff, 0xffffffu);
+}
+
 TEST(SecondOutput, AtAnOffsetOfTheSharedFramebuffer)
 {
     x11::XServerOptions o;

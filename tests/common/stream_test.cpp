@@ -519,6 +519,12 @@ TEST_F(Stream, CompositeSplitsAdvanceSourceMaskAndDestination)
     krt410d_composite_param q{&pool_, KRT410D_OP_OVER, 100, 16, &s, 0, 0, nullptr, 0, 0, &t, 200, 0};
     ASSERT_EQ(krt410d_2d_composite(&q), 0);
     EXPECT_EQ(pieces(blocks()), (std::vector<Piece>{{1, 200, 0, 56, 16}, {2, 256, 0, 44, 16}}));
+
+    // a negative destination row there is refused before any piece (its head would hold a wrapped y)
+    drm_krt410d_cs_reset(cs_);
+    krt410d_composite_param above{&pool_, KRT410D_OP_OVER, 40, 16, &s, 0, 0, nullptr, 0, 0, &t, 200, -1};
+    EXPECT_EQ(krt410d_2d_composite(&above), -1);
+    EXPECT_EQ(cs_->used, 0u);
 }
 
 TEST_F(Stream, CompositeFormats)

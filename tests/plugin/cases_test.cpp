@@ -73,7 +73,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"InTableButNotAccepted", on("0x3301", "qzgpu"), kRefused},
         Case{"ForeignVendor", on("0x2200", "krt410d", [](Board &b) { b.deviceKeys = "vendor = 0x1234\n"; }), kRefused},
         Case{"DriversDirectoryUnreadable",
-             on("0x2200", "krt410d", [](Board &b) { b.systemKeys = "fail file.bus/pci/drivers = open=EACCES\n"; }),
+             on("0x2200", "krt410d", [](Board &b) { b.systemKeys = "fail file.bus/pci/drivers = open:EACCES\n"; }),
              kRefused, nullptr, "Failed to open /sys/bus/pci/drivers: Permission denied\n"},
         // Directory order decides: krt410 sorts before krt410d.
         Case{"FirstDriverInDirectoryOrder",

@@ -209,6 +209,17 @@ TEST_F(Tracker, HidingAndShowingFollowTheVisibility)
     EXPECT_EQ(ticksDelivering({}), 0) << "an invisible window's drawing shows nowhere";
 }
 
+TEST_F(Tracker, HidingAWindowDeliversAllOfItNotOnlyItsLastChange)
+{
+    window_tracker_insert(&t, 0x1001, 2000, 100, 200, 100);
+    tick();
+    window_tracker_damage(&t, 0x1001, XRect{2050, 120, 10, 10});
+    EXPECT_EQ(ticksDelivering({{130, 120, 10, 10}}), 1);
+    window_tracker_set_visible(&t, 0x1001, false);
+    window_tracker_refresh(&t, 0x1001);
+    EXPECT_EQ(ticksDelivering({{80, 100, 200, 100}}), 35);
+}
+
 TEST_F(Tracker, EveryDeliveredRectangleHasArea)
 {
     // A window squeezed to nothing on the output's edge, then moved away.

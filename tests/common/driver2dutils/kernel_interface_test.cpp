@@ -134,10 +134,10 @@ TEST_F(DeviceTest, FailedSetUpsLeaveNothingBehind)
         const char *injection;
         bool tiledImport;
     } cases[] = {
-        {"create_fail=1", false},
+        {"fail=create:ENOMEM:1", false},
         {"fail=meta_set:EIO:1", false},
-        {"va_refuse=1001", false}, // every retry refused
-        {"va_refuse=1001", true},  // an owned import is closed again
+        {"fail=va_map:ENOSPC:1001", false}, // every retry refused
+        {"fail=va_map:ENOSPC:1001", true},  // an owned import is closed again
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.injection);
@@ -161,7 +161,7 @@ TEST_F(DeviceTest, FailedSetUpsLeaveNothingBehind)
 
 TEST_F(DeviceTest, RefusedMappingsAreRetriedWithFreshAddresses)
 {
-    drmctl::inject("va_refuse=5");
+    drmctl::inject("fail=va_map:ENOSPC:5");
     krt410d_buffer *b = newBuffer(64, 64, KRT410D_FLAG_LINEAR);
     drmctl::inject("");
     ASSERT_NE(b, nullptr);
@@ -234,7 +234,7 @@ TEST_F(DeviceTest, SubmitsRetryABusyEngineAndSkipEmptyStreams)
 
     krt410d_solid_param fill{screen_->pool, b, 32, 0, 0, 8, 8, 0xff00ff00u, ~0u, KRT410D_GXcopy, 0};
     ASSERT_EQ(krt410d_2d_fillrect(&fill), 0);
-    drmctl::inject("busy=3");
+    drmctl::inject("fail=submit:EBUSY:3");
     const uint64_t executed = drmctl::counts().executed;
     EXPECT_EQ(flush(), 0);
     drmctl::inject("");

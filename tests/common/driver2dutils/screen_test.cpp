@@ -98,7 +98,7 @@ TEST_F(Screen, RefusedCpuMapsFailCleanly)
     const int fb = frame(128, 64, false);
     std::vector<uint32_t> out(64 * 16);
     const std::vector<uint32_t> img(16 * 16, 0xffffffffu);
-    for (const char *injection : {"mmap_refuse=1", "fail=mmap_offset:ENOENT:1"}) {
+    for (const char *injection : {"fail=mmap:ENOMEM:1", "fail=mmap_offset:ENOENT:1"}) {
         SCOPED_TRACE(injection);
         drmctl::inject(injection);
         EXPECT_EQ(krt410d_download_from_screen(screen_, fb, 0, 0, 64, 16, 128, 64, 32, out.data(), 256), -1);
@@ -116,7 +116,8 @@ TEST_F(Screen, DownloadFailuresNeverHandOutStaleRows)
     std::vector<uint32_t> out(64 * 16, 0x5a5a5a5au);
     const struct Case {
         const char *injection;
-    } cases[] = {{"fail=wait:ETIME:1"}, {"fail=submit:EIO:1"}, {"fail=prime_import:EINVAL:1"}, {"create_fail=1"}};
+    } cases[] = {
+        {"fail=wait:ETIME:1"}, {"fail=submit:EIO:1"}, {"fail=prime_import:EINVAL:1"}, {"fail=create:ENOMEM:1"}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.injection);
         drmctl::inject(c.injection);
@@ -302,7 +303,7 @@ TEST_F(WatermarkComposite, FailuresReleaseTheDesktopBuffers)
     } cases[] = {{"fail=prime_import:EINVAL:1", 32},
                  {"fail=prime_export:EMFILE:1", 32},
                  {"fail=submit:EIO:2", 32},
-                 {"create_fail=1", 32},
+                 {"fail=create:ENOMEM:1", 32},
                  {"", 16}};
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.injection) + " bpp " + std::to_string(c.bpp));

@@ -1,6 +1,5 @@
 #include "inject.h"
 
-#include "errno_names.h"
 #include "fileio.h"
 
 #include <fcntl.h>
@@ -38,18 +37,19 @@ std::vector<std::string_view> split(std::string_view s, char sep)
     return out;
 }
 
-bool errnoValue(std::string_view s, int &err)
+// The operations a failure rule may name (the device's refusals, in the order of the README).
+constexpr std::string_view kOps[] = {
+    "caps",       "create",    "mmap_offset", "wait",      "ctx",          "submit",          "va_map", "va_unmap",
+    "va_list",    "meta_set",  "meta_get",    "gem_close", "prime_export", "prime_import",    "mmap",   "map_dumb",
+    "client_cap", "resources", "connector",   "encoder",   "crtc",         "plane_resources", "plane",  "properties",
+    "getfb",      "vblank"};
+
+std::optional<long> decodeFault(std::string_view op, std::string_view result)
 {
-    uint64_t n;
-    if (number(s, n) && n > 0 && n < 4096) {
-        err = static_cast<int>(n);
-        return true;
-    }
-    auto v = qzsim::errnoFromName(std::string(s));
-    if (!v)
-        return false;
-    err = *v;
-    return true;
+    for (std::string_view known : kOps)
+        if (op == known)
+            return errnoResult(result);
+    return std::nullopt;
 }
 
 } // namespace
@@ -82,24 +82,9 @@ bool parseInjections(std::string_view text, Layer &out, std::string &error)
         uint64_t n = 0;
         bool ok = true;
         if (key == "fail") {
-            // fail=OP:ERRNO[:COUNT]
-            auto parts = split(val, ':');
-            Fail f;
-            uint64_t c = 0;
-            ok = (parts.size() == 2 || parts.size() == 3) && errnoValue(parts[1], f.err) &&
-                 (parts.size() == 2 || number(parts[2], c));
-            if (ok && parts.size() == 3)
-                f.count = static_cast<long>(c);
-            if (ok)
-                out.fails[std::string(parts[0])] = f;
-        } else if (key == "busy" && (ok = number(val, n))) {
-            out.fails["submit"] = Fail{EBUSY, static_cast<long>(n)};
-        } else if (key == "va_refuse" && (ok = number(val, n))) {
-            out.fails["va_map"] = Fail{ENOSPC, static_cast<long>(n)};
-        } else if (key == "mmap_refuse" && (ok = number(val, n))) {
-            out.fails["mmap"] = Fail{ENOMEM, static_cast<long>(n)};
-        } else if (key == "create_fail" && (ok = number(val, n))) {
-            out.fails["create"] = Fail{ENOMEM, static_cast<long>(n)};
+            auto rules = parseFaultRules(val, decodeFault);
+            if ((ok = rules.has_value()))
+                out.fails.insert(out.fails.end(), rules->begin(), rules->end());
         } else if (key == "reserved") {
             std::vector<std::pair<uint64_t, uint64_t>> ranges;
             for (auto r : split(val, ',')) {
@@ -141,8 +126,7 @@ bool parseInjections(std::string_view text, Layer &out, std::string &error)
         } else if (key == "vblank") {
             if ((ok = val == "step" || val == "clock"))
                 out.vblankStep = val == "step";
-        } else if (!(key == "busy" || key == "va_refuse" || key == "mmap_refuse" || key == "create_fail" ||
-                     key == "poison" || key == "meta_len" || key == "vblank_us" || key == "vblank_timeout_ms" ||
+        } else if (!(key == "poison" || key == "meta_len" || key == "vblank_us" || key == "vblank_timeout_ms" ||
                      key == "fb_handles" || key == "desktop" || key == "vblank")) {
             ok = false;
         }
@@ -189,15 +173,11 @@ void Injections::refresh()
 
 int Injections::take(const std::string &op)
 {
-    for (Layer *l : {&control_, &env_}) {
-        auto it = l->fails.find(op);
-        if (it == l->fails.end() || it->second.count == 0)
-            continue;
-        if (it->second.count > 0)
-            --it->second.count;
-        return it->second.err;
-    }
-    return 0;
+    FaultRule *hit = nullptr;
+    for (Layer *l : {&control_, &env_})
+        if (FaultRule *r = takeFault(l->fails, op); r && !hit)
+            hit = r;
+    return hit ? static_cast<int>(hit->value) : 0;
 }
 
 } // namespace qzsim::drm

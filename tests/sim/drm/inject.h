@@ -3,8 +3,9 @@
 // the file changes). Grammar in ../README.md.
 #pragma once
 
+#include "fault_rules.h"
+
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,13 +14,8 @@
 
 namespace qzsim::drm {
 
-struct Fail {
-    int err = 0;
-    long count = -1; // -1: for ever
-};
-
 struct Layer {
-    std::map<std::string, Fail> fails; // by operation name
+    std::vector<FaultRule> fails; // "fail=RULE[,RULE...]", RESULT an errno
     std::optional<std::vector<std::pair<uint64_t, uint64_t>>> reserved;
     std::optional<std::vector<std::pair<uint32_t, uint32_t>>> caps;
     std::optional<uint64_t> delayMs; // UINT64_MAX: never completes
@@ -40,7 +36,8 @@ class Injections {
 public:
     void init(const std::string &controlPath); // reads QZSIM_DRM_INJECT once
     void refresh();                            // re-reads the control file when it changed
-    // Consumes one count of an injected failure of operation `op`; its errno, or 0.
+    // Counts one call of operation `op` in both layers; the errno it fails with, or 0 (the
+    // control file's rules first).
     int take(const std::string &op);
     template <typename T>
     std::optional<T> get(std::optional<T> Layer::*field) const

@@ -106,7 +106,7 @@ TEST_F(BuiltTree, DeviceFilesLinksAndModes)
 {
     build("[device 0000:03:00.0]\ndevice = 0x5500\nsubsystem_device = 0x5501\ndriver = krt410\n"
           "driver_version = 1.8.2\nhwmon_dir = krt410_hwmon\nhwmon.reset = 1\nhwmon.uuid = \"a\\0b\"\n"
-          "hwmon.heads = 2\ncfg.codec_sched_policy = 0\nmode hwmon.uuid = 0200\nfail hwmon.heads = write=EINVAL\n"
+          "hwmon.heads = 2\ncfg.codec_sched_policy = 0\nmode hwmon.uuid = 0200\nfail hwmon.heads = write:EINVAL\n"
           "absent attr.max_link_speed =\nattr.resource = \"0x0 0x0 0x0\\n\"\n");
     const std::string dev = "devices/pci0000:00/0000:03:00.0";
     EXPECT_EQ(file(dev + "/vendor"), "0x1fe0\n");
@@ -114,7 +114,7 @@ TEST_F(BuiltTree, DeviceFilesLinksAndModes)
     EXPECT_EQ(file(dev + "/class"), "0x030000\n");
     EXPECT_EQ(file(dev + "/config").size(), 256u);
     EXPECT_EQ(file(dev + "/krt410_hwmon/uuid"), std::string("a\0b", 3));
-    EXPECT_EQ(file(dev + "/krt410_hwmon/heads.@fail"), "write=EINVAL\n");
+    EXPECT_EQ(file(dev + "/krt410_hwmon/heads.@fail"), "write:EINVAL\n");
     EXPECT_EQ(file(dev + "/max_link_speed"), "<missing>");
     EXPECT_EQ(file(dev + "/resource"), "0x0 0x0 0x0\n");  // a given value wins over the generated one
     EXPECT_EQ(mode(dev + "/krt410_hwmon/reset"), 0200u);
@@ -199,13 +199,15 @@ TEST(Description, KmsKeys)
 
 TEST_F(BuiltTree, InconsistentDescriptionsAreRefused)
 {
-    const char* cases[] = {
+    const char *cases[] = {
         "[device 0000:06:00.1]\nphysfn = 0000:06:00.0\n",
         "[device 0000:06:00.0]\n[device 0000:06:00.1]\nphysfn = 6:0.0\nvf_index = 0\n"
         "[device 0000:06:00.2]\nphysfn = 6:0.0\nvf_index = 0\n",
-        "[device 0000:03:00.0]\nfail hwmon.x = read=EWHAT\nhwmon.x = 1\n",
+        "[device 0000:03:00.0]\nfail hwmon.x = read:EWHAT\nhwmon.x = 1\n",
+        "[device 0000:03:00.0]\nfail hwmon.x = read=EIO\nhwmon.x = 1\n",
         "[device 0000:03:00.0]\nmode hwmon.nothing = 0644\n",
-        "[device 0000:03:00.0]\ndriver = k\ndriver_version = 1\n[device 0000:04:00.0]\ndriver = k\ndriver_version = 2\n",
+        "[device 0000:03:00.0]\ndriver = k\ndriver_version = 1\n[device 0000:04:00.0]\ndriver = k\ndriver_version = "
+        "2\n",
         "[device 0000:03:00.0]\ndrm_card = gpu0\n",
     };
     for (const char* text : cases) {

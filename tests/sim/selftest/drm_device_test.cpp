@@ -275,16 +275,17 @@ TEST(DrmInjections, ControlFileTokensTakeEffectAndCountDown)
     uint32_t ctx = newContext(a);
     Stream end;
     end.end();
-    ctl::inject("busy=2 caps=3:0 fail=create:ENOSPC:1 poison=0xcd meta_len=300");
+    // Two submits fail; of the creations only the second.
+    ctl::inject("fail=submit:EBUSY:2,create:ENOSPC:1@2 caps=3:0 poison=0xcd meta_len=300");
     EXPECT_EQ(submit(a, ctx, end, {}), -EBUSY);
     EXPECT_EQ(submit(a, ctx, end, {}), -EBUSY);
     EXPECT_EQ(submit(a, ctx, end, {}), 0);
     uint32_t caps[4] = {0, 0, 0, 0};
     ASSERT_EQ(command(a, 0, caps, 16), 0);
     EXPECT_EQ(caps[1], 1u);
+    uint32_t poisoned = createBo(a, 4096);
     CreateRec r{4096, 4096, 2, 1};
     EXPECT_EQ(command(a, 1, &r, sizeof r), -ENOSPC);
-    uint32_t poisoned = createBo(a, 4096);
     auto *p = static_cast<uint8_t *>(cpuMap(a, poisoned, 4096));
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(p[0], 0xcd);

@@ -60,7 +60,7 @@ inst=$vf1/6f1c0a52-1b3e-4c7d-9a10-000000000002
 tinst=$QZSIM_TREE/devices/pci0000:00/0000:06:00.1/6f1c0a52-1b3e-4c7d-9a10-000000000002
 store $inst/krt410d_hwmon/reset 1; store $inst/krt410d_hwmon/reset 1
 check "resets counted" "2" "$(cat $tinst/krt410d_hwmon/reset.@count)"
-echo "write=EIO times=1" > $tinst/krt410d_hwmon/reset.@fail
+echo "write:EIO:1" > $tinst/krt410d_hwmon/reset.@fail
 check "reset EIO" "Input/output error" "$(store $inst/krt410d_hwmon/reset 1)"
 check "failed reset not counted" "2" "$(cat $tinst/krt410d_hwmon/reset.@count)"
 

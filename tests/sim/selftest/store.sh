@@ -49,20 +49,25 @@ echo 99 > $tree/usage_3d0
 check "backing change visible" "99" "$(cat $hw/usage_3d0)"
 check "one journal line for that read" "$((lines + 1))" "$(wc -l < "$QZSIM_JOURNAL")"
 
-# Injected failures: per operation, hidden from listings and lookups, limited by times=.
-echo "read=EIO" > $tree/usage_2d0.@fail
-cat $hw/usage_2d0 >/dev/null 2>&1 && check "read=EIO fails" failed succeeded
+# Injected failures: per operation, hidden from listings and lookups, limited by a count.
+echo "read:EIO" > $tree/usage_2d0.@fail
+cat $hw/usage_2d0 >/dev/null 2>&1 && check "read:EIO fails" failed succeeded
 check "failed read journalled" "R $real/krt410d_hwmon/usage_2d0 EIO" "$(tail -1 "$QZSIM_JOURNAL")"
 check "sidecar not listed" "" "$(ls -a $hw | grep '@')"
 [ -e "$hw/usage_2d0.@fail" ] && check "sidecar not found by lookup" absent present
-echo "open=ENOENT" > $tree/usage_2d0.@fail
-check "open=ENOENT" "No such file or directory" "$(cat $hw/usage_2d0 2>&1 >/dev/null | sed 's/.*: //')"
+echo "open:ENOENT" > $tree/usage_2d0.@fail
+check "open:ENOENT" "No such file or directory" "$(cat $hw/usage_2d0 2>&1 >/dev/null | sed 's/.*: //')"
 cfgtree=${tree%/*}/krt410d_cfg
-echo "write=EBUSY times=1" > $cfgtree/codec_sched_time.@fail
-printf 7 > $cfg/codec_sched_time 2>/dev/null && check "write=EBUSY fails" failed succeeded
-printf 7 > $cfg/codec_sched_time || check "times=1 expires" succeeded failed
+echo "write:EBUSY:1" > $cfgtree/codec_sched_time.@fail
+printf 7 > $cfg/codec_sched_time 2>/dev/null && check "write:EBUSY fails" failed succeeded
+printf 7 > $cfg/codec_sched_time || check "count 1 expires" succeeded failed
 check "after expiry" "7" "$(cat $cfg/codec_sched_time)"
-echo "short=1" > $cfgtree/codec_sched_time.@fail
+echo "read:EIO:1@2" > $cfgtree/codec_sched_time.@fail
+read1() { dd if=$cfg/codec_sched_time bs=16 count=1 status=none 2>&1; } # one read() each
+r1=$(read1); r2=$(read1); r3=$(read1)
+check "only the second read fails" "7|Input/output error|7" "$r1|${r2##*: }|$r3"
+check "a spent rule leaves an empty sidecar" "" "$(cat $cfgtree/codec_sched_time.@fail)"
+echo "write:short=1" > $cfgtree/codec_sched_time.@fail
 out=$(printf 123 | dd of=$cfg/codec_sched_time bs=3 count=1 conv=notrunc 2>&1)
 check "short write stores nothing" "7" "$(cat $cfgtree/codec_sched_time)"
 check "short write journalled" "W $real/krt410d_cfg/codec_sched_time short:1 313233" \
@@ -82,8 +87,8 @@ check "config patched in place" "e01f3412" "$(od -An -tx1 -N4 $dev/config | tr -
 check "config length kept" "256" "$(wc -c < $dev/config)"
 
 # A directory can refuse to open as well.
-echo "open=EACCES" > $tree.@fail
-ls $hw >/dev/null 2>&1 && check "directory open=EACCES" failed succeeded
+echo "open:EACCES" > $tree.@fail
+ls $hw >/dev/null 2>&1 && check "directory open:EACCES" failed succeeded
 rm $tree.@fail
 
 # Creating files is refused as on sysfs.

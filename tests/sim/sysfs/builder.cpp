@@ -122,10 +122,10 @@ void applyDesc(Tree &tree, const std::string &rel, const AttrDesc &desc, std::st
         tree.chmod(rel, *desc.mode);
     if (!desc.fail.empty()) {
         std::string err;
-        auto f = parseFailure(desc.fail, &err);
-        if (!f)
+        auto rules = parseAttrFaults(desc.fail, &err);
+        if (!rules)
             throw DescriptionError(std::string(origin) + ": " + rel + ": " + err);
-        tree.file(rel + std::string(kFailSuffix), formatFailure(*f), 0644);
+        tree.file(rel + std::string(kFailSuffix), formatFaultRules(*rules), 0644);
     }
 }
 

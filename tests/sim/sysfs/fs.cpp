@@ -67,34 +67,27 @@ void journal(char op, const char* path, std::string result, std::string_view byt
     appendFile(s.journal.get(), formatJournalEntry(e));
 }
 
-enum class Op { Open, Read, Write };
-
-// The failure injected for this operation, if any; consumes one of a limited count.
-std::optional<Failure> injected(const char* path, Op op)
+// The rule failing this call of `op` ("open", "read", "write"), if any; counts the call.
+std::optional<FaultRule> injected(const char *path, std::string_view op)
 {
     const std::string sidecar = rel(path) + std::string(kFailSuffix);
     auto text = readFileAt(state().root.get(), sidecar);
     if (!text)
         return std::nullopt;
     std::string err;
-    auto f = parseFailure(*text, &err);
-    if (!f) {
+    auto rules = parseAttrFaults(*text, &err);
+    if (!rules) {
         // A typo must not look like a failure that simply did not happen.
         std::fprintf(stderr, "qzsim fs: %s: %s\n", sidecar.c_str(), err.c_str());
         return std::nullopt;
     }
-    if (f->times == 0)
-        return std::nullopt;
-    bool hit = (op == Op::Open && f->openErr) || (op == Op::Read && f->readErr) ||
-               (op == Op::Write && (f->writeErr || f->shortWrite >= 0));
-    if (!hit)
-        return std::nullopt;
-    if (f->times > 0) {
-        Failure left = *f;
-        --left.times;
-        writeFileAt(state().root.get(), sidecar, formatFailure(left));
-    }
-    return f;
+    const std::string before = formatFaultRules(*rules);
+    std::optional<FaultRule> hit;
+    if (FaultRule *r = takeFault(*rules, op))
+        hit = *r;
+    if (std::string after = formatFaultRules(*rules); after != before)
+        writeFileAt(state().root.get(), sidecar, after);
+    return hit;
 }
 
 int fsGetattr(const char* path, struct stat* st, fuse_file_info*)
@@ -154,8 +147,8 @@ int fsOpendir(const char* path, fuse_file_info*)
 {
     if (hidden(path))
         return -ENOENT;
-    if (auto f = injected(path, Op::Open))
-        return -f->openErr;
+    if (auto f = injected(path, "open"))
+        return -f->value;
     return 0;
 }
 
@@ -170,8 +163,8 @@ int fsOpen(const char* path, fuse_file_info* fi)
     const int acc = fi->flags & O_ACCMODE;
     if ((acc != O_WRONLY && !(st.st_mode & S_IRUSR)) || (acc != O_RDONLY && !(st.st_mode & S_IWUSR)))
         return -EACCES;
-    if (auto f = injected(path, Op::Open))
-        return -f->openErr;
+    if (auto f = injected(path, "open"))
+        return -f->value;
     fi->direct_io = 1;
     fi->keep_cache = 0;
     return 0;
@@ -179,9 +172,9 @@ int fsOpen(const char* path, fuse_file_info* fi)
 
 int fsRead(const char* path, char* buf, size_t size, off_t off, fuse_file_info*)
 {
-    if (auto f = injected(path, Op::Read)) {
-        journal('R', path, errnoName(f->readErr));
-        return -f->readErr;
+    if (auto f = injected(path, "read")) {
+        journal('R', path, errnoName(f->value));
+        return -f->value;
     }
     auto content = readFileAt(state().root.get(), rel(path));
     if (!content)
@@ -211,12 +204,12 @@ int writeBinary(const char* path, std::string_view bytes, off_t off)
 int fsWrite(const char* path, const char* buf, size_t size, off_t off, fuse_file_info*)
 {
     const std::string_view bytes(buf, size);
-    if (auto f = injected(path, Op::Write)) {
-        if (f->writeErr) {
-            journal('W', path, errnoName(f->writeErr), bytes);
-            return -f->writeErr;
+    if (auto f = injected(path, "write")) {
+        if (!isShortWrite(*f)) {
+            journal('W', path, errnoName(f->value), bytes);
+            return -f->value;
         }
-        const size_t n = std::min(size, static_cast<size_t>(f->shortWrite));
+        const size_t n = std::min(size, shortWriteBytes(*f));
         journal('W', path, "short:" + std::to_string(n), bytes);
         return static_cast<int>(n);
     }

@@ -1,5 +1,6 @@
 #include "inject.h"
 
+#include <cstdint>
 #include <cstdlib>
 
 namespace qzsim::va {
@@ -46,20 +47,18 @@ constexpr StatusName kStatuses[] = {
     {VAStatus(VA_STATUS_ERROR_UNKNOWN), "ERROR_UNKNOWN"},
 };
 
-bool parseStatus(std::string_view text, VAStatus &out)
+std::optional<long> parseStatus(std::string_view text)
 {
     for (auto &s : kStatuses)
-        if (text == s.name) {
-            out = s.status;
-            return true;
-        }
+        if (text == s.name)
+            return s.status;
+    // A number only in hex, so that a call count where a status belongs is refused.
     std::string t(text);
     char *end = nullptr;
-    unsigned long v = std::strtoul(t.c_str(), &end, 0);
-    if (t.empty() || *end != '\0')
-        return false;
-    out = VAStatus(v);
-    return true;
+    unsigned long v = std::strtoul(t.c_str(), &end, 16);
+    if (!t.starts_with("0x") || t.size() == 2 || *end != '\0' || v > UINT32_MAX)
+        return std::nullopt;
+    return long(VAStatus(v));
 }
 
 } // namespace
@@ -74,54 +73,20 @@ const char *statusName(VAStatus s)
 
 bool Injector::parse(std::string_view rules, std::string &error)
 {
-    while (!rules.empty()) {
-        size_t comma = rules.find(',');
-        std::string_view rule = rules.substr(0, comma);
-        rules = comma == std::string_view::npos ? std::string_view{} : rules.substr(comma + 1);
-        if (rule.empty())
-            continue;
-        Rule r{{}, 0, VA_STATUS_ERROR_OPERATION_FAILED};
-        size_t eq = rule.find('=');
-        if (eq != std::string_view::npos) {
-            if (!parseStatus(rule.substr(eq + 1), r.status)) {
-                error = "QZSIM_VA_FAIL: unknown status in '" + std::string(rule) + "'";
-                return false;
-            }
-            rule = rule.substr(0, eq);
-        }
-        size_t colon = rule.find(':');
-        if (colon == std::string_view::npos || colon == 0) {
-            error = "QZSIM_VA_FAIL: expected NAME:N in '" + std::string(rule) + "'";
-            return false;
-        }
-        r.call = rule.substr(0, colon);
-        std::string n(rule.substr(colon + 1));
-        if (n != "*") {
-            char *end = nullptr;
-            unsigned long v = std::strtoul(n.c_str(), &end, 10);
-            if (n.empty() || *end != '\0' || v == 0) {
-                error = "QZSIM_VA_FAIL: call number must be 1 or more in '" + std::string(rule) + "'";
-                return false;
-            }
-            r.nth = unsigned(v);
-        }
-        rules_.push_back(std::move(r));
+    auto parsed = parseFaultRules(
+        rules, [](std::string_view, std::string_view result) { return parseStatus(result); }, &error);
+    if (!parsed) {
+        error = "QZSIM_VA_FAIL: " + error;
+        return false;
     }
+    rules_ = std::move(*parsed);
     return true;
 }
 
 VAStatus Injector::check(std::string_view call)
 {
-    if (rules_.empty())
-        return VA_STATUS_SUCCESS;
-    auto it = counts_.find(call);
-    if (it == counts_.end())
-        it = counts_.emplace(std::string(call), 0).first;
-    unsigned n = ++it->second;
-    for (auto &r : rules_)
-        if (r.call == call && (r.nth == 0 || r.nth == n))
-            return r.status;
-    return VA_STATUS_SUCCESS;
+    FaultRule *hit = takeFault(rules_, call);
+    return hit ? VAStatus(hit->value) : VA_STATUS_SUCCESS;
 }
 
 } // namespace qzsim::va

@@ -1,15 +1,16 @@
-// Failure injection by call name and call number (QZSIM_VA_FAIL).
+// Failure injection by call name (QZSIM_VA_FAIL), in the simulation's one rule grammar
+// (../common/fault_rules.h):
 //
-//   QZSIM_VA_FAIL="vaCreateBuffer:3,vaEndPicture:*=ERROR_ENCODING_ERROR"
+//   QZSIM_VA_FAIL="vaCreateBuffer:ERROR_ALLOCATION_FAILED:1@3,vaEndPicture:ERROR_ENCODING_ERROR"
 //
-// Each rule is NAME:N (the N-th call of NAME, counted from 1) or NAME:* (every call), with an
-// optional =STATUS (a VA_STATUS_ name without its prefix, or a number; default
-// ERROR_OPERATION_FAILED). NAME is the libva call name; "init" is the driver's initialisation.
+// OP is the libva call name as traced ("init" is the driver's initialisation); RESULT a VA status
+// name without its VA_STATUS_ prefix, or a number.
 #pragma once
 
 #include <va/va.h>
 
-#include <map>
+#include "fault_rules.h"
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,13 +24,7 @@ public:
     VAStatus check(std::string_view call);
 
 private:
-    struct Rule {
-        std::string call;
-        unsigned nth; // 0: every call
-        VAStatus status;
-    };
-    std::vector<Rule> rules_;
-    std::map<std::string, unsigned, std::less<>> counts_;
+    std::vector<FaultRule> rules_;
 };
 
 // VA status names without the VA_STATUS_ prefix, for injection and the trace.

@@ -150,6 +150,9 @@ XServer::XServer(const XServerOptions &options) : options_(options)
         argv = {"Xorg",     "-config",     dir_ + "/xorg.conf", "-configdir", dir_ + "/conf.d",
                 "-logfile", dir_ + "/log", "-novtswitch",       "-keeptty"};
     }
+    // The server takes the first display number whose sockets it can bind. The abstract socket is
+    // one namespace for the whole machine, so the number is unique among every test's servers
+    // (a socket file would be unlinked and taken over, and lock files are per /tmp).
     argv.insert(argv.end(), {"-displayfd", std::to_string(fds[1]), "-nolisten", "tcp", "-noreset"});
     for (const std::string &e : options.disabledExtensions)
         argv.insert(argv.end(), {"-extension", e});

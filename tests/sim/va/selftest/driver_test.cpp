@@ -198,7 +198,8 @@ TEST(VaDriver, KnobsSwitchEachAttribute)
 TEST(VaDriver, BadKnobsFailInitialisation)
 {
     for (Env env : {Env{{"QZSIM_VA_RC", "fast"}}, Env{{"QZSIM_VA_FAIL", "vaCreateConfig"}},
-                    Env{{"QZSIM_VA_FAIL", "vaCreateConfig:0"}}, Env{{"QZSIM_VA_FAIL", "vaEndPicture:1=NOPE"}},
+                    Env{{"QZSIM_VA_FAIL", "vaCreateConfig:1"}}, Env{{"QZSIM_VA_FAIL", "vaEndPicture:NOPE"}},
+                    Env{{"QZSIM_VA_FAIL", "vaEndPicture:1=NOPE"}}, Env{{"QZSIM_VA_FAIL", "init:0x1:1@0"}},
                     Env{{"QZSIM_VA_SEGMENTS", "0"}}}) {
         Display d(env);
         EXPECT_NE(d.initStatus, VA_STATUS_SUCCESS) << env[0].second;
@@ -284,20 +285,20 @@ TEST(VaDriver, InjectedFailuresReachTheCallerByNameAndNumber)
         VAStatus status;
     };
     const Row rows[] = {
-        {"vaCreateConfig:1", "vaCreateConfig", VA_STATUS_ERROR_OPERATION_FAILED},
-        {"vaCreateSurfaces:2=ERROR_ALLOCATION_FAILED", "vaCreateSurfaces", VA_STATUS_ERROR_ALLOCATION_FAILED},
-        {"vaDeriveImage:*", "vaDeriveImage", VA_STATUS_ERROR_OPERATION_FAILED},
-        {"vaMapBuffer:1=ERROR_INVALID_BUFFER", "vaMapBuffer", VA_STATUS_ERROR_INVALID_BUFFER},
-        {"vaCreateImage:1", "vaCreateImage", VA_STATUS_ERROR_OPERATION_FAILED},
-        {"vaCreateSubpicture:1=ERROR_MAX_NUM_EXCEEDED", "vaCreateSubpicture", VA_STATUS_ERROR_MAX_NUM_EXCEEDED},
-        {"vaAssociateSubpicture:1", "vaAssociateSubpicture", VA_STATUS_ERROR_OPERATION_FAILED},
-        {"vaCreateContext:1", "vaCreateContext", VA_STATUS_ERROR_OPERATION_FAILED},
-        {"vaCreateBuffer:1=ERROR_ALLOCATION_FAILED", "vaCreateBuffer", VA_STATUS_ERROR_ALLOCATION_FAILED},
-        {"vaBeginPicture:1=ERROR_SURFACE_BUSY", "vaBeginPicture", VA_STATUS_ERROR_SURFACE_BUSY},
-        {"vaRenderPicture:1", "vaRenderPicture", VA_STATUS_ERROR_OPERATION_FAILED},
-        {"vaEndPicture:1=ERROR_ENCODING_ERROR", "vaEndPicture", VA_STATUS_ERROR_ENCODING_ERROR},
-        {"vaSyncSurface:1=0x26", "vaSyncSurface", VA_STATUS_ERROR_TIMEDOUT},
-        {"vaDestroyBuffer:1", "vaDestroyBuffer", VA_STATUS_ERROR_OPERATION_FAILED},
+        {"vaCreateConfig:ERROR_OPERATION_FAILED:1", "vaCreateConfig", VA_STATUS_ERROR_OPERATION_FAILED},
+        {"vaCreateSurfaces:ERROR_ALLOCATION_FAILED:1@2", "vaCreateSurfaces", VA_STATUS_ERROR_ALLOCATION_FAILED},
+        {"vaDeriveImage:ERROR_OPERATION_FAILED", "vaDeriveImage", VA_STATUS_ERROR_OPERATION_FAILED},
+        {"vaMapBuffer:ERROR_INVALID_BUFFER:1", "vaMapBuffer", VA_STATUS_ERROR_INVALID_BUFFER},
+        {"vaCreateImage:ERROR_OPERATION_FAILED:1", "vaCreateImage", VA_STATUS_ERROR_OPERATION_FAILED},
+        {"vaCreateSubpicture:ERROR_MAX_NUM_EXCEEDED:1", "vaCreateSubpicture", VA_STATUS_ERROR_MAX_NUM_EXCEEDED},
+        {"vaAssociateSubpicture:ERROR_OPERATION_FAILED:1", "vaAssociateSubpicture", VA_STATUS_ERROR_OPERATION_FAILED},
+        {"vaCreateContext:ERROR_OPERATION_FAILED:1", "vaCreateContext", VA_STATUS_ERROR_OPERATION_FAILED},
+        {"vaCreateBuffer:ERROR_ALLOCATION_FAILED:1", "vaCreateBuffer", VA_STATUS_ERROR_ALLOCATION_FAILED},
+        {"vaBeginPicture:ERROR_SURFACE_BUSY:1", "vaBeginPicture", VA_STATUS_ERROR_SURFACE_BUSY},
+        {"vaRenderPicture:ERROR_OPERATION_FAILED:1", "vaRenderPicture", VA_STATUS_ERROR_OPERATION_FAILED},
+        {"vaEndPicture:ERROR_ENCODING_ERROR:1", "vaEndPicture", VA_STATUS_ERROR_ENCODING_ERROR},
+        {"vaSyncSurface:0x26:1", "vaSyncSurface", VA_STATUS_ERROR_TIMEDOUT},
+        {"vaDestroyBuffer:ERROR_OPERATION_FAILED:1", "vaDestroyBuffer", VA_STATUS_ERROR_OPERATION_FAILED},
     };
     for (const Row &r : rows) {
         Display d(Env{{"QZSIM_VA_FAIL", r.rule}});
@@ -307,7 +308,7 @@ TEST(VaDriver, InjectedFailuresReachTheCallerByNameAndNumber)
         EXPECT_EQ(o.status, r.status) << r.rule;
         EXPECT_NE(d.trace().find("\"injected\""), std::string::npos) << r.rule;
     }
-    Display failingInit(Env{{"QZSIM_VA_FAIL", "init:1"}});
+    Display failingInit(Env{{"QZSIM_VA_FAIL", "init:ERROR_OPERATION_FAILED:1"}});
     EXPECT_NE(failingInit.initStatus, VA_STATUS_SUCCESS);
 }
 
