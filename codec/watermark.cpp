@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "codec/encode_entries.h"
 
@@ -87,6 +88,10 @@ int32_t setSlot(QZ_ENC_ENCODER &enc, const QZ_ENC_WATERMARK_PARAMS &p)
             if (bytes == 0)
                 throw std::bad_alloc();
             image.assign(p.rgba, p.rgba + bytes);
+            // The 2D engine composes a8r8g8b8 words (bytes B, G, R, A): the client's R, G, B, A
+            // bytes mean the same colours as on the subpicture path.
+            for (size_t i = 0; i + 3 < bytes; i += 4)
+                std::swap(image[i], image[i + 2]);
         } catch (const std::bad_alloc &) {
             qzfbc_log(LOG_ERR, "watermark of %ux%u is too large", p.width, p.height);
             slot.width = slot.height = 0;

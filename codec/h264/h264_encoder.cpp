@@ -574,7 +574,8 @@ int codePicture(qzgpuCodecContext *ctx, qzgpuPendingFrame f, int type)
     update_ReferenceFrames(ctx, type, rel);
     if (type == QZGPU_H264_B)
         rel.add(f.surface); // never a reference: it goes once it is read
-    if (ctx->asyncOutput && ctx->queueReady)
+    // The mode set up holds until the next set-up: while the thread runs, every frame goes through it.
+    if (ctx->queueReady)
         return h264QueueOutput(ctx, f, picType, rel);
     rc = qzgpuEncodeOutput(ctx, &f, ctx->codedBuf[codedIndex], picType);
     finishReleases(ctx, rel);

@@ -10,7 +10,6 @@
 #include <syslog.h>
 
 #include <algorithm>
-#include <regex>
 
 namespace {
 
@@ -138,7 +137,9 @@ TEST_F(Encode, RateControlOverrideFromTheEnvironment)
     EXPECT_NE(trace.find("\"min_qp\":20,\"max_qp\":40"), std::string::npos);
     // The I-frame QP is the picture's initial QP.
     EXPECT_NE(trace.find("\"pic_init_qp\":30"), std::string::npos);
-    EXPECT_TRUE(std::regex_search(traceHeaders(), std::regex("pic_init_qp_minus26 +[01]+ += 4")));
+    const auto qp = qztest::headerValues(traceHeaders(), "pic_init_qp_minus26");
+    ASSERT_FALSE(qp.empty());
+    EXPECT_EQ(std::count(qp.begin(), qp.end(), "4"), long(qp.size()));
 }
 
 TEST_F(Encode, PictureOrderCountTypeFromTheEnvironment)
@@ -146,7 +147,9 @@ TEST_F(Encode, PictureOrderCountTypeFromTheEnvironment)
     setenv("QZFBC_AVC_POC_TYPE", "2", 1);
     ASSERT_EQ(start(false, 64, 48), 0);
     roundTrip(3, patternFrame);
-    EXPECT_TRUE(std::regex_search(traceHeaders(), std::regex("pic_order_cnt_type +[01]+ += 2")));
+    const auto poc = qztest::headerValues(traceHeaders(), "pic_order_cnt_type");
+    ASSERT_FALSE(poc.empty());
+    EXPECT_EQ(std::count(poc.begin(), poc.end(), "2"), long(poc.size()));
     finish();
     // Types 1 and 3 would write incomplete or illegal headers: refused at initialisation.
     for (const char *type : {"1", "3"}) {
@@ -154,6 +157,21 @@ TEST_F(Encode, PictureOrderCountTypeFromTheEnvironment)
         EXPECT_EQ(start(false, 64, 48), -16) << type;
         finish();
     }
+}
+
+TEST_F(Encode, RegionsOfInterestReachTheDriverAtMostThirtyTwo)
+{
+    ASSERT_EQ(start(false, 64, 48, useMainProfile), 0);
+    picture = [](QZ_ENC_PIC_PARAMS &p) {
+        p.num = 40; // more than the record holds
+        for (uint32_t i = 0; i < QZ_ENC_ROI_REGION_NUM_MAX; ++i)
+            p.regions[i] = {1, {}, -int32_t(i % 8), 16 * (i % 4), 16 * (i % 3), 16, 16};
+    };
+    roundTrip(2, patternFrame);
+    const std::string trace = vaTrace();
+    EXPECT_NE(trace.find("\"num_roi\":32,"), std::string::npos);
+    EXPECT_NE(trace.find("\"regions\":[[0,0,16,16,0],[16,16,16,16,-1],[32,32,16,16,-2],"), std::string::npos);
+    EXPECT_EQ(trace.find("\"num_roi\":40"), std::string::npos);
 }
 
 // --- reconfiguration, forced IDRs and parameter sets ------------------------------------------
@@ -203,6 +221,18 @@ TEST_F(Encode, ParameterSetsBeforeEveryIdrWhenAsked)
     EXPECT_EQ(std::count(nals.begin(), nals.end(), 33), 3); // SPS
     EXPECT_EQ(pictureTypes(), "KIPPKIPPKI");
     EXPECT_EQ(decode().size(), 7u);
+
+    // Not asked: only the very first frame carries them, later IDRs go without.
+    finish();
+    stream.clear();
+    ASSERT_EQ(start(true, 96, 64), 0);
+    for (unsigned i = 0; i < 7; ++i)
+        ASSERT_EQ(encodeRaw(flatFrame(96, 64, i)), 0);
+    const std::vector<int> once = qztest::nalTypes(stream, true);
+    EXPECT_EQ(std::count(once.begin(), once.end(), 32), 1);
+    EXPECT_EQ(std::count(once.begin(), once.end(), 33), 1);
+    EXPECT_EQ(std::count(once.begin(), once.end(), 19) + std::count(once.begin(), once.end(), 20), 3); // IDR slices
+    EXPECT_EQ(decode().size(), 7u);
 }
 
 TEST_F(Encode, ResetRestartsTheCodecAtAnIdr)
@@ -240,9 +270,10 @@ struct Failure {
     std::vector<std::pair<const char *, const char *>> env;
     const char *drm; // injection of the simulated device, or null
     bool hevc;
-    int32_t init;        // status of the initialisation
-    int32_t frame;       // status of the first frame (when initialised)
-    bool nextFrameWorks; // a frame after the failed one is coded again
+    int32_t init;                 // status of the initialisation
+    int32_t frame;                // status of the first frame (when initialised)
+    bool nextFrameWorks;          // a frame after the failed one is coded again
+    const char *logged = nullptr; // the library's error line (its start), when checked
 };
 
 void PrintTo(const Failure &f, std::ostream *os)
@@ -262,13 +293,24 @@ TEST_P(EncodeFailure, StatusAndCleanUp)
     const int32_t initStatus = start(f.hevc, 64, 64, {}, 8 << 20);
     qzsim::drm::ctl::inject("");
     ASSERT_EQ(initStatus, f.init);
-    if (f.init != 0)
+    if (f.logged) {
+        EXPECT_EQ(syslogStarting(f.logged, LOG_ERR).size(), 1u) << f.logged;
+    }
+    const bool injected = getenv("QZSIM_VA_FAIL") != nullptr;
+    if (f.init != 0) {
+        if (injected) {
+            EXPECT_NE(vaTrace().find("\"injected\""), std::string::npos) << "the injection was never reached";
+        }
         return;
+    }
     const Image first = (f.hevc ? flatFrame : patternFrame)(64, 64, 0);
     QZ_ENC_LOCK_BITSTREAM lock{};
     EXPECT_EQ(encodeRaw(first, 0, 0, &lock), f.frame);
     if (f.frame != 0) {
         EXPECT_EQ(lock.size, 0u) << "a failed frame reads back empty, never as an older frame";
+        if (injected) {
+            EXPECT_NE(vaTrace().find("\"injected\""), std::string::npos) << "the injection was never reached";
+        }
     }
     if (f.nextFrameWorks) {
         const Image second = (f.hevc ? flatFrame : patternFrame)(64, 64, 1);
@@ -280,25 +322,57 @@ TEST_P(EncodeFailure, StatusAndCleanUp)
 }
 
 const Failure kFailures[] = {
-    {"DriverInitialisation", {{"QZSIM_VA_FAIL", "init:1"}}, nullptr, false, -16, 0, false},
+    {"DriverInitialisation",
+     {{"QZSIM_VA_FAIL", "init:ERROR_OPERATION_FAILED"}},
+     nullptr,
+     false,
+     -16,
+     0,
+     false,
+     "qzgpuSetupVa failed"},
     {"NoH264Profile", {{"QZSIM_VA_PROFILES", "hevcmain,vpp"}}, nullptr, false, -16, 0, false},
-    {"ConfigurationRefused", {{"QZSIM_VA_FAIL", "vaCreateConfig:1"}}, nullptr, false, -16, 0, false},
-    {"HevcConfigurationRefused", {{"QZSIM_VA_FAIL", "vaCreateConfig:1"}}, nullptr, true, -16, 0, false},
-    {"ContextRefused", {{"QZSIM_VA_FAIL", "vaCreateContext:1"}}, nullptr, false, -16, 0, false},
-    {"CodedBufferRefused",
-     {{"QZSIM_VA_FAIL", "vaCreateBuffer:3=ERROR_ALLOCATION_FAILED"}},
+    {"ConfigurationRefused",
+     {{"QZSIM_VA_FAIL", "vaCreateConfig:ERROR_OPERATION_FAILED:1"}},
      nullptr,
      false,
      -16,
      0,
      false},
-    {"NoGpuNode", {{"QZFBC_ADAPTER", "/dev/dri/card9"}}, nullptr, false, -16, 0, false},
-    {"No2DEngine", {}, "caps=3:0", false, -2, 0, false},
-    {"EndPictureRefused", {{"QZSIM_VA_FAIL", "vaEndPicture:1"}}, nullptr, false, 0, -16, true},
-    {"HevcEndPictureRefused", {{"QZSIM_VA_FAIL", "vaEndPicture:1"}}, nullptr, true, 0, -16, true},
-    {"SyncRefused", {{"QZSIM_VA_FAIL", "vaSyncSurface:1"}}, nullptr, false, 0, -16, true},
-    {"BeginPictureRefused", {{"QZSIM_VA_FAIL", "vaBeginPicture:1"}}, nullptr, false, 0, -16, true},
-    {"UploadRefused", {{"QZSIM_VA_FAIL", "vaDeriveImage:1"}}, nullptr, false, 0, -16, true},
+    {"HevcConfigurationRefused",
+     {{"QZSIM_VA_FAIL", "vaCreateConfig:ERROR_OPERATION_FAILED:1"}},
+     nullptr,
+     true,
+     -16,
+     0,
+     false},
+    {"ContextRefused", {{"QZSIM_VA_FAIL", "vaCreateContext:ERROR_OPERATION_FAILED:1"}}, nullptr, false, -16, 0, false},
+    {"CodedBufferRefused",
+     {{"QZSIM_VA_FAIL", "vaCreateBuffer:ERROR_ALLOCATION_FAILED:1@3"}},
+     nullptr,
+     false,
+     -16,
+     0,
+     false},
+    {"NoGpuNode",
+     {{"QZFBC_ADAPTER", "/dev/dri/card9"}},
+     nullptr,
+     false,
+     -16,
+     0,
+     false,
+     "enc open node failed: /dev/dri/card9, name: , fd: -1"},
+    {"No2DEngine", {}, "caps=3:0", false, -2, 0, false, "krt410d_screen_init fail"},
+    {"EndPictureRefused", {{"QZSIM_VA_FAIL", "vaEndPicture:ERROR_ENCODING_ERROR:1"}}, nullptr, false, 0, -16, true},
+    {"HevcEndPictureRefused", {{"QZSIM_VA_FAIL", "vaEndPicture:ERROR_ENCODING_ERROR:1"}}, nullptr, true, 0, -16, true},
+    {"SyncRefused", {{"QZSIM_VA_FAIL", "vaSyncSurface:ERROR_OPERATION_FAILED:1"}}, nullptr, false, 0, -16, true},
+    {"BeginPictureRefused",
+     {{"QZSIM_VA_FAIL", "vaBeginPicture:ERROR_OPERATION_FAILED:1"}},
+     nullptr,
+     false,
+     0,
+     -16,
+     true},
+    {"UploadRefused", {{"QZSIM_VA_FAIL", "vaDeriveImage:ERROR_OPERATION_FAILED:1"}}, nullptr, false, 0, -16, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Injected, EncodeFailure, ::testing::ValuesIn(kFailures),
@@ -321,12 +395,12 @@ TEST_F(Encode, ImportRefusedByTheDriver)
     ASSERT_EQ(start(false, 64, 48), 0);
     const int made = vaCalls("vaCreateSurfaces");
     finish();
-    const std::string rule = "vaCreateSurfaces:" + std::to_string(made + 1);
+    const std::string rule = "vaCreateSurfaces:ERROR_ALLOCATION_FAILED:1@" + std::to_string(made + 1);
     setenv("QZSIM_VA_FAIL", rule.c_str(), 1);
     ASSERT_EQ(start(false, 64, 48), 0);
     int fd = -1;
     EXPECT_EQ(encodeDmabuf(patternFrame(64, 48, 0), false, &fd), -5);
-    EXPECT_TRUE(qztest::syslogStarting("drm resource map failed", LOG_ERR).size() == 1);
+    EXPECT_TRUE(syslogStarting("drm resource map failed", LOG_ERR).size() == 1);
     // Not imported: the descriptor is still the client's.
     EXPECT_EQ(close(fd), 0);
     ASSERT_EQ(encodeDmabuf(patternFrame(64, 48, 1), false), 0);
@@ -340,6 +414,326 @@ TEST_F(Encode, AFrameLargerThanTheBufferIsAnError)
     EXPECT_EQ(encodeRaw(patternFrame(64, 48, 0), 0, 0, &lock), -16);
     EXPECT_EQ(lock.size, 0u);
     // Nothing was written past the buffer's 256 bytes (the sanitizer build checks the heap).
+}
+
+// --- watermarks at the pixel level ------------------------------------------------------------
+
+// A watermark image and the client record that sets it.
+struct Mark {
+    Image image;
+    std::vector<uint8_t> bytes;
+    QZ_ENC_WATERMARK_PARAMS params{};
+
+    Mark(unsigned id, unsigned x, unsigned y, unsigned zorder, Image img) : image(std::move(img)), bytes(image.rgba())
+    {
+        params.version = QZ_ENC_API_VERSION;
+        params.id = id;
+        params.x = x;
+        params.y = y;
+        params.zorder = zorder;
+        params.width = image.width;
+        params.height = image.height;
+        params.rgba = bytes.data();
+    }
+    // The source with the opaque pixels of the mark laid over it at its position.
+    void over(Image &frame) const
+    {
+        for (unsigned yy = 0; yy < image.height; ++yy)
+            for (unsigned xx = 0; xx < image.width; ++xx)
+                if (image.at(xx, yy) >> 24 == 0xff && params.x + xx < frame.width && params.y + yy < frame.height)
+                    frame.px[(params.y + yy) * frame.width + params.x + xx] = image.at(xx, yy);
+    }
+};
+
+Image solid(unsigned w, unsigned h, uint32_t argb)
+{
+    return Image(w, h, [argb](unsigned, unsigned) { return argb; });
+}
+
+TEST_F(Encode, SubpictureWatermarkCoversTheTopLeftCorner)
+{
+    setenv("QZFBC_WATERMARK_OVERLAY_TYPE", "1", 1);
+    ASSERT_EQ(start(false, 64, 48), 0);
+    // Opaque and fully transparent pixels: both have one exact result.
+    Mark mark(3, 40, 30, 0, Image(16, 8, [](unsigned x, unsigned y) {
+                  return ((x / 4 + y / 4) & 1) ? 0x00ffffffu : 0xff000000u | (x * 16) << 16 | 0x30 << 8 | (y * 32);
+              }));
+    ASSERT_EQ(api.qzEncSetWatermark(enc, &mark.params), 0);
+    std::vector<Image> expected;
+    Image first = patternFrame(64, 48, 0);
+    ASSERT_EQ(encodeRaw(first), 0);
+    // The position is not used: the subpicture covers the corner at its own size.
+    mark.params.x = mark.params.y = 0;
+    mark.over(first);
+    expected.push_back(first);
+
+    // Without an image the subpicture becomes transparent at the same size.
+    QZ_ENC_WATERMARK_PARAMS clear = mark.params;
+    clear.rgba = nullptr;
+    ASSERT_EQ(api.qzEncSetWatermark(enc, &clear), 0);
+    expected.push_back(patternFrame(64, 48, 1));
+    ASSERT_EQ(encodeRaw(expected.back()), 0);
+
+    const auto decoded = decode();
+    ASSERT_EQ(decoded.size(), 2u);
+    EXPECT_TRUE(decoded[0] == expected[0].yuv());
+    EXPECT_TRUE(decoded[1] == expected[1].yuv());
+}
+
+TEST_F(Encode, SubpictureFailuresKeepTheOldOneAndSkipTheFrame)
+{
+    setenv("QZFBC_WATERMARK_OVERLAY_TYPE", "1", 1);
+    setenv("QZSIM_VA_FAIL",
+           "vaCreateSubpicture:ERROR_OPERATION_FAILED:1@2,vaAssociateSubpicture:ERROR_OPERATION_FAILED:1@2", 1);
+    ASSERT_EQ(start(false, 64, 48), 0);
+    Mark red(0, 0, 0, 0, solid(8, 8, 0xffd02020));
+    Mark blue(0, 0, 0, 0, solid(8, 8, 0xff2020d0));
+    ASSERT_EQ(api.qzEncSetWatermark(enc, &red.params), 0);
+    EXPECT_EQ(api.qzEncSetWatermark(enc, &blue.params), -16); // the second subpicture is refused
+    Image frame = patternFrame(64, 48, 0);
+    ASSERT_EQ(encodeRaw(frame), 0);
+    QZ_ENC_LOCK_BITSTREAM lock{};
+    EXPECT_EQ(encodeRaw(patternFrame(64, 48, 1), 0, 0, &lock), -16); // the second association
+    EXPECT_EQ(lock.size, 0u);
+    red.over(frame);
+    const auto decoded = decode();
+    ASSERT_EQ(decoded.size(), 1u);
+    EXPECT_TRUE(decoded[0] == frame.yuv()); // still the first watermark
+    EXPECT_EQ(syslogStarting("Failed to create watermark", LOG_ERR).size(), 1u);
+    EXPECT_EQ(syslogStarting("vaAssociateSubpicture failed", LOG_ERR).size(), 1u);
+}
+
+TEST_F(Encode, CompositeWatermarksInZorderOverACapturedFrame)
+{
+    setenv("QZFBC_WATERMARK_OVERLAY_TYPE", "2", 1);
+    // A width that is no multiple of 64: the composite frame's rows are wider than the picture.
+    ASSERT_EQ(start(false, 200, 120), 0);
+    Mark top(5, 10, 10, 1, solid(32, 16, 0xffd02030));
+    Mark below(9, 20, 14, 0, solid(32, 16, 0xff2040e0));
+    Mark hidden(7, 0, 0, 8, solid(16, 16, 0xff00ff00)); // zorder 8 is never drawn
+    for (Mark *m : {&top, &below, &hidden})
+        ASSERT_EQ(api.qzEncSetWatermark(enc, &m->params), 0);
+    std::vector<Image> expected;
+    Image first = patternFrame(200, 120, 0);
+    ASSERT_EQ(encodeDmabuf(first, true), 0);
+    below.over(first);
+    top.over(first);
+    expected.push_back(first);
+
+    // An emptied slot: the next frame is composed without it.
+    QZ_ENC_WATERMARK_PARAMS clear = top.params;
+    clear.rgba = nullptr;
+    ASSERT_EQ(api.qzEncSetWatermark(enc, &clear), 0);
+    Image second = patternFrame(200, 120, 1);
+    ASSERT_EQ(encodeDmabuf(second, false), 0);
+    below.over(second);
+    expected.push_back(second);
+
+    const auto decoded = decode();
+    ASSERT_EQ(decoded.size(), 2u);
+    EXPECT_EQ(qztest::firstDifference(decoded[0], expected[0].yuv(), 200, 120), "");
+    EXPECT_EQ(qztest::firstDifference(decoded[1], expected[1].yuv(), 200, 120), "");
+}
+
+TEST_F(Encode, CompositeFailuresLeaveTheFrameToTheClient)
+{
+    setenv("QZFBC_WATERMARK_OVERLAY_TYPE", "2", 1);
+    ASSERT_EQ(start(false, 64, 48), 0);
+    Mark mark(0, 4, 4, 0, solid(8, 8, 0xff808000));
+    ASSERT_EQ(api.qzEncSetWatermark(enc, &mark.params), 0);
+    // The watermark's buffer cannot be made: the frame fails, its descriptor stays the client's,
+    // and the next frame tries again.
+    qzsim::drm::ctl::inject("fail=create:ENOMEM:1");
+    int fd = -1;
+    EXPECT_EQ(encodeDmabuf(patternFrame(64, 48, 0), false, &fd), -16);
+    EXPECT_EQ(close(fd), 0);
+    EXPECT_EQ(syslogStarting("krt410d_create_watermark_bo failed", LOG_ERR).size(), 1u);
+    qzsim::drm::ctl::inject("");
+    Image ok = patternFrame(64, 48, 1);
+    ASSERT_EQ(encodeDmabuf(ok, false), 0);
+    // Five composites in a row fail: the frame fails the same way.
+    qzsim::drm::ctl::inject("fail=create:ENOMEM:5");
+    EXPECT_EQ(encodeDmabuf(patternFrame(64, 48, 2), false, &fd), -16);
+    EXPECT_EQ(close(fd), 0);
+    EXPECT_EQ(syslogStarting("krt410d_watermark_composite failed", LOG_ERR).size(), 1u);
+    qzsim::drm::ctl::inject("");
+    mark.over(ok);
+    const auto decoded = decode();
+    ASSERT_EQ(decoded.size(), 1u);
+    EXPECT_EQ(qztest::firstDifference(decoded[0], ok.yuv(), 64, 48), "");
+}
+
+// --- statistics and dumps -----------------------------------------------------------------------
+
+TEST_F(Encode, StatisticsLinesAtTheirIntervals)
+{
+    setenv("QZFBC_STATISTIC", "1", 1);
+    setenv("QZFBC_FPSI", "2", 1);
+    setenv("QZFBC_FR_WINDOW", "4", 1);
+    ASSERT_EQ(start(false, 64, 48), 0);
+    roundTrip(6, patternFrame);
+    // Encode times at encode counters 0, 2 and 4, at LOG_CRIT.
+    const auto times = syslogStarting("enc time ", LOG_CRIT);
+    ASSERT_EQ(times.size(), 3u);
+    for (const std::string &line : times)
+        EXPECT_TRUE(qztest::shaped(line, "enc time %d us (avg %f us)")) << line;
+    // The window's figures for every third frame read back (pushed mod 3 == 2).
+    const auto window = syslogStarting("frame #", LOG_INFO);
+    ASSERT_EQ(window.size(), 2u);
+    const std::string shape = "frame #%d pushed, window: 4, diff: %d ms, fps: %f, total %d bytes, bps: %f bps ";
+    std::vector<std::string> first, second;
+    ASSERT_TRUE(qztest::shaped(window[0], shape, &first)) << window[0];
+    EXPECT_EQ(first[0], "2");
+    ASSERT_TRUE(qztest::shaped(window[1], shape, &second)) << window[1];
+    EXPECT_EQ(second[0], "5");
+    // The window holds the last four frames' sizes.
+    EXPECT_GT(std::stoul(second[2]), 0u);
+    EXPECT_LT(std::stoul(second[2]), stream.size());
+}
+
+TEST_F(Encode, WithoutAnIntervalTheWindowLineComesForEveryFrame)
+{
+    setenv("QZFBC_FR_WINDOW", "3", 1);
+    ASSERT_EQ(start(false, 64, 48), 0);
+    roundTrip(4, patternFrame);
+    EXPECT_EQ(syslogStarting("frame #", LOG_INFO).size(), 4u);
+    EXPECT_TRUE(syslogStarting("enc time ").empty()); // statistics are off
+    finish();
+    setenv("QZFBC_FR_WINDOW", "-2", 1);
+    ASSERT_EQ(start(false, 64, 48), 0);
+    EXPECT_EQ(syslogStarting("invalid window size: -2, reset to 0", LOG_ERR).size(), 1u);
+}
+
+TEST_F(Encode, RecordDumpsInTheLog)
+{
+    setenv("QZFBC_DUMP_PARAMS", "1", 1);
+    ASSERT_EQ(start(false, 64, 48), 0);
+    roundTrip(1, patternFrame);
+    QZ_ENC_GET_STATUS_PARAMS status{};
+    status.version = QZ_ENC_API_VERSION;
+    EXPECT_EQ(api.qzEncGetStatus(enc, &status), 0);
+    const struct {
+        const char *prefix;
+        const char *start;
+    } lines[] = {
+        {"QZ_ENC_OPEN_ENCODE_SESSION_PARAMS set: ", "65793,1,(nil),65792"},
+        {"QZ_ENC_INITIALIZE_PARAMS set: ", "65793,64,48,30,1,0,65793,150,0,2,1,1,"},
+        {"QZ_ENC_CREATE_BITSTREAM_BUFFER set: ", "65793,8388608,(nil)"},
+        {"QZ_ENC_REGISTER_RESOURCE set: ", "65792,1,0,0,0,0,0x"},
+        {"QZ_ENC_PIC_PARAMS set: ", "65793,64,48,0,0,0,0x"},
+        {"QZ_ENC_LOCK_BITSTREAM set: ", "65793,0,0,0,0,0x"},
+        {"QZ_ENC_GET_STATUS_PARAMS set: ", "65793,0,"},
+    };
+    for (const auto &l : lines) {
+        const auto found = syslogStarting(l.prefix, LOG_INFO);
+        ASSERT_EQ(found.size(), 1u) << l.prefix;
+        EXPECT_EQ(found[0].substr(strlen(l.prefix), strlen(l.start)), l.start) << found[0];
+    }
+}
+
+TEST_F(Encode, StreamDumpIsPrivateAndHoldsTheStream)
+{
+    auto dumps = [] {
+        std::vector<std::string> names;
+        if (DIR *d = opendir("/tmp")) {
+            while (dirent *e = readdir(d))
+                if (std::string(e->d_name).rfind("qzfbc_dump_", 0) == 0)
+                    names.push_back(std::string("/tmp/") + e->d_name);
+            closedir(d);
+        }
+        return names;
+    };
+    const auto before = dumps();
+    setenv("QZFBC_DUMP_ES", "1", 1);
+    ASSERT_EQ(start(false, 64, 48), 0);
+    roundTrip(3, patternFrame);
+    finish();
+    std::vector<std::string> made;
+    for (const std::string &n : dumps())
+        if (std::find(before.begin(), before.end(), n) == before.end())
+            made.push_back(n);
+    ASSERT_EQ(made.size(), 1u);
+    struct stat st {};
+    ASSERT_EQ(lstat(made[0].c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(qztest::slurp(made[0]), stream);
+    EXPECT_EQ(syslogStarting("qzenc open dump es file name = " + made[0] + ".", LOG_ERR).size(), 1u);
+    unlink(made[0].c_str());
+}
+
+TEST_F(Encode, VerboseLogsTheDevicesPlanesAroundEachFrame)
+{
+    setenv("QZFBC_LOG_LEVEL", "4", 1);
+    ASSERT_EQ(start(false, 64, 48), 0);
+    roundTrip(1, patternFrame);
+    EXPECT_EQ(syslogStarting("QZFBC_LOG_LEVEL=4").size(), 1u);
+    EXPECT_EQ(syslogStarting("drm resources:", LOG_INFO).size(), 2u);
+    const auto planes = syslogStarting("index:0, plane id:", LOG_INFO);
+    ASSERT_EQ(planes.size(), 2u);
+    EXPECT_TRUE(qztest::shaped(planes[0], "index:0, plane id:%d, offset in crtc-fb:(%d,%d), offset in crtc:(%d,%d), "
+                                          "fb:%d (%d,%d,%d,%d), crtc: %d, type:%w(0x%d)"))
+        << planes[0];
+    EXPECT_EQ(syslogStarting("qzEncLockBitstream bitstream: size ", LOG_INFO).size(), 1u);
+}
+
+// --- asynchronous output -----------------------------------------------------------------------
+
+TEST_F(Encode, AsynchronousOutputWithDelayedCompletion)
+{
+    // The driver completes a picture only when it is waited for, 3 ms later.
+    setenv("QZSIM_VA_SYNC_DELAY_US", "3000", 1);
+    setenv("QZFBC_GOP", "goplen:8.iperiod:8.pperiod:2", 1);
+    ASSERT_EQ(start(false, 64, 48, useMainProfile, 8 << 20, 1), 0);
+    roundTrip(9, patternFrame);
+    // Every eighth frame an IDR, the B picture before it coded as P.
+    EXPECT_EQ(pictureTypes(), "KIBPBPBPPKI");
+}
+
+TEST_F(Encode, AsynchronousOutputIntoTwoBuffers)
+{
+    setenv("QZSIM_VA_SYNC_DELAY_US", "1000", 1);
+    ASSERT_EQ(start(false, 64, 48, {}, 8 << 20, 1), 0);
+    QZ_ENC_CREATE_BITSTREAM_BUFFER second{};
+    second.size = 8 << 20;
+    ASSERT_EQ(api.qzEncCreateBitstreamBuffer(enc, &second), 0);
+    void *buffers[2] = {buffer, second.buffer};
+    std::vector<Image> sources;
+    // Two frames in flight: each is read back from its own buffer after the next was handed over.
+    for (unsigned i = 0; i < 6; ++i) {
+        sources.push_back(patternFrame(64, 48, i));
+        const std::vector<uint8_t> bytes = sources.back().rgba();
+        QZ_ENC_RAW_INPUT_PARAMS raw{};
+        raw.format = QZ_ENC_RAW_FORMAT_RGBA;
+        raw.data = bytes.data();
+        ASSERT_EQ(api.qzEncReadRawInput(enc, &raw), 0);
+        QZ_ENC_REGISTER_RESOURCE reg{};
+        reg.resourceKind = QZ_ENC_RESOURCE_TYPE_VA_SURFACE;
+        reg.resourceToRegister = reinterpret_cast<uintptr_t>(raw.surface);
+        ASSERT_EQ(api.qzEncRegisterResource(enc, &reg), 0);
+        QZ_ENC_PIC_PARAMS pic{};
+        pic.streamBuffer = buffers[i % 2];
+        pic.inputHandle = reg.resourceHandle;
+        ASSERT_EQ(api.qzEncEncodePicture(enc, &pic), 0);
+        ASSERT_EQ(api.qzEncUnregisterResource(enc, reg.resourceHandle), 0);
+        if (i == 0)
+            continue;
+        QZ_ENC_LOCK_BITSTREAM lock{};
+        lock.streamBuffer = buffers[(i - 1) % 2];
+        ASSERT_EQ(api.qzEncLockBitstream(enc, &lock), 0);
+        EXPECT_EQ(lock.frameIndex, i - 1);
+        stream.append(static_cast<const char *>(lock.data), lock.size);
+        ASSERT_EQ(api.qzEncUnlockBitstream(enc, lock.streamBuffer), 0);
+    }
+    QZ_ENC_LOCK_BITSTREAM last{};
+    last.streamBuffer = buffers[1];
+    ASSERT_EQ(api.qzEncLockBitstream(enc, &last), 0);
+    stream.append(static_cast<const char *>(last.data), last.size);
+    EXPECT_EQ(api.qzEncDestroyBitstreamBuffer(enc, second.buffer), 0);
+    const auto decoded = decode();
+    ASSERT_EQ(decoded.size(), sources.size());
+    for (size_t i = 0; i < sources.size(); ++i)
+        EXPECT_TRUE(decoded[i] == sources[i].yuv()) << "frame " << i;
 }
 
 } // namespace

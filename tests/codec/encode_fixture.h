@@ -109,17 +109,6 @@ inline std::string run(const std::string &command, int *status = nullptr)
     return out;
 }
 
-// Messages of this program at a severity whose text begins with prefix.
-inline std::vector<std::string> syslogStarting(const std::string &prefix, int severity = -1)
-{
-    std::vector<std::string> found;
-    for (const qzsim::ctl::SyslogEntry &e : qzsim::ctl::syslogEntries())
-        if ((e.ident == program_invocation_short_name || e.ident == "qzfbc") && e.message.rfind(prefix, 0) == 0 &&
-            (severity < 0 || (e.priority & 7) == severity))
-            found.push_back(e.message);
-    return found;
-}
-
 // NAL unit types of an Annex B stream in order.
 inline std::vector<int> nalTypes(const std::string &s, bool hevc)
 {
@@ -133,6 +122,74 @@ inline std::vector<int> nalTypes(const std::string &s, bool hevc)
     return types;
 }
 
+// Whether text has the shape of pattern: "%d" stands for digits, "%f" for digits '.' digits,
+// "%w" for letters; everything else for itself. The digits of each "%d" are captured.
+inline bool shaped(const std::string &text, const std::string &pattern, std::vector<std::string> *captures = nullptr)
+{
+    size_t t = 0;
+    auto run = [&](auto accept) {
+        const size_t from = t;
+        while (t < text.size() && accept(text[t]))
+            ++t;
+        return t > from ? text.substr(from, t - from) : std::string();
+    };
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    for (size_t p = 0; p < pattern.size(); ++p) {
+        if (pattern[p] == '%' && p + 1 < pattern.size()) {
+            const char kind = pattern[++p];
+            if (kind == 'd') {
+                const std::string n = run(digit);
+                if (n.empty())
+                    return false;
+                if (captures)
+                    captures->push_back(n);
+            } else if (kind == 'f') {
+                if (run(digit).empty() || t >= text.size() || text[t++] != '.' || run(digit).empty())
+                    return false;
+            } else if (kind == 'w') {
+                if (run([](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }).empty())
+                    return false;
+            }
+            continue;
+        }
+        if (t >= text.size() || text[t++] != pattern[p])
+            return false;
+    }
+    return t == text.size();
+}
+
+// The values trace_headers printed for one syntax element, in order.
+inline std::vector<std::string> headerValues(const std::string &trace, const std::string &element)
+{
+    std::vector<std::string> values;
+    std::istringstream in(trace);
+    for (std::string line; std::getline(in, line);) {
+        const size_t at = line.find(" " + element + " ");
+        const size_t eq = line.rfind(" = ");
+        if (at != std::string::npos && eq != std::string::npos && eq > at)
+            values.push_back(line.substr(eq + 3));
+    }
+    return values;
+}
+
+// Where two 4:2:0 pictures of w x h first differ ("" when equal), for failure messages.
+inline std::string firstDifference(const std::vector<uint8_t> &a, const std::vector<uint8_t> &b, unsigned w, unsigned h)
+{
+    if (a.size() != b.size())
+        return "sizes " + std::to_string(a.size()) + " and " + std::to_string(b.size());
+    const size_t luma = size_t(w) * h;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (a[i] == b[i])
+            continue;
+        const bool chroma = i >= luma;
+        const size_t j = chroma ? (i - luma) % (luma / 4) : i;
+        const unsigned cw = chroma ? w / 2 : w;
+        return std::string(chroma ? (i - luma < luma / 4 ? "U" : "V") : "Y") + " at (" + std::to_string(j % cw) + "," +
+               std::to_string(j / cw) + "): " + std::to_string(a[i]) + " instead of " + std::to_string(b[i]);
+    }
+    return "";
+}
+
 class EncodeSim : public ::testing::Test {
 protected:
     void SetUp() override
@@ -144,6 +201,7 @@ protected:
         setenv("LIBVA_MESSAGING_LEVEL", "0", 1);
         setenv("QZSIM_VA_TRACE", (dir_ + "/trace").c_str(), 1);
         setenv("QZSIM_VA_REPORT", (dir_ + "/report").c_str(), 1);
+        syslogStart_ = qzsim::ctl::syslogEntries().size();
         api.version = QZ_ENC_API_VERSION;
         ASSERT_EQ(qzEncodeAPICreateInstance(&api), 0);
     }
@@ -215,6 +273,8 @@ protected:
         pic.streamBuffer = buffer;
         pic.pixelLayout = QZ_ENC_PIXEL_LAYOUT_XRGB32;
         pic.inputHandle = handle;
+        if (picture)
+            picture(pic);
         const int32_t ret = api.qzEncEncodePicture(enc, &pic);
         QZ_ENC_LOCK_BITSTREAM lock{};
         lock.version = QZ_ENC_API_VERSION;
@@ -356,6 +416,20 @@ protected:
         return run("ffmpeg -nostdin -i " + streamPath() + " -c:v copy -bsf:v trace_headers -f null - 2>&1");
     }
 
+    // Messages of this program since the case began, at a severity, whose text begins with prefix.
+    std::vector<std::string> syslogStarting(const std::string &prefix, int severity = -1) const
+    {
+        std::vector<std::string> found;
+        const auto entries = qzsim::ctl::syslogEntries();
+        for (size_t i = syslogStart_; i < entries.size(); ++i) {
+            const qzsim::ctl::SyslogEntry &e = entries[i];
+            if ((e.ident == program_invocation_short_name || e.ident == "qzfbc") && e.message.rfind(prefix, 0) == 0 &&
+                (severity < 0 || (e.priority & 7) == severity))
+                found.push_back(e.message);
+        }
+        return found;
+    }
+
     std::string vaTrace() const { return slurp(dir_ + "/trace"); }
     const std::string &dir() const { return dir_; }
 
@@ -374,12 +448,15 @@ protected:
     QZ_ENC_PRESET_CONFIG preset{};
     QZ_ENC_INITIALIZE_PARAMS init{};
     void *buffer = nullptr;
+    // Edits every picture record before it is encoded.
+    std::function<void(QZ_ENC_PIC_PARAMS &)> picture;
     unsigned width = 0, height = 0;
     std::string stream;
 
 private:
     std::string dir_;
     bool hevc_ = false;
+    size_t syslogStart_ = 0;
 };
 
 } // namespace qztest

@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -582,6 +585,8 @@ TEST(H264Encode, AsynchronousOutputWithDelayedCompletion)
         ASSERT_EQ(e.setupResult(), 0);
         ASSERT_EQ(e.ctx().queueReady, async);
         for (unsigned i = 0; i < 20; ++i) {
+            if (i == 10)
+                e.ctx().asyncOutput = 0; // a reconfiguration without reset: the thread stays until the end
             const CallOutput o = e.encodeRaw(testPicture(s.width, s.height, i));
             EXPECT_EQ(o.result, 0);
             EXPECT_EQ(o.frameIndex, i == 12 ? 10u : i); // 12 first codes the held 10 and 11
@@ -597,6 +602,27 @@ TEST(H264Encode, AsynchronousOutputWithDelayedCompletion)
     EXPECT_TRUE(streams[0] == streams[1]);
 }
 
+// A read that fails on the output thread leaves that call's slot empty; the others go on, the
+// thread stops when the codec ends, and nothing leaks.
+TEST(H264Encode, AsynchronousOutputWithAFailedRead)
+{
+    Settings s;
+    s.async = 1;
+    Encoder e(s, {{"QZSIM_VA_SYNC_DELAY_US", "1000"}, {"QZSIM_VA_FAIL", "vaSyncSurface:ERROR_OPERATION_FAILED:1@3"}});
+    ASSERT_EQ(e.setupResult(), 0);
+    for (unsigned i = 0; i < 6; ++i) {
+        const CallOutput o = e.encodeRaw(testPicture(s.width, s.height, i));
+        EXPECT_EQ(o.result, 0) << i; // queued: the read happens later
+        EXPECT_EQ(o.bytes.empty(), i == 2) << i;
+    }
+    // The last frames are still queued when the codec ends. The frame whose wait failed never
+    // completed: the driver counts its output lost, and nothing else.
+    e.finish();
+    const std::string report = e.report();
+    EXPECT_EQ(report.rfind("{\"lost\":\"output\"", 0), 0u) << report;
+    EXPECT_EQ(std::count(report.begin(), report.end(), '\n'), 1) << report;
+}
+
 // Injected failures: the frame reports the failure, nothing stale is handed out, nothing leaks.
 TEST(H264Encode, FailuresAreReportedAndReleaseTheirObjects)
 {
@@ -604,9 +630,11 @@ TEST(H264Encode, FailuresAreReportedAndReleaseTheirObjects)
         const char *fail;
         unsigned frame; // the frame that fails
     } cases[] = {
-        {"vaEndPicture:3", 2},    {"vaBeginPicture:2", 1},
-        {"vaSyncSurface:1", 0},   {"vaMapBuffer:2", 0}, // the first is the raw upload's
-        {"vaCreateBuffer:30", 1},
+        {"vaEndPicture:ERROR_OPERATION_FAILED:1@3", 2},
+        {"vaBeginPicture:ERROR_OPERATION_FAILED:1@2", 1},
+        {"vaSyncSurface:ERROR_OPERATION_FAILED:1@1", 0},
+        {"vaMapBuffer:ERROR_OPERATION_FAILED:1@2", 0}, // the first is the raw upload's
+        {"vaCreateBuffer:ERROR_OPERATION_FAILED:1@30", 1},
     };
     for (const auto &c : cases) {
         Settings s;
@@ -627,7 +655,7 @@ TEST(H264Encode, FailuresAreReportedAndReleaseTheirObjects)
 TEST(H264Encode, SetupFailuresAndFallbacks)
 {
     {
-        Encoder e(Settings{}, {{"QZSIM_VA_FAIL", "init:1"}});
+        Encoder e(Settings{}, {{"QZSIM_VA_FAIL", "init:ERROR_OPERATION_FAILED"}});
         EXPECT_NE(e.setupResult(), 0);
     }
     {
@@ -728,7 +756,7 @@ TEST(H264Encode, FailedConversionSkipsTheFrame)
 {
     Settings s;
     // Each frame converts, then encodes: the 3rd vaEndPicture is the conversion of frame 1.
-    Encoder e(s, {{"QZFBC_PP", "1"}, {"QZSIM_VA_FAIL", "vaEndPicture:3"}});
+    Encoder e(s, {{"QZFBC_PP", "1"}, {"QZSIM_VA_FAIL", "vaEndPicture:ERROR_OPERATION_FAILED:1@3"}});
     ASSERT_EQ(e.setupResult(), 0);
     for (unsigned i = 0; i < 3; ++i) {
         const CallOutput o = e.encodeRaw(testPicture(s.width, s.height, i));
@@ -774,6 +802,45 @@ TEST(H264Encode, RateControlBufferWithoutPeak)
     EXPECT_NE(t.find("\"bits_per_second\":3000000,\"target_percentage\":100"), std::string::npos) << t;
 }
 
+// Every frame carries its frame rate; regions of interest (at most 32) when it has them; a rate
+// change reaches the next frame only.
+TEST(H264Encode, MiscBuffers)
+{
+    Settings s;
+    s.rcMode = VA_RC_VBR;
+    Encoder e(s);
+    ASSERT_EQ(e.setupResult(), 0);
+    auto count = [&](const std::string &needle) {
+        const std::string t = e.trace();
+        size_t n = 0;
+        for (size_t at = t.find(needle); at != std::string::npos; at = t.find(needle, at + 1))
+            ++n;
+        return n;
+    };
+    e.encodeRaw(testPicture(s.width, s.height, 0));
+    EXPECT_EQ(count("\"fps_num\":30,\"fps_den\":1"), 1u);
+    EXPECT_EQ(count("\"roi\""), 0u);
+    EXPECT_EQ(count("\"rc\":{"), 1u); // with the sequence
+
+    e.ctx().roi.num = 40; // more than the regions there are
+    for (int i = 0; i < QZGPU_ROI_MAX; ++i)
+        e.ctx().roi.regions[i] = {i == 1 ? -5 : 3, 16u * unsigned(i), 8, 16, 16};
+    e.ctx().bitrate = 2000000;
+    e.ctx().peakBitrate = 4000000;
+    e.ctx().rateChanged = 1;
+    e.encodeRaw(testPicture(s.width, s.height, 1));
+    EXPECT_EQ(count("\"num_roi\":32,\"max_delta_qp\":51,\"min_delta_qp\":0,\"qp_delta\":1"), 1u) << e.trace();
+    EXPECT_EQ(count("[16,8,16,16,-5]"), 1u);
+    EXPECT_EQ(count("\"bits_per_second\":4000000,\"target_percentage\":50,\"window_size\":1000"), 1u);
+    e.ctx().roi.num = 0;
+    e.encodeRaw(testPicture(s.width, s.height, 2));
+    EXPECT_EQ(count("\"rc\":{"), 2u);
+    EXPECT_EQ(count("\"roi\""), 1u);
+    EXPECT_EQ(count("\"fps_num\":30,\"fps_den\":1"), 3u);
+    e.finish();
+    EXPECT_EQ(e.report(), "");
+}
+
 TEST(H264Encode, TimingLinesAtTheCodecInterval)
 {
     for (const char *fpsi : {"", "2"}) {
@@ -810,6 +877,79 @@ TEST(VaLayer, BackendChoiceByPrefix)
         e.finish();
         EXPECT_EQ(e.report(), "") << c.backend;
     }
+}
+
+// The x11 hook opens its own connection to DISPLAY (it is handed the DRM descriptor like every
+// hook): on an X server the encoder codes through it.
+TEST(VaLayer, X11BackendOpensItsOwnConnection)
+{
+    if (access("/usr/bin/Xvfb", X_OK) != 0)
+        GTEST_SKIP() << "Xvfb is not installed";
+    char home[] = "/tmp/qzcodec-x.XXXXXX";
+    ASSERT_NE(mkdtemp(home), nullptr);
+    const std::string auth = std::string(home) + "/.Xauthority";
+    pid_t server = -1;
+    std::string display;
+    std::random_device seed;
+    // A free display number that answers with our cookie (servers of other namespaces share names).
+    for (int attempt = 0; attempt < 20 && display.empty(); ++attempt) {
+        const std::string d = ":" + std::to_string(1000 + seed() % 30000);
+        const std::string cmd = "xauth -f " + auth + " add " + d + " . $(od -An -N16 -tx1 /dev/urandom | tr -d ' \\n')";
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+        int pipefd[2];
+        ASSERT_EQ(pipe(pipefd), 0);
+        server = fork();
+        if (server == 0) {
+            close(pipefd[0]);
+            const int null = open("/dev/null", O_RDWR);
+            dup2(null, 0);
+            dup2(null, 1);
+            dup2(null, 2);
+            execl("/usr/bin/Xvfb", "Xvfb", d.c_str(), "-displayfd", std::to_string(pipefd[1]).c_str(), "-nolisten",
+                  "tcp", "-noreset", "-auth", auth.c_str(), "-screen", "0", "64x64x24", static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        close(pipefd[1]);
+        char buf[16] = "";
+        const ssize_t n = read(pipefd[0], buf, sizeof(buf) - 1);
+        close(pipefd[0]);
+        setenv("XAUTHORITY", auth.c_str(), 1);
+        const std::string probe = "DISPLAY=" + d + " xdpyinfo >/dev/null 2>&1";
+        if (n > 0 && std::system(probe.c_str()) == 0) {
+            display = d;
+        } else {
+            kill(server, SIGTERM);
+            waitpid(server, nullptr, 0);
+        }
+    }
+    ASSERT_FALSE(display.empty()) << "Xvfb did not start";
+    setenv("DISPLAY", display.c_str(), 1);
+    {
+        const size_t before = qzsim::ctl::syslogEntries().size();
+        Settings s;
+        Encoder e(s, {{"QZFBC_VA_BACKEND", "x11"}, {"LIBVA_DRIVER_NAME", "krt410d"}});
+        EXPECT_EQ(e.setupResult(), 0);
+        const auto entries = qzsim::ctl::syslogEntries();
+        bool x11 = false;
+        for (size_t i = before; i < entries.size(); ++i)
+            x11 = x11 || entries[i].message == "use va backend x11";
+        EXPECT_TRUE(x11);
+        if (e.setupResult() == 0) {
+            auto pics = encodeFrames(e, s, 3);
+            e.finish();
+            EXPECT_EQ(e.report(), "");
+            Yuv got;
+            std::string log;
+            EXPECT_TRUE(decode(streamFile(e), got, log)) << log;
+            EXPECT_TRUE(got.bytes == expectedYuv(pics, s.width, s.height).bytes);
+        }
+    }
+    unsetenv("DISPLAY");
+    unsetenv("XAUTHORITY");
+    unsetenv("LIBVA_DRIVER_NAME");
+    kill(server, SIGTERM);
+    waitpid(server, nullptr, 0);
+    std::system((std::string("rm -rf ") + home).c_str());
 }
 
 TEST(VaLayer, FrameDescriptorAndFormatTable)
