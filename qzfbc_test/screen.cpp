@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "qz_unique_fd.h"
 #include "qzfbc_test/helpers.h"
 #include "qzfbc_test/settings.h"
 
@@ -19,19 +20,6 @@ constexpr int encodeRetries = 5;
 constexpr uint32_t grabTimeoutMs = 8;
 // An encoder that fails every frame, even after its resets, would keep the loop busy for ever.
 constexpr int maxDroppedInARow = 16;
-
-// A grabbed descriptor stays the program's until the encoder has taken it.
-struct GrabbedFd {
-    int fd = -1;
-    ~GrabbedFd() { reset(); }
-    void reset()
-    {
-        if (fd >= 0)
-            close(fd);
-        fd = -1;
-    }
-    void handOver() { fd = -1; }
-};
 
 double per_ms(double amount, uint64_t elapsedMs)
 {
@@ -483,7 +471,8 @@ void _process_screen(_QZFBC_TEST_DATA *data)
         QZ_FBC_FRAME_INFO frameInfo{};
         QZ_FBC_GRAB_FRAME_PARAMS grab{};
         grab.version = recordVersion;
-        GrabbedFd grabbed;
+        // A grabbed descriptor stays the program's until the encoder has taken it.
+        qz::UniqueFd grabbed;
         int32_t resourceKind;
         uint64_t surfaceRecord = 0;
 
@@ -525,7 +514,7 @@ void _process_screen(_QZFBC_TEST_DATA *data)
                     break;
                 }
             }
-            grabbed.fd = (int)grab.dmaBufFd;
+            grabbed.reset((int)grab.dmaBufFd);
         }
         _get_time_us(&grabEnd);
 
@@ -651,8 +640,8 @@ void _process_screen(_QZFBC_TEST_DATA *data)
             resetPending = true;
             // The frame is dropped: its registration goes, and its descriptor unless the encoder
             // had already taken it (the record no longer holds it then).
-            if (grabbed.fd >= 0 && !still_registered(enc, data->encoder, reg.resourceHandle, grabbed.fd))
-                grabbed.handOver();
+            if (grabbed && !still_registered(enc, data->encoder, reg.resourceHandle, grabbed.get()))
+                grabbed.release();
             enc.qzEncUnregisterResource(data->encoder, reg.resourceHandle);
             if (++droppedInARow >= maxDroppedInARow) {
                 printf("Failed to encode %d frames in a row, giving up\n", droppedInARow);
@@ -662,7 +651,7 @@ void _process_screen(_QZFBC_TEST_DATA *data)
             continue;
         }
         droppedInARow = 0;
-        grabbed.handOver();
+        grabbed.release();
         _get_time_us(&encodeEnd);
 
         QZ_ENC_LOCK_BITSTREAM lock{};
