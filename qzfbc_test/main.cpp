@@ -2,6 +2,7 @@
 // libqzfbc, loaded at run time, one thread per output.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -72,8 +73,14 @@ int parse_screens(_QZFBC_TEST_SETTINGS *s, const char *text)
         char *stop = nullptr;
         errno = 0;
         const long index = strtol(piece, &stop, 10);
-        if (stop != piece && errno == 0 && index >= 0 && index <= INT32_MAX)
+        if (stop != piece && errno == 0 && index >= 0 && index <= INT32_MAX) {
+            // Two threads on one output would write one file.
+            if (std::find(s->screens.begin(), s->screens.end(), (int32_t)index) != s->screens.end()) {
+                printf("screen %ld is given twice\n", index);
+                return -95;
+            }
             s->screens.push_back((int32_t)index);
+        }
         p += len;
         if (*p == ',')
             ++p;
