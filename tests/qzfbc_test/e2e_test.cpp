@@ -409,6 +409,10 @@ TEST_F(Capture, StartUpFailuresEndWithStatusOne)
     // A dot of a directory is no extension.
     const fbctest::Result dirDot = runFbc({"--cap-type", "2", "--screen", "0", "--output", dir_ + "/a.b/out"});
     EXPECT_NE(dirDot.out.find("error input file name."), std::string::npos) << dirDot.out;
+    // The name is cut at its 64-byte field: here the extension falls off.
+    const fbctest::Result longName =
+        runFbc({"--cap-type", "2", "--screen", "0", "--output", dir_ + "/" + std::string(70, 'n') + ".h264"});
+    EXPECT_NE(longName.out.find("error input file name.\n"), std::string::npos) << longName.out;
     const fbctest::Result noScreen = runFbc({"--cap-type", "2", "--screen", "5", "--output", dir_ + "/o.h264"});
     EXPECT_EQ(noScreen.status, 1);
     EXPECT_NE(noScreen.out.find("screen 5 is not an output of this display (1 outputs)\ninit_capture failed\n"),
