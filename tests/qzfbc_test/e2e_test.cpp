@@ -364,6 +364,39 @@ TEST_F(Capture, TruncateOutputWrapsAtAnIdr)
     EXPECT_TRUE(file == all.substr(wrapAt) + all.substr(all.size() - wrapAt, wrapAt - (all.size() - wrapAt)));
 }
 
+// A frame whose encode fails is tried again at once; one that keeps failing is dropped and the
+// encoder reset before the next pass; an output whose every frame fails ends with status 1. The
+// descriptors stay within a small limit throughout: each is closed once, by whoever holds it.
+TEST_F(Capture, EncodeFailures)
+{
+    NEEDS_ENCODE();
+    const std::vector<std::string> args = captureArgs("f.h264", 3) + std::vector<std::string>{"--print-interval", "0"};
+    const struct {
+        const char *rule;
+        const char *seen;
+        size_t dropped;
+    } cases[] = {
+        // The second frame's import fails once; the descriptor is still the program's to retry.
+        {"vaCreateSurfaces:ERROR_ALLOCATION_FAILED:1@3", "retry to encode frame successfully, count = 0\n", 0},
+        // The second frame fails after its import: the retries find it taken, so it is dropped (the
+        // driver starts its count again with each reset, so this comes back after each).
+        {"vaEndPicture:ERROR_OPERATION_FAILED:1@2", "reconfig encoder success\n", 1},
+    };
+    for (const auto &c : cases) {
+        const fbctest::Result r = runFbc(args, {std::string("QZSIM_VA_FAIL=") + c.rule}, "ulimit -n 64;");
+        EXPECT_EQ(r.status, 0) << c.rule << "\n" << r.out << r.err;
+        EXPECT_NE(r.out.find(c.seen), std::string::npos) << c.rule << "\n" << r.out;
+        const size_t dropped = fbctest::occurrences(r.out, "Failed to encode frame, status = ");
+        EXPECT_TRUE(c.dropped ? dropped >= c.dropped && dropped < 16 : dropped == 0) << c.rule << ": " << dropped;
+        EXPECT_EQ(fbctest::decodeFrames(dir_ + "/f_0.h264", 640, 480).size(), 3u) << c.rule;
+    }
+    const fbctest::Result always = runFbc(args, {"QZSIM_VA_FAIL=vaEndPicture:ERROR_OPERATION_FAILED"}, "ulimit -n 64;");
+    EXPECT_EQ(always.status, 1) << always.out << always.err;
+    EXPECT_EQ(fbctest::occurrences(always.out, "Failed to encode frame, status = "), 16u) << always.out;
+    EXPECT_NE(always.out.find("Failed to encode 16 frames in a row, giving up\ncaptured 0 frames\n"),
+              std::string::npos);
+}
+
 // Capture only: each grabbed descriptor is closed, so far more frames than descriptors pass.
 TEST_F(Capture, SkipEncRunsPastTheDescriptorLimit)
 {
