@@ -290,7 +290,7 @@ void* fsInit(fuse_conn_info*, fuse_config* cfg)
 // Every request is one round trip of a program to the tree (the kernel caches nothing here).
 void countRequest()
 {
-    FsState& s = state();
+    FsState &s = state();
     ++s.answered;
     if (!s.requests)
         return;
