@@ -4,6 +4,7 @@ set(QZFBC_COMMON_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/qzfbc_log.cpp
   ${CMAKE_CURRENT_LIST_DIR}/device_detect.cpp
   ${CMAKE_CURRENT_LIST_DIR}/gpuvis_trace.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/dump/capture_dump.cpp
   ${CMAKE_CURRENT_LIST_DIR}/driver2dutils/drm_commands.cpp
   ${CMAKE_CURRENT_LIST_DIR}/driver2dutils/command_stream.cpp
   ${CMAKE_CURRENT_LIST_DIR}/driver2dutils/vamgr.cpp

@@ -6,7 +6,9 @@ __attribute__((used, visibility("default"))) const char *__lsan_default_suppress
 {
     // libpci re-creates its udev context on every name lookup when the udev hwdb cannot be
     // opened (the simulation hides it) and drops the previous one.
-    return "leak:udev_new\n";
+    // libXrandr keeps its record of a display whose server lacks RandR: no close hook frees it.
+    return "leak:udev_new\n"
+           "leak:libXrandr.so\n";
 }
 
 // A suppressed leak is no finding: no statistics on the program's standard error.

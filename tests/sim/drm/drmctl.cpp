@@ -128,13 +128,10 @@ FramebufferInfo framebuffer(const std::string &cardName, const std::string &name
     return {f.id, fbFile(state(), c, f), f.geometry};
 }
 
-void flip(const std::string &cardName, unsigned crtcIndex, const std::string &name)
+namespace {
+
+void show(const Card &c, unsigned crtcIndex, uint32_t fbId)
 {
-    auto all = cards();
-    const Card &c = card(all, cardName);
-    const Framebuffer &f = fb(c, name);
-    if (crtcIndex >= c.crtcs.size())
-        throw std::runtime_error("no CRTC " + std::to_string(crtcIndex) + " on " + cardName);
     std::string path = scanoutFile(state(), c);
     auto text = readFileAt(AT_FDCWD, path);
     if (!text)
@@ -142,8 +139,37 @@ void flip(const std::string &cardName, unsigned crtcIndex, const std::string &na
     std::istringstream in(*text);
     std::string out;
     for (uint32_t id, shown; in >> id >> shown;)
-        out += std::to_string(id) + " " + std::to_string(id == c.crtcs[crtcIndex].id ? f.id : shown) + "\n";
+        out += std::to_string(id) + " " + std::to_string(id == c.crtcs[crtcIndex].id ? fbId : shown) + "\n";
     replaceFile(path, out);
+}
+
+} // namespace
+
+void blank(const std::string &cardName, unsigned crtcIndex)
+{
+    auto all = cards();
+    const Card &c = card(all, cardName);
+    if (crtcIndex >= c.crtcs.size())
+        throw std::runtime_error("no CRTC " + std::to_string(crtcIndex) + " on " + cardName);
+    show(c, crtcIndex, 0);
+}
+
+void stepVblank(unsigned n)
+{
+    std::string path = drmStateDir(state()) + "/vblank_steps";
+    auto text = readFileAt(AT_FDCWD, path);
+    uint64_t now = text ? std::strtoull(text->c_str(), nullptr, 10) : 0;
+    replaceFile(path, std::to_string(now + n));
+}
+
+void flip(const std::string &cardName, unsigned crtcIndex, const std::string &name)
+{
+    auto all = cards();
+    const Card &c = card(all, cardName);
+    const Framebuffer &f = fb(c, name);
+    if (crtcIndex >= c.crtcs.size())
+        throw std::runtime_error("no CRTC " + std::to_string(crtcIndex) + " on " + cardName);
+    show(c, crtcIndex, f.id);
 }
 
 } // namespace qzsim::drm::ctl

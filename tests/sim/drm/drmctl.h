@@ -32,5 +32,9 @@ struct FramebufferInfo {
 FramebufferInfo framebuffer(const std::string &card, const std::string &name);
 // Shows framebuffer `name` on the card's CRTC number `crtcIndex` (0-based), as a page flip would.
 void flip(const std::string &card, unsigned crtcIndex, const std::string &name);
+// Shows no framebuffer on that CRTC (the output goes dark).
+void blank(const std::string &card, unsigned crtcIndex);
+// With the injection `vblank=step`, vertical blanks come only when a test steps them.
+void stepVblank(unsigned n = 1);
 
 } // namespace qzsim::drm::ctl

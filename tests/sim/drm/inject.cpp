@@ -38,9 +38,11 @@ std::vector<std::string_view> split(std::string_view s, char sep)
 }
 
 // The operations a failure rule may name (the device's refusals, in the order of the README).
-constexpr std::string_view kOps[] = {"caps",     "create",    "mmap_offset",  "wait",         "ctx",
-                                     "submit",   "va_map",    "va_unmap",     "va_list",      "meta_set",
-                                     "meta_get", "gem_close", "prime_export", "prime_import", "mmap"};
+constexpr std::string_view kOps[] = {
+    "caps",       "create",    "mmap_offset", "wait",      "ctx",          "submit",          "va_map", "va_unmap",
+    "va_list",    "meta_set",  "meta_get",    "gem_close", "prime_export", "prime_import",    "mmap",   "map_dumb",
+    "client_cap", "resources", "connector",   "encoder",   "crtc",         "plane_resources", "plane",  "properties",
+    "getfb",      "vblank"};
 
 std::optional<long> decodeFault(std::string_view op, std::string_view result)
 {
@@ -117,8 +119,15 @@ bool parseInjections(std::string_view text, Layer &out, std::string &error)
             out.vblankTimeoutMs = static_cast<unsigned>(n);
         } else if (key == "fb_handles" && (ok = number(val, n) && n <= 1)) {
             out.fbHandles = n == 1;
+        } else if (key == "desktop") {
+            size_t colon = val.find(':');
+            if ((ok = colon != std::string_view::npos && colon > 0 && colon + 1 < val.size()))
+                out.desktop = std::make_pair(std::string(val.substr(0, colon)), std::string(val.substr(colon + 1)));
+        } else if (key == "vblank") {
+            if ((ok = val == "step" || val == "clock"))
+                out.vblankStep = val == "step";
         } else if (!(key == "poison" || key == "meta_len" || key == "vblank_us" || key == "vblank_timeout_ms" ||
-                     key == "fb_handles")) {
+                     key == "fb_handles" || key == "desktop" || key == "vblank")) {
             ok = false;
         }
         if (!ok) {

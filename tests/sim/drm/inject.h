@@ -23,6 +23,8 @@ struct Layer {
     std::optional<uint32_t> metaLength;
     std::optional<unsigned> vblankUs, vblankTimeoutMs;
     std::optional<bool> fbHandles;
+    std::optional<std::pair<std::string, std::string>> desktop; // framebuffer name, XWD file
+    std::optional<bool> vblankStep;                             // vertical blanks only when stepped
 };
 
 // Parses tokens into a layer; returns false (with a message) for a bad token.

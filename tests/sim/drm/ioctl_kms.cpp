@@ -20,7 +20,7 @@
 namespace qzsim::drm {
 namespace {
 
-constexpr uint64_t kPlaneTypePrimary = 1;
+constexpr int kPlaneTypeOverlay = 0;
 constexpr uint32_t kSubpixelUnknown = 1;
 constexpr uint32_t kFormats[] = {fourcc('X', 'R', '2', '4'), fourcc('A', 'R', '2', '4')};
 
@@ -126,8 +126,13 @@ bool objectProperties(const Card &c, uint32_t id, uint32_t type, std::vector<uin
         for (const auto &x : c.planes) {
             if (x.id != id)
                 continue;
-            ids = {c.props.type, c.props.inFormats};
-            values = {kPlaneTypePrimary, c.props.inFormatsBlob};
+            if (x.type < 0) {
+                ids = {c.props.inFormats};
+                values = {c.props.inFormatsBlob};
+            } else {
+                ids = {c.props.type, c.props.inFormats};
+                values = {uint64_t(x.type), c.props.inFormatsBlob};
+            }
             return true;
         }
     } else if (type == DRM_MODE_OBJECT_CRTC) {
@@ -224,6 +229,60 @@ int fbHandle(OpenFile &f, const Card &c, const Framebuffer &fb, uint32_t &handle
     return 0;
 }
 
+// Injection names of the KMS reads (fail=OP:ERRNO).
+const char *kmsOperation(unsigned long request)
+{
+    switch (request) {
+    case DRM_IOCTL_MODE_GETRESOURCES:
+        return "resources";
+    case DRM_IOCTL_MODE_GETCONNECTOR:
+        return "connector";
+    case DRM_IOCTL_MODE_GETENCODER:
+        return "encoder";
+    case DRM_IOCTL_MODE_GETCRTC:
+        return "crtc";
+    case DRM_IOCTL_MODE_GETPLANERESOURCES:
+        return "plane_resources";
+    case DRM_IOCTL_MODE_GETPLANE:
+        return "plane";
+    case DRM_IOCTL_MODE_OBJ_GETPROPERTIES:
+    case DRM_IOCTL_MODE_GETPROPERTY:
+    case DRM_IOCTL_MODE_GETPROPBLOB:
+        return "properties";
+    case DRM_IOCTL_MODE_GETFB:
+    case DRM_IOCTL_MODE_GETFB2:
+        return "getfb";
+    default:
+        return "kms";
+    }
+}
+
+// The step count a test raised (ctl::stepVblank), 0 when it never did.
+uint64_t vblankSteps()
+{
+    auto text = readFileAt(AT_FDCWD, drmStateDir(sim().state) + "/vblank_steps");
+    return text ? std::strtoull(text->c_str(), nullptr, 10) : 0;
+}
+
+// A stepped vertical blank: the wait ends when a test steps the count past the one it started at.
+int waitSteppedVblank(drm_wait_vblank *v, unsigned timeoutMs)
+{
+    const uint64_t start = vblankSteps();
+    const uint64_t target = start + ((v->request.type & _DRM_VBLANK_RELATIVE) ? std::max(v->request.sequence, 1u) : 1u);
+    const uint64_t deadline = nowNs() + uint64_t(timeoutMs) * 1000000u;
+    uint64_t now = start;
+    while ((now = vblankSteps()) < target) {
+        if (nowNs() >= deadline)
+            return EBUSY;
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    const uint64_t at = nowNs();
+    v->reply.sequence = static_cast<uint32_t>(now);
+    v->reply.tval_sec = static_cast<long>(at / 1000000000u);
+    v->reply.tval_usec = static_cast<long>(at % 1000000000u / 1000);
+    return 0;
+}
+
 int waitVblank(OpenFile &f, drm_wait_vblank *v)
 {
     Sim &s = sim();
@@ -235,6 +294,19 @@ int waitVblank(OpenFile &f, drm_wait_vblank *v)
         (type & _DRM_VBLANK_SECONDARY) ? 1 : (type & _DRM_VBLANK_HIGH_CRTC_MASK) >> _DRM_VBLANK_HIGH_CRTC_SHIFT;
     if (index >= f.card->crtcs.size() || !f.card->crtcs[index].mode)
         return EINVAL;
+    if (int err = s.inject.take("vblank"))
+        return err;
+    const Card &card = *f.card;
+    if (s.inject.get(&Layer::vblankStep).value_or(false)) {
+        unsigned ms = s.inject.get(&Layer::vblankTimeoutMs).value_or(3000);
+        g.unlock();
+        int err = waitSteppedVblank(v, ms);
+        if (err == 0) {
+            std::lock_guard again(s.lock);
+            refreshDesktops(card);
+        }
+        return err;
+    }
     unsigned period = s.inject.get(&Layer::vblankUs).value_or(f.card->vblankUs);
     if (period == 0) {
         // No vertical blank comes: the kernel gives up after its time-out.
@@ -255,6 +327,10 @@ int waitVblank(OpenFile &f, drm_wait_vblank *v)
         std::this_thread::sleep_for(std::chrono::nanoseconds(target * periodNs - now));
     else
         target = current;
+    {
+        std::lock_guard again(s.lock);
+        refreshDesktops(card);
+    }
     uint64_t at = target * periodNs;
     v->reply.sequence = static_cast<uint32_t>(target);
     v->reply.tval_sec = static_cast<long>(at / 1000000000u);
@@ -284,6 +360,8 @@ int kmsIoctl(OpenFile &f, unsigned long request, void *arg, bool &handled)
     }
     if (f.render)
         return EACCES;
+    if (int err = s.inject.take(kmsOperation(request)))
+        return err;
     switch (request) {
     case DRM_IOCTL_MODE_GETRESOURCES:
         return resources(c, static_cast<drm_mode_card_res *>(arg));
@@ -342,11 +420,11 @@ int kmsIoctl(OpenFile &f, unsigned long request, void *arg, bool &handled)
         return 0;
     }
     case DRM_IOCTL_MODE_GETPLANERESOURCES: {
-        // Every plane is a primary plane: hidden until the client asks for universal planes.
+        // Primary and cursor planes stay hidden until the client asks for universal planes.
         auto *r = static_cast<drm_mode_get_plane_res *>(arg);
         std::vector<uint32_t> ids;
-        if (f.universalPlanes)
-            for (const auto &p : c.planes)
+        for (const auto &p : c.planes)
+            if (f.universalPlanes || p.type == kPlaneTypeOverlay || p.type < 0)
                 ids.push_back(p.id);
         copyList(r->plane_id_ptr, r->count_planes, ids);
         return 0;
@@ -357,7 +435,7 @@ int kmsIoctl(OpenFile &f, unsigned long request, void *arg, bool &handled)
         if (it == c.planes.end())
             return ENOENT;
         const Crtc &crtc = c.crtcs[it->crtcIndex];
-        uint32_t fb = crtc.mode ? scanout(c, crtc) : 0;
+        uint32_t fb = !crtc.mode ? 0 : it->fb ? it->fb : scanout(c, crtc);
         r->crtc_id = fb ? crtc.id : 0;
         r->fb_id = fb;
         r->possible_crtcs = 1u << it->crtcIndex;
@@ -394,6 +472,7 @@ int kmsIoctl(OpenFile &f, unsigned long request, void *arg, bool &handled)
         const Framebuffer *fb = c.fb(r->fb_id);
         if (!fb)
             return ENOENT;
+        refreshDesktop(c, *fb);
         r->width = fb->geometry.width;
         r->height = fb->geometry.height;
         r->pitch = fb->geometry.pitch;
@@ -406,6 +485,7 @@ int kmsIoctl(OpenFile &f, unsigned long request, void *arg, bool &handled)
         const Framebuffer *fb = c.fb(r->fb_id);
         if (!fb)
             return ENOENT;
+        refreshDesktop(c, *fb);
         r->width = fb->geometry.width;
         r->height = fb->geometry.height;
         r->pixel_format = fb->fourcc;

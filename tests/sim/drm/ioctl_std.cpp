@@ -167,6 +167,8 @@ int standardIoctl(int fd, OpenFile &f, unsigned long request, void *arg, bool &h
     case DRM_IOCTL_GET_CAP:
         return getCap(static_cast<drm_get_cap *>(arg));
     case DRM_IOCTL_SET_CLIENT_CAP:
+        if (int err = s.inject.take("client_cap"))
+            return err;
         return setClientCap(f, static_cast<drm_set_client_cap *>(arg));
     case DRM_IOCTL_GEM_CLOSE: {
         auto *c = static_cast<drm_gem_close *>(arg);

@@ -114,8 +114,17 @@ Card buildCard(const Device &dev)
     size_t nCrtcs = std::max<size_t>({size_t(dev.drm.crtcs), dev.drm.outputs.size(), size_t(1)});
     for (unsigned i = 0; i < nCrtcs; ++i)
         card.crtcs.push_back({next++, i, 0, 0, 0, std::nullopt});
+    // Described planes come first, so a walk meets them before the primary plane of their CRTC.
+    for (const auto &p : dev.drm.planes) {
+        unsigned crtc = 0;
+        for (size_t i = 0; i < dev.drm.outputs.size(); ++i)
+            if (dev.drm.outputs[i].connector == p.connector)
+                crtc = static_cast<unsigned>(i);
+        int type = p.type == "overlay" ? 0 : p.type == "cursor" ? 2 : -1;
+        card.planes.push_back({next++, crtc, type, p.fb, 0});
+    }
     for (unsigned i = 0; i < nCrtcs; ++i)
-        card.planes.push_back({next++, i});
+        card.planes.push_back({next++, i, 1, "", 0});
     for (size_t i = 0; i < dev.connectors.size(); ++i)
         card.encoders.push_back({next++, 0, 0});
     for (size_t i = 0; i < dev.connectors.size(); ++i) {
@@ -146,6 +155,10 @@ Card buildCard(const Device &dev)
         fb.geometry = frameGeometry(f.width, f.height, f.tiled);
         card.framebuffers.push_back(std::move(fb));
     }
+    for (auto &p : card.planes)
+        for (const auto &f : card.framebuffers)
+            if (!p.fbName.empty() && f.name == p.fbName)
+                p.fb = f.id;
     for (size_t i = 0; i < dev.drm.outputs.size(); ++i) {
         const auto &out = dev.drm.outputs[i];
         const auto &f = *std::find_if(card.framebuffers.begin(), card.framebuffers.end(),

@@ -34,7 +34,10 @@ struct Crtc {
 
 struct Plane {
     uint32_t id = 0;
-    unsigned crtcIndex = 0; // the CRTC it belongs to (primary plane of that CRTC)
+    unsigned crtcIndex = 0; // the CRTC it belongs to
+    int type = 1;           // "type" property: 0 overlay, 1 primary, 2 cursor; -1 none
+    std::string fbName;     // described planes: the framebuffer shown ("": the CRTC's)
+    uint32_t fb = 0;        // its id once the framebuffers are numbered
 };
 
 struct Encoder {

@@ -179,6 +179,8 @@ int deviceIoctl(int fd, unsigned long request, void *arg)
         err = standardIoctl(fd, *f, request, arg, handled);
         if (!handled)
             err = kmsIoctl(*f, request, arg, handled);
+        if (!handled)
+            err = dumbIoctl(*f, request, arg, handled);
         if (!handled) {
             if (std::getenv("QZSIM_DRM_DEBUG"))
                 std::fprintf(stderr, "qzsim-drm: unhandled ioctl 0x%lx\n", request);

@@ -196,6 +196,10 @@ void fault(const std::string &what);
 int privateCommand(OpenFile &f, unsigned nr, unsigned long request, void *arg);
 int standardIoctl(int fd, OpenFile &f, unsigned long request, void *arg, bool &handled);
 int kmsIoctl(OpenFile &f, unsigned long request, void *arg, bool &handled);
+int dumbIoctl(OpenFile &f, unsigned long request, void *arg, bool &handled);
+// The X desktop shown by a framebuffer (injection `desktop=`), copied into its file.
+void refreshDesktop(const Card &c, const Framebuffer &fb);
+void refreshDesktops(const Card &c);
 // Runs the jobs that fell due (all of those touching `bo` when forced, counting early ones as faults).
 void runDueJobs(const Bo *forced = nullptr, const char *why = nullptr);
 

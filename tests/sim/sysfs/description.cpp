@@ -304,6 +304,22 @@ void applyOutput(Device &dev, const RawEntry &e, std::string_view connector)
     dev.drm.outputs.push_back(std::move(out));
 }
 
+// kms.plane.NAME = overlay|cursor|untyped CONNECTOR [FB]
+void applyPlane(Device &dev, const RawEntry &e, std::string_view planeName)
+{
+    DrmPlane plane;
+    plane.name = name(e, planeName);
+    plane.origin = e.origin;
+    auto w = words(e.value);
+    if (w.size() < 2 || w.size() > 3 || (w[0] != "overlay" && w[0] != "cursor" && w[0] != "untyped"))
+        fail(e.origin, "kms.plane takes overlay|cursor|untyped, a connector and a framebuffer");
+    plane.type = w[0];
+    plane.connector = w[1];
+    if (w.size() == 3)
+        plane.fb = w[2];
+    dev.drm.planes.push_back(std::move(plane));
+}
+
 bool applyDrmEntry(Device &dev, const RawEntry &e)
 {
     std::string_view key = e.key;
@@ -319,6 +335,8 @@ bool applyDrmEntry(Device &dev, const RawEntry &e)
         applyFramebuffer(dev, e, key.substr(7));
     else if (key.starts_with("kms.output."))
         applyOutput(dev, e, key.substr(11));
+    else if (key.starts_with("kms.plane."))
+        applyPlane(dev, e, key.substr(10));
     else if (key.starts_with("kms.modes.")) {
         for (const auto &m : words(e.value)) {
             unsigned w, h, r = 60;
@@ -445,6 +463,14 @@ void checkDrm(const Device &dev)
         unsigned w = out.width ? out.width : fb->width, h = out.height ? out.height : fb->height;
         if (out.x + w > fb->width || out.y + h > fb->height)
             fail(out.origin, "the output leaves its framebuffer");
+    }
+    for (const auto &plane : dev.drm.planes) {
+        if (std::none_of(dev.drm.outputs.begin(), dev.drm.outputs.end(),
+                         [&](const DrmOutput &o) { return o.connector == plane.connector; }))
+            fail(plane.origin, "kms.plane needs a lit output on '" + plane.connector + "'");
+        if (!plane.fb.empty() && std::none_of(dev.drm.framebuffers.begin(), dev.drm.framebuffers.end(),
+                                              [&](const DrmFramebuffer &f) { return f.name == plane.fb; }))
+            fail(plane.origin, "unknown framebuffer '" + plane.fb + "'");
     }
     if ((!dev.drm.outputs.empty() || !dev.drm.framebuffers.empty()) && dev.drmCard.empty())
         fail(dev.origin, "kms keys need drm_card");

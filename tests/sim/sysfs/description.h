@@ -46,6 +46,13 @@ struct DrmOutput {
     std::string origin;
 };
 
+// A plane besides the primary ones: overlay, cursor or one without a "type" property, on the CRTC
+// of an output, showing a framebuffer (none named: the CRTC's).
+struct DrmPlane {
+    std::string name, type, connector, fb;
+    std::string origin;
+};
+
 struct DrmDevice {
     std::string render;           // renderDN node ("" for renderD(128+N), "none" for no node)
     std::string caps = "3:1 7:2"; // capability list of the private caps command, "type:value ..."
@@ -53,6 +60,7 @@ struct DrmDevice {
     unsigned crtcs = 0;           // CRTCs in all (0: as many as outputs, at least one)
     std::vector<DrmFramebuffer> framebuffers;
     std::vector<DrmOutput> outputs;
+    std::vector<DrmPlane> planes;
     std::map<std::string, std::string> modes; // connector -> "WxH@R ..." it offers
 };
 
