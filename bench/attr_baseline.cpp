@@ -1,4 +1,4 @@
-// Baseline for the report benchmarks: reads each attribute of a list exactly once
+// Baseline for the report benchmarks: reads each attribute of a list in its order, once per line
 // (open, one read of a page, close), the least any report over those attributes can do.
 #include <fcntl.h>
 #include <unistd.h>

@@ -55,14 +55,15 @@ struct Frame {
     size_t bytes() const { return static_cast<size_t>(width) * static_cast<size_t>(height) * 4; }
 };
 
-// A whole download per iteration; the engine's own time (as the simulated device counts it)
-// and the rest, which is the library's share (set-up, stream building, submit, the rows' copy).
+// A whole download per iteration, split into the engine's own time and the simulated kernel's
+// (buffer create, map, release, submit, wait: the device counts both) and the rest, which is the
+// library's own code (set-up, stream building, the rows' copy).
 void Download(benchmark::State &state)
 {
     Device &d = device();
     Frame f(state);
     std::vector<uint8_t> out(f.bytes());
-    const uint64_t engineBefore = drmctl::counts().engine_ns;
+    const qzsim_drm_counts before = drmctl::counts();
     const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
         if (krt410d_download_from_screen(d.screen, f.fd, 0, 0, f.width, f.height, f.width, f.height, 32, out.data(),
@@ -71,10 +72,13 @@ void Download(benchmark::State &state)
         benchmark::DoNotOptimize(out.data());
     }
     const double wallMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    const double engineMs = static_cast<double>(drmctl::counts().engine_ns - engineBefore) / 1e6;
+    const qzsim_drm_counts after = drmctl::counts();
+    const double engineMs = static_cast<double>(after.engine_ns - before.engine_ns) / 1e6;
+    const double kernelMs = static_cast<double>(after.kernel_ns - before.kernel_ns) / 1e6;
     const double n = static_cast<double>(state.iterations());
     state.counters["engine_ms"] = engineMs / n;
-    state.counters["library_ms"] = (wallMs - engineMs) / n;
+    state.counters["kernel_ms"] = kernelMs / n;
+    state.counters["library_ms"] = (wallMs - engineMs - kernelMs) / n;
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.bytes()));
 }
 

@@ -1,6 +1,6 @@
 // Stats log of 9 boards with every daemon metric for one simulated day at the daemon's 10-second
-// interval: bytes on disk, write and read time per sample, against zlib over the same packets in
-// one buffer at the same level.
+// interval: bytes on disk, write and read time per sample (the packets are built before the
+// writer's clock starts), against zlib over the same packets in one buffer at the same level.
 #include <unistd.h>
 #include <zlib.h>
 
@@ -54,17 +54,21 @@ int main()
         return 1;
     const std::string path = std::string(dir) + "/xwstats-20240301";
     std::vector<uint8_t> all;
+    std::vector<std::vector<uint8_t>> packets;
+    packets.reserve((size_t)kCycles * kBoards);
+    for (int c = 0; c < kCycles; ++c)
+        for (int b = 0; b < kBoards; ++b) {
+            packets.push_back(buildStatsPacket((uint32_t)b, 1709251200 + c * 10, readings(b, c)));
+            all.insert(all.end(), packets.back().begin(), packets.back().end());
+        }
     int st = 0;
     auto t0 = std::chrono::steady_clock::now();
     packetlogger_t *log = packetlogger_open_file(path.c_str(), 1, 0, &st);
     if (!log)
         return 1;
     for (int c = 0; c < kCycles; ++c) {
-        for (int b = 0; b < kBoards; ++b) {
-            const std::vector<uint8_t> p = buildStatsPacket((uint32_t)b, 1709251200 + c * 10, readings(b, c));
-            packetlogger_write_record(log, p.data());
-            all.insert(all.end(), p.begin(), p.end());
-        }
+        for (int b = 0; b < kBoards; ++b)
+            packetlogger_write_record(log, packets[(size_t)c * kBoards + b].data());
         if (c % 2 == 1)
             packetlogger_flush(log); // the writer flushes every second cycle
     }

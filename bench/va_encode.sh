@@ -15,6 +15,7 @@ raw=$QZSIM_STATE/frames.nv12
 ffmpeg -nostdin -loglevel error -f lavfi -i testsrc2=size=1920x1080:rate=30 -frames:v "$frames" \
     -pix_fmt nv12 -f rawvideo "$raw"
 input=(-f rawvideo -pix_fmt nv12 -s 1920x1080 -r 30 -i "$raw")
+echo "$frames frames of 1920x1080 NV12 (testsrc2), each encoder beside the rawvideo copy of the same frames"
 run() { # name, ffmpeg output options...
     local name=$1; shift
     local t0 c0 t1 c1

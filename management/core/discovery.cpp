@@ -18,6 +18,7 @@ extern "C" {
 
 #include "api_frame.h"
 #include "bounded_text.h"
+#include "bus_id.h"
 #include "device_queries.h"
 #include "handles.h"
 #include "qz_vendor.h"
@@ -287,18 +288,14 @@ qzmlReturn_t qzmlUtilParseBusId(const char *pciBusId, unsigned int *pciDomain, u
     return qzml::apiRun(qzmlSite, [&]() -> qzmlReturn_t {
         if (!pciBusId || !pciDomain || !pciBus || !pciDevice || !pciFunction)
             return QZML_ERROR_INVALID_ARGUMENT;
-        char tail;
-        if (sscanf(pciBusId, "%x:%x:%x.%x%c", pciDomain, pciBus, pciDevice, pciFunction, &tail) == 4)
-            return QZML_SUCCESS;
-        if (sscanf(pciBusId, "%x:%x:%x%c", pciDomain, pciBus, pciDevice, &tail) == 3) {
-            *pciFunction = 0;
-            return QZML_SUCCESS;
-        }
-        if (sscanf(pciBusId, "%x:%x.%x%c", pciBus, pciDevice, pciFunction, &tail) == 3) {
-            *pciDomain = 0;
-            return QZML_SUCCESS;
-        }
-        return QZML_ERROR_INVALID_ARGUMENT;
+        qz::BusId id;
+        if (qz::parseBusId(pciBusId, &id) != qz::BusIdRead::Parsed)
+            return QZML_ERROR_INVALID_ARGUMENT;
+        *pciDomain = id.domain;
+        *pciBus = id.bus;
+        *pciDevice = id.device;
+        *pciFunction = id.function;
+        return QZML_SUCCESS;
     });
 }
 

@@ -27,6 +27,11 @@ typedef struct vgpuConfigNode_st {
     struct vgpuConfigNode_st *next;
 } vgpuConfigNode_t;
 
+// The advisory lock that every rewrite of either file holds; a caller that reads a list and
+// saves it back holds it across both. Nested holds in one process are one. 0, or 999 (errno set).
+QZML_EXPORT qzmlReturn_t configLockFiles(void);
+QZML_EXPORT void configUnlockFiles(void);
+
 QZML_EXPORT qzmlReturn_t readConfigFile(void);
 QZML_EXPORT qzmlReturn_t configGetScheduler(int *value);
 QZML_EXPORT qzmlReturn_t configGetSchedInterval(int *value);

@@ -5,11 +5,14 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <iterator>
 #include <memory>
 #include <string>
+#include <unistd.h>
 
 extern "C" {
 #include <sysfs/libsysfs.h>
@@ -27,9 +30,33 @@ constexpr size_t kMaxPath = 255;
 
 qzml::SysfsAttr openAttr(const char *path)
 {
-    if (strlen(path) > kMaxPath)
+    if (strlen(path) > kMaxPath) {
+        errno = ENAMETOOLONG;
         return nullptr;
+    }
     return qzml::SysfsAttr(sysfs_open_attribute(path));
+}
+
+// libsysfs takes a short write to an attribute it cannot read back for success, so such an
+// attribute is written here.
+qzml::AttrAccess writeOnly(const char *path, const char *value, size_t len, int *err)
+{
+    qzml::UniqueFd fd(open(path, O_WRONLY | O_CLOEXEC | O_NOCTTY));
+    ssize_t n = -1;
+    if (fd) {
+        do
+            n = write(fd.get(), value, len);
+        while (n < 0 && errno == EINTR);
+    }
+    if (n < 0) {
+        *err = errno;
+        return qzml::AttrAccess::Refused;
+    }
+    if ((size_t)n != len) {
+        *err = EIO;
+        return qzml::AttrAccess::Refused;
+    }
+    return qzml::AttrAccess::Done;
 }
 
 struct SysPathFormat {
@@ -159,20 +186,18 @@ qzmlReturn_t osGetSysAttr(const char *path, char *buf, unsigned int len)
 {
     if (!path || !buf || len == 0)
         return QZML_ERROR_INVALID_ARGUMENT;
-    qzml::SysfsAttr attr = openAttr(path);
-    if (!attr) {
+    int err = 0;
+    switch (qzml::readAttr(path, buf, len, &err)) {
+    case qzml::AttrAccess::NoAttr:
         QZML_LOG(QZML_LVL_ERROR, "Failed to open %s\n", path);
         return QZML_ERROR_NOT_FOUND;
-    }
-    if (sysfs_read_attribute(attr.get()) != 0 || !attr->value) {
+    case qzml::AttrAccess::Refused:
         QZML_LOG(QZML_LVL_ERROR, "Failed to read sysattr %s\n", path);
         return QZML_ERROR_UNKNOWN;
+    case qzml::AttrAccess::Done:
+        break;
     }
-    size_t n = strnlen(attr->value, attr->len);
-    if (n > len - 1)
-        n = len - 1;
-    memcpy(buf, attr->value, n);
-    buf[n] = '\0';
+    const size_t n = strlen(buf);
     if (n > 0 && buf[n - 1] == '\n')
         buf[n - 1] = '\0';
     QZML_LOG(QZML_LVL_DEBUG, "read sysattr %s with val %s\n", path, buf);
@@ -183,18 +208,19 @@ qzmlReturn_t osSetSysAttr(const char *path, const char *value, int len)
 {
     if (!path || !value || len < 0)
         return QZML_ERROR_INVALID_ARGUMENT;
-    qzml::SysfsAttr attr = openAttr(path);
-    if (!attr) {
-        QZML_LOG(QZML_LVL_ERROR, "Failed to open %s\n", path);
-        return QZML_ERROR_NOT_FOUND;
-    }
     // the value need not be terminated: log only its len bytes
     const int shown = (int)strnlen(value, (size_t)len);
-    if (sysfs_write_attribute(attr.get(), value, (size_t)len) != 0) {
+    int err = 0;
+    switch (qzml::writeAttr(path, value, (size_t)len, &err)) {
+    case qzml::AttrAccess::NoAttr:
+        QZML_LOG(QZML_LVL_ERROR, "Failed to open %s\n", path);
+        return QZML_ERROR_NOT_FOUND;
+    case qzml::AttrAccess::Refused:
         QZML_LOG(QZML_LVL_ERROR, "Failed to write %.*s to sysattr %s\n", shown, value, path);
         return QZML_ERROR_UNKNOWN;
+    case qzml::AttrAccess::Done:
+        break;
     }
-    attr.reset();
     QZML_LOG(QZML_LVL_DEBUG, "write sysattr %s with val %.*s\n", path, shown, value);
     return QZML_SUCCESS;
 }
@@ -280,6 +306,42 @@ qzmlReturn_t osGetClockMaxFreq(qzmlDevice_t device, const char *node, unsigned i
 }
 
 } // extern "C"
+
+qzml::AttrAccess qzml::writeAttr(const char *path, const char *value, size_t len, int *err)
+{
+    qzml::SysfsAttr attr = openAttr(path);
+    if (!attr) {
+        *err = errno;
+        return AttrAccess::NoAttr;
+    }
+    if ((attr->method & SYSFS_METHOD_STORE) && !(attr->method & SYSFS_METHOD_SHOW) && len > 0) {
+        attr.reset();
+        return writeOnly(path, value, len, err);
+    }
+    errno = 0;
+    if (sysfs_write_attribute(attr.get(), value, len) != 0) {
+        *err = errno ? errno : EIO;
+        return AttrAccess::Refused;
+    }
+    return AttrAccess::Done;
+}
+
+qzml::AttrAccess qzml::readAttr(const char *path, char *buf, size_t size, int *err)
+{
+    qzml::SysfsAttr attr = openAttr(path);
+    if (!attr) {
+        *err = errno;
+        return AttrAccess::NoAttr;
+    }
+    errno = 0;
+    if (sysfs_read_attribute(attr.get()) != 0 || !attr->value) {
+        *err = errno ? errno : EIO;
+        return AttrAccess::Refused;
+    }
+    if (size > 0)
+        snprintf(buf, size, "%.*s", (int)strnlen(attr->value, attr->len), attr->value);
+    return AttrAccess::Done;
+}
 
 std::string qzml::sysPath(SysPath kind, std::string_view a, std::string_view b, std::string_view c, std::string_view d)
 {

@@ -47,6 +47,13 @@ qzmlReturn_t osGetClockMaxFreq(qzmlDevice_t device, const char *node, unsigned i
 
 namespace qzml {
 
+// The attribute primitives with the driver's own answer: err holds errno of a refusal (EIO for a
+// short write), taken before anything can log. Paths longer than libsysfs keeps are missing.
+enum class AttrAccess { Done, NoAttr, Refused };
+AttrAccess writeAttr(const char *path, const char *value, size_t len, int *err);
+// The value as read, cut to size - 1 characters and terminated.
+AttrAccess readAttr(const char *path, char *buf, size_t size, int *err);
+
 // Every path the library reaches outside the attribute primitives above; each %s of a kind's
 // format takes the next part, in order.
 enum class SysPath {

@@ -9,11 +9,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <strings.h>
 #include <vector>
 
+#include "display_text.h"
 #include "report_writer_private.h"
 #include "settings_file.h"
 
@@ -77,6 +80,20 @@ bool parseLine(std::string_view line, std::string_view *name, long *value)
     return true;
 }
 
+// Each unknown name once per process, though a setter reads the file again; shown safe for a
+// terminal.
+void reportUnknown(std::string_view name)
+{
+    static std::mutex mutex;
+    static std::set<std::string, std::less<>> reported;
+    const std::lock_guard<std::mutex> hold(mutex);
+    if (!reported.emplace(name).second)
+        return;
+    const std::string shown = qz::displayText(name);
+    printf("Unknown option: %s\n", shown.c_str());
+    traceLogPrint("stdout", "Unknown option: %s\n", shown.c_str());
+}
+
 // Reads the settings file into the table; its state tells a setter whether it may rewrite it.
 FileRead loadConfig()
 {
@@ -101,9 +118,7 @@ FileRead loadConfig()
             if (name == opt.name)
                 row = &opt;
         if (!row) {
-            const std::string unknown(name);
-            printf("Unknown option: %s\n", unknown.c_str());
-            traceLogPrint("stdout", "Unknown option: %s\n", unknown.c_str());
+            reportUnknown(name);
             return;
         }
         if (value >= row->min && value <= row->max)
@@ -131,6 +146,11 @@ qzmlReturn_t setOption(int row, int value)
     configOption_t &opt = config_options[row];
     if (value < opt.min || value > opt.max)
         return QZML_ERROR_UNKNOWN;
+    const qzml::SettingsFilesLock lock;
+    if (!lock.held()) {
+        perror("can't open files\n");
+        return QZML_ERROR_UNKNOWN;
+    }
     // settings that could not be read are never overwritten with defaults
     if (loadConfig() == FileRead::Unreadable) {
         fprintf(stderr, "%s is not a readable settings file; left as it is\n", QZML_VIRT_CONFIG_FILE);
@@ -253,6 +273,12 @@ void appendNode(std::string *text, const vgpuConfigNode_t &node)
     *text += '\n';
 }
 
+qzmlReturn_t lockFailed()
+{
+    perror("Failed to open file for writing");
+    return QZML_ERROR_NOT_FOUND;
+}
+
 qzmlReturn_t saveList(const std::string &text)
 {
     if (!qzml::replaceSettingsFile(QZML_VGPU_LIST_FILE, text)) {
@@ -265,6 +291,16 @@ qzmlReturn_t saveList(const std::string &text)
 } // namespace
 
 extern "C" {
+
+qzmlReturn_t configLockFiles(void)
+{
+    return qzml::lockSettingsFiles() ? QZML_SUCCESS : QZML_ERROR_UNKNOWN;
+}
+
+void configUnlockFiles(void)
+{
+    qzml::unlockSettingsFiles();
+}
 
 qzmlReturn_t readConfigFile(void)
 {
@@ -363,6 +399,9 @@ qzmlReturn_t configSaveVgpuList(vgpuConfigNode_t *list)
             return QZML_ERROR_INVALID_ARGUMENT;
         pending.push_back(node);
     }
+    const qzml::SettingsFilesLock lock;
+    if (!lock.held())
+        return lockFailed();
     std::string content;
     const qzmlReturn_t rc = readList(&content, true);
     if (rc != QZML_SUCCESS)
@@ -391,6 +430,9 @@ qzmlReturn_t configAppendVgpu(const char *uuid, const char *busId, int type)
 {
     if (!fitsField(uuid, kUuidMax) || !fitsField(busId, kBusIdMax))
         return QZML_ERROR_INVALID_ARGUMENT;
+    const qzml::SettingsFilesLock lock;
+    if (!lock.held())
+        return lockFailed();
     std::string text;
     if (readList(&text, true) != QZML_SUCCESS) {
         perror("Failed to open file for writing");
@@ -410,6 +452,9 @@ qzmlReturn_t configDeleteVgpuByBusId(const char *busId)
     // an empty bus id would begin every line's bus id
     if (!busId || busId[0] == '\0')
         return QZML_ERROR_INVALID_ARGUMENT;
+    const qzml::SettingsFilesLock lock;
+    if (!lock.held())
+        return lockFailed();
     std::string content;
     const qzmlReturn_t rc = readList(&content, false);
     if (rc != QZML_SUCCESS)

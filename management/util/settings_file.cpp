@@ -7,9 +7,12 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <memory>
+#include <mutex>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "config_file.h"
 #include "qz_unique_fd.h"
 
 namespace qzml {
@@ -53,7 +56,45 @@ bool replacedPath(const char *path, std::string *target)
     return true;
 }
 
+// The directory of both files: no lock file is left behind, and whoever may rewrite the files
+// may take it.
+constexpr const char *kLockDir = "/etc";
+static_assert(std::string_view(QZML_VGPU_LIST_FILE).starts_with("/etc/") &&
+              std::string_view(QZML_VIRT_CONFIG_FILE).starts_with("/etc/"));
+
+std::recursive_mutex lockMutex;
+unsigned int lockDepth = 0;
+qzml::UniqueFd lockFd;
+
 } // namespace
+
+bool lockSettingsFiles()
+{
+    lockMutex.lock();
+    if (lockDepth == 0) {
+        qzml::UniqueFd fd(open(kLockDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        int rc = fd ? flock(fd.get(), LOCK_EX) : -1;
+        while (rc != 0 && fd && errno == EINTR)
+            rc = flock(fd.get(), LOCK_EX);
+        if (rc != 0) {
+            const int err = errno;
+            fd.reset();
+            lockMutex.unlock();
+            errno = err;
+            return false;
+        }
+        lockFd = std::move(fd);
+    }
+    ++lockDepth;
+    return true;
+}
+
+void unlockSettingsFiles()
+{
+    if (--lockDepth == 0)
+        lockFd.reset(); // closing drops the lock
+    lockMutex.unlock();
+}
 
 FileRead readSettingsFile(const char *path, size_t maxSize, bool needWrite, std::string *content)
 {
@@ -61,9 +102,18 @@ FileRead readSettingsFile(const char *path, size_t maxSize, bool needWrite, std:
     qzml::UniqueFd fd(open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd)
         return errno == ENOENT ? FileRead::Absent : FileRead::Unreadable;
-    struct stat st {};
-    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || (unsigned long long)st.st_size > maxSize)
+    // errno names the cause for the caller's message
+    const auto refuse = [](int err) {
+        errno = err;
         return FileRead::Unreadable;
+    };
+    struct stat st {};
+    if (fstat(fd.get(), &st) != 0)
+        return FileRead::Unreadable;
+    if (!S_ISREG(st.st_mode))
+        return refuse(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+    if ((unsigned long long)st.st_size > maxSize)
+        return refuse(EFBIG);
     if (needWrite && faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) != 0)
         return FileRead::Unreadable;
     content->clear();
@@ -78,7 +128,7 @@ FileRead readSettingsFile(const char *path, size_t maxSize, bool needWrite, std:
             break;
         content->append(chunk, (size_t)n);
         if (content->size() > maxSize) // it grew while being read
-            return FileRead::Unreadable;
+            return refuse(EFBIG);
     }
     return FileRead::Read;
 }

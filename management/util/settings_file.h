@@ -22,6 +22,28 @@ FileRead readSettingsFile(const char *path, size_t maxSize, bool needWrite, std:
 // beside it and a rename; false (errno set) when anything fails, and then nothing changed.
 bool replaceSettingsFile(const char *path, std::string_view text);
 
+// The advisory lock of the settings files' rewrites (on their directory), held
+// across a whole read-modify-write. Nested holds in one process are one hold; other threads
+// of the process wait as other processes do. false (errno set) when it cannot be taken.
+bool lockSettingsFiles();
+void unlockSettingsFiles();
+
+class SettingsFilesLock {
+public:
+    SettingsFilesLock() : held_(lockSettingsFiles()) {}
+    ~SettingsFilesLock()
+    {
+        if (held_)
+            unlockSettingsFiles();
+    }
+    SettingsFilesLock(const SettingsFilesLock &) = delete;
+    SettingsFilesLock &operator=(const SettingsFilesLock &) = delete;
+    bool held() const { return held_; }
+
+private:
+    bool held_;
+};
+
 // Calls line(text, complete) for each line without its newline; complete is false only for a
 // last line without one.
 template <class Line>

@@ -14,10 +14,6 @@
 #include <string>
 #include <string_view>
 
-extern "C" {
-#include <sysfs/libsysfs.h>
-}
-
 #include "api_frame.h"
 #include "bounded_text.h"
 #include "handles.h"
@@ -92,41 +88,14 @@ void instanceAttrPath(char (&path)[QZML_PATH_SIZE], const vgpuInstanceRecord_t *
     qzml::copyText(path, qzml::sysPath(qzml::SysPath::InstanceAttr, r->vfPci.busId, r->uuid, attr));
 }
 
-// The driver's answer lies in errno, so it is taken before anything can log.
-enum class Access { Done, NoAttr, Refused };
-Access writeAttr(const char *path, const char *value, size_t len, int &err)
-{
-    qzml::SysfsAttr attr(sysfs_open_attribute(path));
-    if (!attr)
-        return Access::NoAttr;
-    errno = 0;
-    if (sysfs_write_attribute(attr.get(), value, len) != 0) {
-        err = errno;
-        return Access::Refused;
-    }
-    return Access::Done;
-}
-
-Access readAttr(const char *path, char *buf, size_t size, int &err)
-{
-    qzml::SysfsAttr attr(sysfs_open_attribute(path));
-    if (!attr)
-        return Access::NoAttr;
-    errno = 0;
-    if (sysfs_read_attribute(attr.get()) != 0 || !attr->value) {
-        err = errno;
-        return Access::Refused;
-    }
-    snprintf(buf, size, "%.*s", (int)strnlen(attr->value, attr->len), attr->value);
-    return Access::Done;
-}
+using qzml::AttrAccess;
 
 // The heads attribute: missing 3; refused 2 for EINVAL, else 3.
-qzmlReturn_t headsResult(Access access, int err)
+qzmlReturn_t headsResult(AttrAccess access, int err)
 {
-    if (access == Access::Done)
+    if (access == AttrAccess::Done)
         return QZML_SUCCESS;
-    return access == Access::Refused && err == EINVAL ? QZML_ERROR_INVALID_ARGUMENT : QZML_ERROR_NOT_SUPPORTED;
+    return access == AttrAccess::Refused && err == EINVAL ? QZML_ERROR_INVALID_ARGUMENT : QZML_ERROR_NOT_SUPPORTED;
 }
 
 qzmlReturn_t randomUuid(char *text)
@@ -240,12 +209,12 @@ qzmlReturn_t vgpuReset(vgpuInstanceRecord_t *request)
     char path[QZML_PATH_SIZE];
     instanceAttrPath(path, request, "reset");
     int err = 0;
-    switch (writeAttr(path, "1", 1, err)) {
-    case Access::NoAttr:
+    switch (qzml::writeAttr(path, "1", 1, &err)) {
+    case AttrAccess::NoAttr:
         return QZML_ERROR_NOT_FOUND;
-    case Access::Refused:
+    case AttrAccess::Refused:
         return QZML_ERROR_NOT_SUPPORTED;
-    case Access::Done:
+    case AttrAccess::Done:
         break;
     }
     return QZML_SUCCESS;
@@ -259,7 +228,7 @@ qzmlReturn_t vgpuSetHeads(vgpuInstanceRecord_t *request, unsigned int heads)
     char path[QZML_PATH_SIZE];
     instanceAttrPath(path, request, "heads");
     int err = 0;
-    const Access access = writeAttr(path, text, strlen(text), err);
+    const AttrAccess access = qzml::writeAttr(path, text, strlen(text), &err);
     return headsResult(access, err);
 }
 
@@ -270,7 +239,7 @@ qzmlReturn_t vgpuGetHeads(vgpuInstanceRecord_t *request, unsigned int *heads)
     instanceAttrPath(path, request, "heads");
     char text[16];
     int err = 0;
-    const Access access = readAttr(path, text, sizeof text, err);
+    const AttrAccess access = qzml::readAttr(path, text, sizeof text, &err);
     if (const qzmlReturn_t rc = headsResult(access, err))
         return rc;
     const unsigned int value = (unsigned int)strtoull(text, nullptr, 0);

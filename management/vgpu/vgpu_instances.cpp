@@ -16,6 +16,7 @@ extern "C" {
 #include <sysfs/libsysfs.h>
 }
 
+#include "bus_id.h"
 #include "bounded_text.h"
 #include "handles.h"
 #include "logging.h"
@@ -95,7 +96,13 @@ qzmlReturn_t getPciInfoByPath(const char *path, qzmlPciInfo_t *pci)
 {
     const char *slash = strrchr(path, '/');
     snprintf(pci->busId, sizeof pci->busId, "%s", slash ? slash + 1 : path);
-    sscanf(pci->busId, "%04X:%02X:%02X.%01X", &pci->domain, &pci->bus, &pci->device, &pci->function);
+    qz::BusId id;
+    if (qz::parseBusId(pci->busId, &id) == qz::BusIdRead::Parsed) {
+        pci->domain = id.domain;
+        pci->bus = id.bus;
+        pci->device = id.device;
+        pci->function = id.function;
+    }
     return QZML_SUCCESS;
 }
 

@@ -10,7 +10,7 @@
 #include "quit.h"
 #include "qzml.h"
 #include "report_writer.h"
-#include "selection.h"
+#include "return_codes.h"
 #include "text.h"
 
 namespace {

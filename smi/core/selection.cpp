@@ -1,4 +1,4 @@
-// Turns the id list of -i into device handles, and the texts shown for return codes.
+// Turns the id list of -i into device handles.
 #include "selection.h"
 
 #include <algorithm>
@@ -9,77 +9,18 @@
 #include <string>
 #include <string_view>
 
+#include "bus_id.h"
 #include "quit.h"
+#include "return_codes.h"
 #include "util.h"
 
 namespace {
-
-struct CodeText {
-    uint32_t code;
-    const char *text;
-};
-
-constexpr CodeText kLongTexts[] = {
-    {0, "Success"},
-    {8, "Unable to communicate with GPU because it is insufficiently powered.\n"
-        "This may be because not all required external power cables are\n"
-        "attached, or the attached cables are not seated properly.\n\n"},
-    {11, "The QZ kernel module detected an issue with GPU interrupts.Consult the \"Common Problems\" Chapter of "
-         "the QZ Driver README for\ndetails and steps that can be taken to resolve this issue."},
-    {15, "GPU is lost.  Reboot the system to recover this GPU\n\n"},
-    {16, "A GPU reset must occur before this GPU can be used again.\n\n."},
-};
 
 constexpr unsigned int kUuidSize = 80, kSerialSize = 30, kIndexTextSize = 34;
 
 bool containsColon(const char *s) { return strchr(s, ':') != nullptr; }
 
-// The parser's "%x" wraps a part with a sign or beyond 32 bits into a small number
-// ("100000003:00.0" would read as bus 3); such a part names no board.
-bool busIdPartsFit(std::string_view id)
-{
-    while (!id.empty()) {
-        const size_t end = std::min(id.find_first_of(":."), id.size());
-        const std::string part(id.substr(0, end));
-        const char *digits = part.c_str();
-        while (isspace((unsigned char)*digits))
-            ++digits;
-        if (*digits == '-')
-            return false;
-        char *stop = nullptr;
-        errno = 0;
-        const unsigned long long value = strtoull(digits, &stop, 16);
-        if (stop != digits && (errno == ERANGE || value > UINT32_MAX))
-            return false;
-        id.remove_prefix(std::min(end + 1, id.size()));
-    }
-    return true;
-}
-
 } // namespace
-
-// The library's texts; only the codes it defines have one here.
-const char *returnCodeString(uint32_t code)
-{
-    const bool defined = code <= QZML_ERROR_MEMORY || code == QZML_ERROR_UNKNOWN;
-    return defined ? qzmlErrorString(code) : nullptr;
-}
-
-const char *codeText(uint32_t code)
-{
-    const char *text = returnCodeString(code);
-    return text ? text : "Unknown Error";
-}
-
-const char *errorStringLong(uint32_t code)
-{
-    if (code == QZML_ERROR_NO_PERMISSION || code == QZML_ERROR_UNKNOWN)
-        return returnCodeString(code);
-    for (const CodeText &c : kLongTexts)
-        if (c.code == code)
-            return c.text;
-    return "Unknown Error";
-}
 
 int deviceMatchesId(uint32_t index, const char *id, int *match, const char **error)
 {
@@ -102,7 +43,8 @@ int deviceMatchesId(uint32_t index, const char *id, int *match, const char **err
         }
     }
     if (containsColon(id)) {
-        if (!busIdPartsFit(id))
+        // a part that "%x" would wrap names no board
+        if (qz::BusId parts; qz::parseBusId(id, &parts) == qz::BusIdRead::Unfit)
             return 0;
         unsigned int domain = 0, bus = 0, device = 0, function = 0;
         if (qzmlUtilParseBusId(id, &domain, &bus, &device, &function) != QZML_SUCCESS) {

@@ -5,7 +5,7 @@
 
 #include "output.h"
 #include "util.h"
-#include "selection.h"
+#include "return_codes.h"
 #include "text.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include "util.h"
 #include "processes.h"
 #include "report_writer.h"
-#include "selection.h"
+#include "return_codes.h"
 #include "text.h"
 
 namespace {

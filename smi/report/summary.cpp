@@ -13,7 +13,6 @@
 #include "util.h"
 #include "processes.h"
 #include "report_writer.h"
-#include "selection.h"
 #include "tag_template.h"
 #include "text.h"
 

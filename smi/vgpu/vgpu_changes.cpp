@@ -8,13 +8,15 @@
 #include <string>
 #include <strings.h>
 
+#include "bus_id.h"
 #include "config_file.h"
 #include "logging.h"
 #include "output.h"
 #include "quit.h"
 #include "qzml_tool.h"
 #include "report_writer.h"
-#include "selection.h"
+#include "return_codes.h"
+#include "text.h"
 #include "vgpu_internal.h"
 #include "vgpu_list_file.h"
 
@@ -43,7 +45,7 @@ const char *valueOrQuit(const SmiOptionParser *parser, VgpuOption option)
 qzmlDevice_t ownerOf(const VgpuDevices &devices, const char *text)
 {
     unsigned int domain = 0, bus = 0;
-    if (sscanf(text, "%x:%x", &domain, &bus) != 2)
+    if (qz::parseDomainBus(text, &domain, &bus) != qz::BusIdRead::Parsed)
         return nullptr;
     for (unsigned int i = 0; i < devices.count; ++i) {
         qzmlPciInfo_t pci{};
@@ -253,11 +255,11 @@ void removeFromBoard(qzmlDevice_t board, const char *busId, bool wholeBoard, boo
 }
 
 // Applies the scheduler settings of the settings file to every selected board.
-void reapplyScheduler(const VgpuDevices &devices)
+void reapplyScheduler(const VgpuDevices &devices, const char *operation)
 {
     const qzmlReturn_t rc = readConfigFile();
     if (rc != QZML_SUCCESS) {
-        QZML_LOG_AT(QZML_LVL_ERROR, kSource, "qzsmiVgpuReconfig", 1885, "Fail to read config file: %s\n", codeText(rc));
+        QZML_LOG_AT(QZML_LVL_ERROR, kSource, operation, 1885, "Fail to read config file: %s\n", codeText(rc));
         return;
     }
     int mode = 0, interval = 0;
@@ -277,11 +279,14 @@ void reapplyScheduler(const VgpuDevices &devices)
 
 // Re-creates the vGPUs of the list file on the selected boards; every line stays in the file.
 // 0, or the status of the list file or of the last line that failed.
-qzmlReturn_t reconfig(const VgpuDevices &devices, bool narrowed)
+qzmlReturn_t qzsmiVgpuReconfig(const VgpuDevices &devices, bool narrowed)
 {
-    reapplyScheduler(devices);
+    reapplyScheduler(devices, __func__);
+    const VgpuListLock lock; // the file is saved back as it was read
     vgpuConfigNode_t *list = nullptr;
-    qzmlReturn_t rc = configReadVgpuFile(&list);
+    qzmlReturn_t rc = QZML_ERROR_NOT_FOUND;
+    if (lock.held())
+        rc = configReadVgpuFile(&list);
     if (rc != QZML_SUCCESS) {
         writeLog("Fail to load vgpu config. %s\n", codeText(rc));
         return rc;
@@ -296,14 +301,15 @@ qzmlReturn_t reconfig(const VgpuDevices &devices, bool narrowed)
         if (!board) {
             if (narrowed && ownerOf(everyHost, entry->busId))
                 continue;
-            writeLog("Fail to create vgpu %s. %s\n", entry->busId, codeText(QZML_ERROR_INVALID_ARGUMENT));
+            writeLog("Fail to create vgpu %s. %s\n", displayText(entry->busId).c_str(),
+                     codeText(QZML_ERROR_INVALID_ARGUMENT));
             failed = QZML_ERROR_INVALID_ARGUMENT;
             continue;
         }
         const auto type = (qzmlVgpuTypeId_t)strtoul(entry->type, nullptr, 0);
         rc = qzmlDeviceCreateVgpu(board, type, entry->busId, entry->uuid);
         if (rc != QZML_SUCCESS) {
-            writeLog("Fail to create vgpu %s. %s\n", entry->busId, codeText(rc));
+            writeLog("Fail to create vgpu %s. %s\n", displayText(entry->busId).c_str(), codeText(rc));
             if (rc != QZML_ERROR_ALREADY_INITIALIZED)
                 failed = rc;
         }
@@ -330,11 +336,11 @@ bool parseHeads(const char *text, unsigned int *heads)
     return true;
 }
 
-[[noreturn]] void getHeads(const VgpuDevices &devices, const char *busId)
+[[noreturn]] void qzsmiVgpuGetHeads(const VgpuDevices &devices, const char *busId)
 {
     FoundVgpu v;
     unsigned int heads = 0;
-    qzmlReturn_t rc = findVgpu(devices, busId, "qzsmiVgpuGetHeads", 1715, &v);
+    qzmlReturn_t rc = findVgpu(devices, busId, __func__, 1715, &v);
     if (rc == QZML_SUCCESS)
         rc = readUuid(&v);
     if (rc == QZML_SUCCESS && (rc = qzmlDeviceGetVgpuHeads(v.owner, v.pciId, v.uuid, &heads)) != QZML_SUCCESS)
@@ -345,10 +351,10 @@ bool parseHeads(const char *text, unsigned int *heads)
     quit(0, nullptr);
 }
 
-[[noreturn]] void setHeads(const VgpuDevices &devices, const char *busId, unsigned int heads)
+[[noreturn]] void qzsmiVgpuSetHeads(const VgpuDevices &devices, const char *busId, unsigned int heads)
 {
     FoundVgpu v;
-    qzmlReturn_t rc = findVgpu(devices, busId, "qzsmiVgpuSetHeads", 1632, &v);
+    qzmlReturn_t rc = findVgpu(devices, busId, __func__, 1632, &v);
     if (rc == QZML_SUCCESS && inUse(v.id))
         writeLog("WARN: vgpu %u %s, the modification works after vm restart\n", v.id, kInUse);
     if (rc == QZML_SUCCESS)
@@ -384,7 +390,7 @@ const char *schedulerModeName(int mode)
     }
 }
 
-void vgpuCreate(const SmiOptionParser *parser, const VgpuDevices &devices)
+void qzsmiVgpuCreate(const SmiOptionParser *parser, const VgpuDevices &devices)
 {
     unsigned long long type = 0;
     if (!smiOptionGetUll(parser, kOptCreate, &type))
@@ -410,17 +416,17 @@ void vgpuCreate(const SmiOptionParser *parser, const VgpuDevices &devices)
     quit(0, nullptr);
 }
 
-void vgpuScheduleMode(const SmiOptionParser *parser, const VgpuDevices &devices)
+void qzsmiVgpuScheduleMode(const SmiOptionParser *parser, const VgpuDevices &devices)
 {
     runSchedulerSetting(kSchedulerMode, parser, devices);
 }
 
-void vgpuScheduleInterval(const SmiOptionParser *parser, const VgpuDevices &devices)
+void qzsmiVgpuScheduleInterval(const SmiOptionParser *parser, const VgpuDevices &devices)
 {
     runSchedulerSetting(kSchedulerInterval, parser, devices);
 }
 
-void vgpuRemove(const SmiOptionParser *parser, const VgpuDevices &devices)
+void qzsmiVgpuRemove(const SmiOptionParser *parser, const VgpuDevices &devices)
 {
     const char *busId = valueOrQuit(parser, kOptRemove);
     const bool all = strcasecmp(busId, "all") == 0;
@@ -446,17 +452,17 @@ void vgpuRemove(const SmiOptionParser *parser, const VgpuDevices &devices)
     quit(0, nullptr);
 }
 
-void vgpuReload(const SmiOptionParser *parser, const VgpuDevices &devices)
+void qzsmiVgpuReload(const SmiOptionParser *parser, const VgpuDevices &devices)
 {
-    const qzmlReturn_t rc = reconfig(devices, smiOptionIsPresent(parser, kOptId) != 0);
+    const qzmlReturn_t rc = qzsmiVgpuReconfig(devices, smiOptionIsPresent(parser, kOptId) != 0);
     quit((int)rc, nullptr);
 }
 
-void vgpuReset(const SmiOptionParser *parser, const VgpuDevices &devices)
+void qzsmiVgpuReset(const SmiOptionParser *parser, const VgpuDevices &devices)
 {
     const char *busId = valueOrQuit(parser, kOptReset);
     FoundVgpu v;
-    qzmlReturn_t rc = findVgpu(devices, busId, "qzsmiVgpuReset", 1548, &v);
+    qzmlReturn_t rc = findVgpu(devices, busId, __func__, 1548, &v);
     if (rc != QZML_SUCCESS)
         quit((int)rc, "%s", kResetFailed);
     if (inUse(v.id)) {
@@ -474,17 +480,17 @@ void vgpuReset(const SmiOptionParser *parser, const VgpuDevices &devices)
     quit(0, nullptr);
 }
 
-void vgpuHeads(const SmiOptionParser *parser, const VgpuDevices &devices)
+void qzsmiVgpuHeads(const SmiOptionParser *parser, const VgpuDevices &devices)
 {
     const char *value = nullptr;
     if (!smiOptionGetString(parser, kOptHeads, &value))
         quit(2, "%s", kInvalidInput);
     const char *equals = strchr(value, '=');
     if (!equals)
-        getHeads(devices, value);
+        qzsmiVgpuGetHeads(devices, value);
     unsigned int heads = 0;
     if (!parseHeads(equals + 1, &heads))
         quit(2, "%s", kInvalidInput);
     const std::string busId(value, equals);
-    setHeads(devices, busId.c_str(), heads);
+    qzsmiVgpuSetHeads(devices, busId.c_str(), heads);
 }

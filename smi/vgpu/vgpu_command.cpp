@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "option_parser.h"
 #include "output.h"
@@ -216,7 +217,6 @@ void installHandlerOrQuit()
 
 void freeVgpuDevices(VgpuDevices *devices)
 {
-    free(devices->handles);
     *devices = VgpuDevices{};
 }
 
@@ -224,34 +224,26 @@ int selectVgpuDevices(const char *ids, VgpuDevices *devices)
 {
     freeVgpuDevices(devices);
     unsigned int count = 0;
-    qzmlDevice_t *all = nullptr;
-    getDeviceList(ids, &count, &all);
-    if (count == 0) {
-        free(all);
+    qzmlDevice_t *listed = nullptr;
+    getDeviceList(ids, &count, &listed);
+    const qz::Malloced<qzmlDevice_t[]> all(listed);
+    if (count == 0)
         return QZML_ERROR_NOT_FOUND;
-    }
-    auto *hosts = static_cast<qzmlDevice_t *>(calloc(count + 1, sizeof(qzmlDevice_t)));
-    if (!hosts) {
-        free(all);
+    // null-terminated
+    qz::Malloced<qzmlDevice_t[]> hosts = allocArray<qzmlDevice_t>(count + 1);
+    if (!hosts)
         return QZML_ERROR_NOT_FOUND;
-    }
     unsigned int kept = 0;
     for (unsigned int i = 0; i < count; ++i) {
         qzmlGpuVirtualizationMode_t mode = 0;
-        if (qzmlDeviceGetVirtualizationMode(all[i], &mode) != QZML_SUCCESS) {
-            free(hosts);
-            free(all);
+        if (qzmlDeviceGetVirtualizationMode(all[i], &mode) != QZML_SUCCESS)
             return QZML_ERROR_NOT_FOUND;
-        }
         if (mode == QZML_GPU_VIRTUALIZATION_MODE_HOST_VGPU)
             hosts[kept++] = all[i];
     }
-    free(all);
-    if (kept == 0) {
-        free(hosts);
+    if (kept == 0)
         return QZML_ERROR_NOT_FOUND;
-    }
-    *devices = VgpuDevices{kept, hosts};
+    *devices = VgpuDevices{kept, std::move(hosts)};
     return 0;
 }
 
@@ -303,10 +295,10 @@ void qzsmiVgpu(int argc, char **argv)
         VgpuOption option;
         void (*run)(const SmiOptionParser *, const VgpuDevices &);
     } kChanges[] = {
-        {kOptCreate, vgpuCreate}, {kOptScheduleMode, vgpuScheduleMode},
-        {kOptRemove, vgpuRemove}, {kOptScheduleInterval, vgpuScheduleInterval},
-        {kOptReload, vgpuReload}, {kOptReset, vgpuReset},
-        {kOptHeads, vgpuHeads},
+        {kOptCreate, qzsmiVgpuCreate}, {kOptScheduleMode, qzsmiVgpuScheduleMode},
+        {kOptRemove, qzsmiVgpuRemove}, {kOptScheduleInterval, qzsmiVgpuScheduleInterval},
+        {kOptReload, qzsmiVgpuReload}, {kOptReset, qzsmiVgpuReset},
+        {kOptHeads, qzsmiVgpuHeads},
     };
     for (const auto &change : kChanges)
         if (present(parser, change.option))

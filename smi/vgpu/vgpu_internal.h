@@ -4,21 +4,16 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <memory>
 
 #include "option_parser.h"
+#include "qz_handles.h"
 #include "qzml.h"
 
 // Arrays for the library's size-query calls; a failed allocation is a null pointer.
-struct FreeDeleter {
-    void operator()(void *p) const { free(p); }
-};
 template <class T>
-using CArray = std::unique_ptr<T[], FreeDeleter>;
-template <class T>
-CArray<T> allocArray(unsigned int count)
+qz::Malloced<T[]> allocArray(unsigned int count)
 {
-    return CArray<T>(static_cast<T *>(calloc(count ? count : 1, sizeof(T))));
+    return qz::Malloced<T[]>(static_cast<T *>(calloc(count ? count : 1, sizeof(T))));
 }
 
 // Ids of the option table rows (an id is its row's position).
@@ -48,7 +43,7 @@ enum VgpuOption : uint64_t {
 // The boards of the selection in vGPU host mode, in index order, null-terminated.
 struct VgpuDevices {
     unsigned int count = 0;
-    qzmlDevice_t *handles = nullptr;
+    qz::Malloced<qzmlDevice_t[]> handles;
 };
 
 // 0; 2 when -i has no usable value; 6 when no selected board is in vGPU host mode. Frees what
@@ -73,13 +68,13 @@ void printVgpuSummaryRows(qzmlDevice_t device, uint32_t windowSec);
 void printVgpuErrorRow(qzmlReturn_t status);
 
 // Change actions (vgpu_changes.cpp); each ends the program.
-[[noreturn]] void vgpuCreate(const SmiOptionParser *parser, const VgpuDevices &devices);
-[[noreturn]] void vgpuScheduleMode(const SmiOptionParser *parser, const VgpuDevices &devices);
-[[noreturn]] void vgpuRemove(const SmiOptionParser *parser, const VgpuDevices &devices);
-[[noreturn]] void vgpuScheduleInterval(const SmiOptionParser *parser, const VgpuDevices &devices);
-[[noreturn]] void vgpuReload(const SmiOptionParser *parser, const VgpuDevices &devices);
-[[noreturn]] void vgpuReset(const SmiOptionParser *parser, const VgpuDevices &devices);
-[[noreturn]] void vgpuHeads(const SmiOptionParser *parser, const VgpuDevices &devices);
+[[noreturn]] void qzsmiVgpuCreate(const SmiOptionParser *parser, const VgpuDevices &devices);
+[[noreturn]] void qzsmiVgpuScheduleMode(const SmiOptionParser *parser, const VgpuDevices &devices);
+[[noreturn]] void qzsmiVgpuRemove(const SmiOptionParser *parser, const VgpuDevices &devices);
+[[noreturn]] void qzsmiVgpuScheduleInterval(const SmiOptionParser *parser, const VgpuDevices &devices);
+[[noreturn]] void qzsmiVgpuReload(const SmiOptionParser *parser, const VgpuDevices &devices);
+[[noreturn]] void qzsmiVgpuReset(const SmiOptionParser *parser, const VgpuDevices &devices);
+[[noreturn]] void qzsmiVgpuHeads(const SmiOptionParser *parser, const VgpuDevices &devices);
 
 // Milliseconds of a scheduler interval value at a clock in kHz: 2^(value mod 64) / clock, rounded.
 long long schedulerIntervalToMs(unsigned int clockKhz, int value);

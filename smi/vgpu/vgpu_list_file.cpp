@@ -6,6 +6,10 @@
 
 qzmlReturn_t deleteVgpuListLine(const char *uuid, const char *busId)
 {
+    // Another qz-smi may change the file between the read and the save.
+    const VgpuListLock lock;
+    if (!lock.held())
+        return QZML_ERROR_NOT_FOUND;
     vgpuConfigNode_t *list = nullptr;
     qzmlReturn_t rc = configReadVgpuFile(&list);
     if (rc != QZML_SUCCESS)

@@ -10,6 +10,7 @@
 #include "report.h"
 #include "report_writer.h"
 #include "tag_template.h"
+#include "text.h"
 #include "timelib.h"
 #include "util.h"
 #include "vgpu_internal.h"
@@ -46,7 +47,7 @@ uint64_t lastSeenFor(uint32_t windowSec)
 }
 
 struct Samples {
-    CArray<qzmlVgpuInstanceUtilizationSample_t> array;
+    qz::Malloced<qzmlVgpuInstanceUtilizationSample_t[]> array;
     unsigned int count = 0;
 
     const qzmlVgpuInstanceUtilizationSample_t *of(qzmlVgpuInstance_t id) const
@@ -372,7 +373,7 @@ qzmlReturn_t printVgpuTypes(qzmlDevice_t device, VgpuTypeList list, bool verbose
         char name[64] = "";
         unsigned int size = sizeof name;
         rc = qzmlVgpuTypeGetName(types[i], name, &size);
-        writeLog("%*s\n", -15, rc == QZML_SUCCESS ? name : statusCellText(rc));
+        writeLog("%*s\n", -15, rc == QZML_SUCCESS ? displayText(name).c_str() : statusCellText(rc));
     }
     writeLog("\n");
     return QZML_SUCCESS;

@@ -208,6 +208,14 @@ TEST_F(SysAttr, Writes)
     EXPECT_EQ(osSetHwcfgAttr(kBase.c_str(), "codec_sched_policy", "1", 1), QZML_ERROR_UNKNOWN);
     EXPECT_EQ(ctl::attr(policy), "2\n");
 
+    // a write-only attribute that takes fewer bytes did not take the value
+    ctl::setMode(policy, 0200);
+    ctl::injectFailure(policy, shortWrite);
+    EXPECT_EQ(osSetHwcfgAttr(kBase.c_str(), "codec_sched_policy", "12", 2), QZML_ERROR_UNKNOWN);
+    EXPECT_EQ(ctl::attr(policy), "2\n");
+    EXPECT_EQ(osSetHwcfgAttr(kBase.c_str(), "codec_sched_policy", "1", 1), QZML_SUCCESS);
+    EXPECT_EQ(ctl::attr(policy), "1\n");
+
     // not writable by its owner, or missing
     ctl::setMode(policy, 0444);
     EXPECT_EQ(osSetHwcfgAttr(kBase.c_str(), "codec_sched_policy", "1", 1), QZML_ERROR_UNKNOWN);

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "selection.h"
+#include "return_codes.h"
 #include "text.h"
 #include "util.h"
 

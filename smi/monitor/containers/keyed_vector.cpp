@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "debug_log.h"
+#include "monitor_status.h"
 
 namespace {
 
@@ -37,13 +38,13 @@ int growBlocks(keyedvector_t *kv)
 {
     int slots;
     if (__builtin_mul_overflow(kv->blockSlots, 2, &slots))
-        return -2;
+        return kMonMissing;
     auto *blocks = static_cast<uint8_t **>(calloc((size_t)slots, sizeof(uint8_t *)));
     auto *counts = static_cast<uint32_t *>(calloc((size_t)slots, sizeof(uint32_t)));
     if (!blocks || !counts) {
         free(blocks);
         free(counts);
-        return -2;
+        return kMonMissing;
     }
     memcpy(blocks, kv->blocks, (size_t)kv->blockSlots * sizeof(uint8_t *));
     memcpy(counts, kv->counts, (size_t)kv->blockSlots * sizeof(uint32_t));
@@ -76,7 +77,7 @@ keyedvector_t *keyedvector_alloc(int elementSize, int blockSize, kv_compare_t co
     if (blockSize == 0)
         blockSize = kDefaultBlockSize;
     if (!compare || !merge || blockSize < 0 || elementSize < 1 || elementSize > blockSize) {
-        *status = -1;
+        *status = kMonFailed;
         return nullptr;
     }
     auto *kv = static_cast<keyedvector_t *>(calloc(1, sizeof(keyedvector_t)));
@@ -94,7 +95,7 @@ keyedvector_t *keyedvector_alloc(int elementSize, int blockSize, kv_compare_t co
             free(kv->counts);
             free(kv);
         }
-        *status = -2;
+        *status = kMonMissing;
         return nullptr;
     }
     kv->blockSize = blockSize;
@@ -131,7 +132,7 @@ int WhichBlock(keyedvector_t *kv, const void *key)
         const int mid = (lo + hi) / 2;
         if (kv->counts[mid] == 0 || !kv->blocks[mid]) {
             DEBUG_LOG(kSource, 1, "Unexpected empty block %d (%p)\n", mid, (void *)kv->blocks[mid]);
-            return -5;
+            return kMonDone;
         }
         const int c = kv->compare(key, elementAt(kv, mid, 0));
         if (c == 0)
@@ -266,7 +267,7 @@ void *keyedvector_last(keyedvector_t *kv, kv_cursor_t *cursor)
 int keyedvector_insert(keyedvector_t *kv, const void *element, kv_cursor_t *cursor)
 {
     if (!kv || !element)
-        return -1;
+        return kMonFailed;
     int b, pos;
     kv_cursor_t lastAt;
     void *last = keyedvector_last(kv, &lastAt);
@@ -278,7 +279,7 @@ int keyedvector_insert(keyedvector_t *kv, const void *element, kv_cursor_t *curs
         if (b < 0)
             return b;
         if (!kv->blocks[b])
-            return -5;
+            return kMonDone;
         int lo = 0, hi = (int)kv->counts[b] - 1;
         while (lo <= hi) {
             const int mid = (lo + hi) / 2;
@@ -306,10 +307,10 @@ int keyedvector_insert(keyedvector_t *kv, const void *element, kv_cursor_t *curs
         return 0;
     }
     if (kv->blockCount == kv->blockSlots && growBlocks(kv) != 0)
-        return -2;
+        return kMonMissing;
     auto *fresh = static_cast<uint8_t *>(malloc((size_t)kv->blockSize));
     if (!fresh)
-        return -2;
+        return kMonMissing;
     memmove(&kv->blocks[b + 2], &kv->blocks[b + 1], (size_t)(kv->blockCount - b - 1) * sizeof(uint8_t *));
     memmove(&kv->counts[b + 2], &kv->counts[b + 1], (size_t)(kv->blockCount - b - 1) * sizeof(uint32_t));
     kv->blocks[b + 1] = fresh;
@@ -336,7 +337,7 @@ int DeleteBlockRange(keyedvector_t *kv, int f, int l)
     if (!kv || f < 0 || f > l || l >= kv->blockCount) {
         DEBUG_LOG(kSource, 1, "DeleteBlockRange() Bad startBlockIdx %d or endBlockIdx %d. kv->Nblocks %d\n", f, l,
                   kv ? kv->blockCount : 0);
-        return -1;
+        return kMonFailed;
     }
     const bool keepFirst = f == 0 && l == kv->blockCount - 1;
     for (int b = f; b <= l; ++b) {
@@ -364,12 +365,12 @@ int DeleteBlockRange(keyedvector_t *kv, int f, int l)
 int keyedvector_remove_at(keyedvector_t *kv, kv_cursor_t *c)
 {
     if (!kv || !c)
-        return -1;
+        return kMonFailed;
     if (!cursorValid(kv, c))
-        return -4;
+        return kMonNoElement;
     const int b = c->block, pos = c->pos;
     if (!kv->blocks[b])
-        return -5;
+        return kMonDone;
     freeElements(kv, b, pos, pos);
     const int count = (int)kv->counts[b];
     memmove(elementAt(kv, b, pos), elementAt(kv, b, pos + 1), (size_t)(count - pos - 1) * (size_t)kv->elementSize);
@@ -383,7 +384,7 @@ int keyedvector_remove_at(keyedvector_t *kv, kv_cursor_t *c)
 int keyedvector_remove_range(keyedvector_t *kv, const kv_cursor_t *first, const kv_cursor_t *last)
 {
     if (!kv)
-        return -1;
+        return kMonFailed;
     kv_cursor_t f, l;
     if (first)
         f = *first;
@@ -394,7 +395,7 @@ int keyedvector_remove_range(keyedvector_t *kv, const kv_cursor_t *first, const 
     else
         keyedvector_last(kv, &l);
     if (!cursorValid(kv, &f) || !cursorValid(kv, &l) || f.block > l.block || (f.block == l.block && f.pos > l.pos))
-        return -1;
+        return kMonFailed;
     for (int b = f.block; b <= l.block; ++b)
         freeElements(kv, b, b == f.block ? f.pos : 0, b == l.block ? l.pos : (int)kv->counts[b] - 1);
     const size_t es = (size_t)kv->elementSize;
@@ -439,7 +440,7 @@ int keyedvector_remove_by_key(keyedvector_t *kv, const void *key)
 {
     kv_cursor_t c;
     if (!keyedvector_find_by_key(kv, key, KV_FIND_EXACT, &c))
-        return -4;
+        return kMonNoElement;
     return keyedvector_remove_at(kv, &c);
 }
 

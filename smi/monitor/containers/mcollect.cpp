@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "debug_log.h"
+#include "monitor_status.h"
 #include "murmur3.h"
 
 namespace {
@@ -105,7 +106,7 @@ mcollect_value_t *mcollect_add_or_get(mcollect_t *mc, const char *name, uint32_t
     int local;
     int *st = status ? status : &local;
     if (!mc || !name) {
-        *st = -1;
+        *st = kMonFailed;
         return nullptr;
     }
     if (auto *existing = static_cast<mcollect_value_t *>(hashtable_get(&mc->table, name))) {
@@ -117,7 +118,7 @@ mcollect_value_t *mcollect_add_or_get(mcollect_t *mc, const char *name, uint32_t
     if (!key || !m) {
         free(key);
         free(m);
-        *st = -2;
+        *st = kMonMissing;
         return nullptr;
     }
     m->kind = kind;
@@ -126,7 +127,7 @@ mcollect_value_t *mcollect_add_or_get(mcollect_t *mc, const char *name, uint32_t
         DEBUG_LOG(kSource, 1, "Error %d from hashtable_set key %s\n", set, name);
         free(key);
         free(m);
-        *st = -2;
+        *st = kMonMissing;
         return nullptr;
     }
     *st = 0;
@@ -194,14 +195,14 @@ mcollect_value_t *mcollect_add_timeseries_blob(mcollect_t *mc, const char *name)
 int mcollect_remove(mcollect_t *mc, const char *name)
 {
     if (!mc)
-        return -1;
-    return name && hashtable_del(&mc->table, name) == 0 ? 0 : -4;
+        return kMonFailed;
+    return name && hashtable_del(&mc->table, name) == 0 ? 0 : kMonNoElement;
 }
 
 int mcollect_iterate(mcollect_t *mc, mcollect_iterate_cb callback, void *context)
 {
     if (!mc || !callback)
-        return -1;
+        return kMonFailed;
     for (hashtable_iter_t it = hashtable_iter(&mc->table); it; it = hashtable_iter_next(&mc->table, it)) {
         const int r = callback(static_cast<const char *>(hashtable_iter_key(it)),
                                static_cast<mcollect_value_t *>(hashtable_iter_value(it)), context);
@@ -282,8 +283,8 @@ entitymap_holder_t *deviceStatsCollectValAdd(entitymap_t *map, uint32_t id)
 int entitymap_remove(entitymap_t *map, uint32_t id)
 {
     if (!map)
-        return -1;
-    return hashtable_del(&map->table, &id) == 0 ? 0 : -1;
+        return kMonFailed;
+    return hashtable_del(&map->table, &id) == 0 ? 0 : kMonFailed;
 }
 
 mcollect_value_t *entitymap_get_record(entitymap_t *map, uint32_t id, const char *name)

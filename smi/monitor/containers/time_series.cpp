@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "debug_log.h"
+#include "monitor_status.h"
 #include "timelib.h"
 
 namespace {
@@ -46,11 +47,11 @@ int insertEntry(timeseries_t *ts, timeseries_entry_t entry)
             return 0;
         if (st != kMergeCollision) {
             DEBUG_LOG(kSource, 1, "Error %d from keyedvector_insert ts %lld\n", st, (long long)entry.timestamp);
-            return -5;
+            return kMonDone;
         }
         ++entry.timestamp;
     }
-    return -5;
+    return kMonDone;
 }
 
 bool isBlank(const timeseries_t *ts, const timeseries_entry_t *e)
@@ -83,11 +84,11 @@ T aggregate(timeseries_t *ts, int64_t from, int64_t to, int *status, uint32_t ki
     int local;
     int *st = status ? status : &local;
     if (!ts) {
-        *st = -1;
+        *st = kMonFailed;
         return none;
     }
     if (ts->kind != kind) {
-        *st = -3;
+        *st = kMonWrongKind;
         return none;
     }
     bool any = false;
@@ -99,7 +100,7 @@ T aggregate(timeseries_t *ts, int64_t from, int64_t to, int *status, uint32_t ki
         acc = any || sum ? combine(acc, v) : v;
         any = true;
     });
-    *st = any ? 0 : -6;
+    *st = any ? 0 : kMonNothingStored;
     return any ? acc : none;
 }
 
@@ -127,12 +128,12 @@ timeseries_t *timeseries_alloc(int kind, int *status)
     int local;
     int *st = status ? status : &local;
     if (kind < TS_KIND_INT64 || kind > TS_KIND_BLOB) {
-        *st = -1;
+        *st = kMonFailed;
         return nullptr;
     }
     auto *ts = static_cast<timeseries_t *>(calloc(1, sizeof(timeseries_t)));
     if (!ts) {
-        *st = -2;
+        *st = kMonMissing;
         return nullptr;
     }
     ts->kind = (uint32_t)kind;
@@ -141,7 +142,7 @@ timeseries_t *timeseries_alloc(int kind, int *status)
     if (!ts->entries) {
         DEBUG_LOG(kSource, 1, "Error %d from keyedvector_alloc\n", kvStatus);
         free(ts);
-        *st = -2;
+        *st = kMonMissing;
         return nullptr;
     }
     *st = 0;
@@ -159,9 +160,9 @@ void timeseries_destroy(timeseries_t *ts)
 int timeseries_add_int64(timeseries_t *ts, int64_t timestamp, int64_t value, int64_t extra)
 {
     if (!ts)
-        return -1;
+        return kMonFailed;
     if (ts->kind != TS_KIND_INT64)
-        return -3;
+        return kMonWrongKind;
     timeseries_entry_t e{};
     e.timestamp = timestamp;
     e.value.i64 = value;
@@ -172,9 +173,9 @@ int timeseries_add_int64(timeseries_t *ts, int64_t timestamp, int64_t value, int
 int timeseries_add_double(timeseries_t *ts, int64_t timestamp, double value, double extra)
 {
     if (!ts)
-        return -1;
+        return kMonFailed;
     if (ts->kind != TS_KIND_DOUBLE)
-        return -3;
+        return kMonWrongKind;
     timeseries_entry_t e{};
     e.timestamp = timestamp;
     e.value.dbl = value;
@@ -185,13 +186,13 @@ int timeseries_add_double(timeseries_t *ts, int64_t timestamp, double value, dou
 int timeseries_add_string(timeseries_t *ts, int64_t timestamp, const char *text)
 {
     if (!ts || !text)
-        return -1;
+        return kMonFailed;
     if (ts->kind != TS_KIND_STRING)
-        return -3;
+        return kMonWrongKind;
     timeseries_entry_t e{};
     e.timestamp = timestamp;
     if (!(e.value.str = strdup(text)))
-        return -2;
+        return kMonMissing;
     e.extra.i64 = (int64_t)strlen(text) + 1;
     const int st = insertEntry(ts, e);
     if (st != 0)
@@ -202,13 +203,13 @@ int timeseries_add_string(timeseries_t *ts, int64_t timestamp, const char *text)
 int timeseries_add_blob(timeseries_t *ts, int64_t timestamp, const void *data, int size)
 {
     if (!ts || !data || size <= 0)
-        return -1;
+        return kMonFailed;
     if (ts->kind != TS_KIND_BLOB)
-        return -3;
+        return kMonWrongKind;
     timeseries_entry_t e{};
     e.timestamp = timestamp;
     if (!(e.value.ptr = malloc((size_t)size)))
-        return -2;
+        return kMonMissing;
     memcpy(e.value.ptr, data, (size_t)size);
     e.extra.i64 = size;
     const int st = insertEntry(ts, e);
@@ -220,23 +221,23 @@ int timeseries_add_blob(timeseries_t *ts, int64_t timestamp, const void *data, i
 int timeseries_add_any_int64(timeseries_t *ts, int64_t timestamp, int64_t value, int64_t extra)
 {
     if (!ts)
-        return -1;
+        return kMonFailed;
     if (ts->kind == TS_KIND_INT64)
         return timeseries_add_int64(ts, timestamp, value, extra);
     if (ts->kind == TS_KIND_DOUBLE)
         return timeseries_add_double(ts, timestamp, blankInt64ToDouble(value), blankInt64ToDouble(extra));
-    return -3;
+    return kMonWrongKind;
 }
 
 int timeseries_add_any_double(timeseries_t *ts, int64_t timestamp, double value, double extra)
 {
     if (!ts)
-        return -1;
+        return kMonFailed;
     if (ts->kind == TS_KIND_DOUBLE)
         return timeseries_add_double(ts, timestamp, value, extra);
     if (ts->kind == TS_KIND_INT64)
         return timeseries_add_int64(ts, timestamp, blankDoubleToInt64(value), blankDoubleToInt64(extra));
-    return -3;
+    return kMonWrongKind;
 }
 
 int64_t timeseries_sum_int64(timeseries_t *ts, int64_t from, int64_t to, int *status)
@@ -275,11 +276,11 @@ double timeseries_average(timeseries_t *ts, int64_t from, int64_t to, int *statu
     int local;
     int *st = status ? status : &local;
     if (!ts) {
-        *st = -1;
+        *st = kMonFailed;
         return DBL_MAX;
     }
     if (!numericKind(ts)) {
-        *st = -3;
+        *st = kMonWrongKind;
         return DBL_MAX;
     }
     double sum = 0;
@@ -290,7 +291,7 @@ double timeseries_average(timeseries_t *ts, int64_t from, int64_t to, int *statu
             ++n;
         }
     });
-    *st = n ? 0 : -6;
+    *st = n ? 0 : kMonNothingStored;
     return n ? sum / n : DBL_MAX;
 }
 
@@ -299,15 +300,15 @@ double timeseries_average_last(timeseries_t *ts, int64_t until, int n, int *stat
     int local;
     int *st = status ? status : &local;
     if (!ts || n < 0) {
-        *st = -1;
+        *st = kMonFailed;
         return DBL_MAX;
     }
     if (!numericKind(ts)) {
-        *st = -3;
+        *st = kMonWrongKind;
         return DBL_MAX;
     }
     if (n == 0) {
-        *st = -6;
+        *st = kMonNothingStored;
         return DBL_MAX;
     }
     kv_cursor_t c;
@@ -320,14 +321,14 @@ double timeseries_average_last(timeseries_t *ts, int64_t until, int n, int *stat
             ++counted;
         }
     }
-    *st = counted ? 0 : -6;
+    *st = counted ? 0 : kMonNothingStored;
     return counted ? sum / counted : DBL_MAX;
 }
 
 int timeseries_count_matching(timeseries_t *ts, int64_t from, int64_t to, int comparison, double threshold)
 {
     if (!ts)
-        return -1;
+        return kMonFailed;
     if (!numericKind(ts))
         return 0;
     int n = 0;
@@ -361,7 +362,7 @@ int timeseries_count_matching(timeseries_t *ts, int64_t from, int64_t to, int co
 int timeseries_trim(timeseries_t *ts, int64_t olderThan, int keepNewest)
 {
     if (!ts)
-        return -1;
+        return kMonFailed;
     kv_cursor_t first, last;
     timeseries_entry_t *e = timeseries_first(ts, &first);
     if (olderThan != 0 && e && e->timestamp < olderThan) {

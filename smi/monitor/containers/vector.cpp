@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "monitor_status.h"
+
 namespace {
 
 constexpr uint64_t kMaxElementSize = 0x40000000;
@@ -42,14 +44,14 @@ vector_t *vector_init(uint64_t capacity, uint64_t elementSize, vector_destructor
 int vector_push_back(vector_t *v, const void *element)
 {
     if (!v || !element)
-        return -1;
+        return kMonFailed;
     if (v->count == v->capacity) {
         uint64_t newCapacity, bytes;
         if (__builtin_mul_overflow(v->capacity, 2, &newCapacity) || !byteSize(newCapacity, v->elementSize, &bytes))
-            return -2;
+            return kMonMissing;
         auto *grown = static_cast<uint8_t *>(realloc(v->data, bytes));
         if (!grown)
-            return -2;
+            return kMonMissing;
         v->data = grown;
         v->capacity = newCapacity;
     }
@@ -61,7 +63,7 @@ int vector_push_back(vector_t *v, const void *element)
 int vector_set(vector_t *v, uint64_t position, const void *element)
 {
     if (!v || !element || position >= v->count)
-        return -1;
+        return kMonFailed;
     memcpy(v->data + position * v->elementSize, element, v->elementSize);
     return 0;
 }
@@ -69,7 +71,7 @@ int vector_set(vector_t *v, uint64_t position, const void *element)
 int vector_erase(vector_t *v, uint64_t position)
 {
     if (!v || position >= v->count)
-        return -1;
+        return kMonFailed;
     uint8_t *at = v->data + position * v->elementSize;
     if (v->destructor)
         v->destructor(at);
@@ -115,7 +117,7 @@ void vector_destroy(vector_t *v)
 int vector_clear(vector_t *v)
 {
     if (!v)
-        return -1;
+        return kMonFailed;
     if (v->count == 0)
         return 0;
     if (v->destructor)
@@ -124,7 +126,7 @@ int vector_clear(vector_t *v)
     auto *shrunk = static_cast<uint8_t *>(realloc(v->data, kDefaultCapacity * v->elementSize));
     v->count = 0;
     if (!shrunk)
-        return -2;
+        return kMonMissing;
     v->data = shrunk;
     v->capacity = kDefaultCapacity;
     return 0;

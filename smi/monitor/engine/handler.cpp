@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "monitor_status.h"
 #include "output.h"
 #include "quit.h"
 #include "threads.h"
@@ -99,7 +100,7 @@ int monitorHandlerRun(MonitorHandler *h)
             SMI_TRACE("ERROR", "[func %s] Error in creating query thread to query device\n", __func__);
             if (q)
                 threadDestroy(&q->base);
-            return -1;
+            return kMonFailed;
         }
         MonThread *query = &q->base;
         MonThread *writer = nullptr;
@@ -113,7 +114,7 @@ int monitorHandlerRun(MonitorHandler *h)
                 threadDestroy(writer);
             }
             h->threads->count = 0;
-            return -1;
+            return kMonFailed;
         }
         if (quitFlag)
             markDone(h->store);
@@ -152,7 +153,7 @@ void monitorHandlerDestroy(MonitorHandler *h)
 int monitorHandlerSetCount(MonitorHandler *h, int count)
 {
     if (!h || count <= 0)
-        return -2;
+        return kMonMissing;
     h->count = (uint32_t)count;
     return 0;
 }

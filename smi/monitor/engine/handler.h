@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "device_stats.h"
-#include "smi_options.h"
+#include "options_record.h"
 #include "vector.h"
 
 extern "C" {

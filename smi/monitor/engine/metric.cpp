@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "monitor_status.h"
+
 extern "C" {
 
 void metricFree(MetricInstance *instance)
@@ -16,7 +18,7 @@ int metricInit(MetricInstance *instance, const MetricClass *cls, DeviceStats *st
     instance->store = store;
     instance->interval = store ? store->interval : 0;
     instance->name = name ? strdup(name) : nullptr;
-    return instance->name ? 0 : -1;
+    return instance->name ? 0 : kMonFailed;
 }
 
 MetricInstance *metricCreate(DeviceStats *store, const MetricClass *cls, const char *name)
@@ -32,7 +34,7 @@ MetricInstance *metricCreate(DeviceStats *store, const MetricClass *cls, const c
 int metricQuery(MetricInstance *instance, uint32_t gpu)
 {
     if (!instance || !instance->cls || !instance->cls->query)
-        return -2;
+        return kMonMissing;
     return instance->cls->query(instance, gpu);
 }
 
@@ -49,14 +51,14 @@ void metricDestroy(MetricInstance *instance)
 int metricAddSample(MetricInstance *instance, uint32_t gpu, const DeviceStatsSample *sample)
 {
     if (!instance || !sample)
-        return -2;
-    return deviceStatsAddSample(instance->store, gpu, instance->name, sample) == 0 ? 0 : -1;
+        return kMonMissing;
+    return deviceStatsAddSample(instance->store, gpu, instance->name, sample) == 0 ? 0 : kMonFailed;
 }
 
 int metricGetInterval(const MetricInstance *instance, int *interval)
 {
     if (!instance || !interval)
-        return -2;
+        return kMonMissing;
     *interval = instance->interval;
     return 0;
 }

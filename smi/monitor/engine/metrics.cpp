@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "monitor_status.h"
 #include "output.h"
 #include "hashtable.h"
 #include "metric.h"
@@ -52,7 +53,7 @@ int singleValue(MetricInstance *m, uint32_t gpu, Read read)
 {
     qzmlDevice_t device;
     if (!handleOf(gpu, &device))
-        return -7;
+        return kMonLibraryFailed;
     const uint64_t now = nowUsec();
     double value = DBL_MAX;
     if (!read(device, &value))
@@ -173,7 +174,7 @@ int queryPowerViolation(MetricInstance *m, uint32_t gpu)
 {
     qzmlDevice_t device;
     if (!handleOf(gpu, &device))
-        return -7;
+        return kMonLibraryFailed;
     const uint64_t now = nowUsec();
     qzmlViolationTime_t viol{};
     if (gpu >= kMaxGpus || !ok(qzmlDeviceGetViolationStatus(device, 0, &viol)))
@@ -182,7 +183,7 @@ int queryPowerViolation(MetricInstance *m, uint32_t gpu)
         lastPowerViolation[gpu] = viol.violationTime;
     int interval = 0;
     if (metricGetInterval(m, &interval) != 0 || interval < 1)
-        return -1;
+        return kMonFailed;
     const double span = (double)((uint64_t)interval * 1000000000ULL);
     double value = (double)(viol.violationTime - lastPowerViolation[gpu]) / span * 100.0;
     if (value > 100.0)
@@ -196,7 +197,7 @@ int queryThermalViolation(MetricInstance *m, uint32_t gpu)
 {
     qzmlDevice_t device;
     if (!handleOf(gpu, &device))
-        return -7;
+        return kMonLibraryFailed;
     const uint64_t now = nowUsec();
     qzmlViolationTime_t viol{};
     if (gpu >= kMaxGpus || !ok(qzmlDeviceGetThermalViolationStatus(device, &viol)))
@@ -208,7 +209,8 @@ int queryThermalViolation(MetricInstance *m, uint32_t gpu)
     if (!ok(qzmlDeviceGetTemperature(device, 0, &temperature)))
         return addValue(m, gpu, now, DBL_MAX);
     double value = 1.0;
-    if ((int64_t)kThermalThreshold[gpu] > temperature)
+    // compared unsigned: a threshold of 0 lies above no temperature, one below 0 degrees included
+    if (kThermalThreshold[gpu] > (uint32_t)temperature)
         value = counter != previous ? 1.0 : 0.0;
     return addValue(m, gpu, now, value);
 }
@@ -228,7 +230,7 @@ int openProcessTable()
     if (processTableOpen)
         return 0;
     if (hashtable_init(&processTable, hashStringKey, compareStringKey, free, free) != 0)
-        return -1;
+        return kMonFailed;
     processTableOpen = true;
     return 0;
 }
@@ -272,20 +274,20 @@ int queryProcessSamples(MetricInstance *m, uint32_t gpu)
 {
     auto *samples = static_cast<qzmlProcessSample_t *>(calloc(kProcessSampleCount, sizeof(qzmlProcessSample_t)));
     if (!samples)
-        return -1;
+        return kMonFailed;
     unsigned int count = kProcessSampleCount;
     qzmlDevice_t device;
     int rc = 0;
     qzmlValueType_t type = 0;
     if (!handleOf(gpu, &device)) {
-        rc = -7;
+        rc = kMonLibraryFailed;
     } else {
         const uint64_t lastSeen = (uint64_t)(timelib_secSince1970() - m->interval) * 1000000ULL;
         const qzmlReturn_t st = qzmlDeviceGetProcessSamples(device, lastSeen, &type, &count, samples);
         if (st != QZML_SUCCESS && st != QZML_ERROR_NOT_FOUND)
-            rc = -7;
+            rc = kMonLibraryFailed;
         else if (openProcessTable() != 0)
-            rc = -1;
+            rc = kMonFailed;
     }
     static constexpr struct {
         int engine;
@@ -302,7 +304,7 @@ int queryProcessSamples(MetricInstance *m, uint32_t gpu)
             processKey(key, sizeof key, s.pid, eng.name);
             ProcessEntry *entry = getOrCreateProcessEntry(key);
             if (!entry) {
-                rc = -1;
+                rc = kMonFailed;
                 break;
             }
             entry->sum += (double)(uint32_t)s.value / (double)count;
@@ -317,18 +319,18 @@ enum ProcessKind { kProcSm = 256, kProcMem = 512, kProcEnc = 768, kProcDec = 102
 int perProcessValues(MetricInstance *m, uint32_t gpu, int kind)
 {
     if (kind != kProcSm && kind != kProcMem && kind != kProcEnc && kind != kProcDec && kind != kProcFb)
-        return -1;
+        return kMonFailed;
     const uint64_t now = nowUsec();
     qzmlDevice_t device;
     if (!handleOf(gpu, &device))
-        return -7;
+        return kMonLibraryFailed;
     auto *list = static_cast<ProcessRecord *>(calloc(kMaxProcesses, sizeof(ProcessRecord)));
     if (!list)
-        return -7;
+        return kMonLibraryFailed;
     unsigned int count = 0;
     if (getRunningProcesses(device, list, &count) != 0) {
         free(list);
-        return -7;
+        return kMonLibraryFailed;
     }
     if (count > kMaxProcesses)
         count = kMaxProcesses;
@@ -344,7 +346,7 @@ int perProcessValues(MetricInstance *m, uint32_t gpu, int kind)
             const char *name = metricGetName(m);
             if (!name) {
                 SMI_TRACE("ERROR", "[func %s] Metric name is missing\n", __func__);
-                rc = -1;
+                rc = kMonFailed;
                 break;
             }
             char key[64];
@@ -368,24 +370,24 @@ int queryProcessSm(MetricInstance *m, uint32_t gpu)
     const int rc = queryProcessSamples(m, gpu);
     if (rc != 0)
         return rc;
-    return perProcessValues(m, gpu, kProcSm) == 0 ? 0 : -7;
+    return perProcessValues(m, gpu, kProcSm) == 0 ? 0 : kMonLibraryFailed;
 }
 int queryProcessMem(MetricInstance *m, uint32_t gpu)
 {
-    return perProcessValues(m, gpu, kProcMem) == 0 ? 0 : -7;
+    return perProcessValues(m, gpu, kProcMem) == 0 ? 0 : kMonLibraryFailed;
 }
 int queryProcessEnc(MetricInstance *m, uint32_t gpu)
 {
-    return perProcessValues(m, gpu, kProcEnc) == 0 ? 0 : -7;
+    return perProcessValues(m, gpu, kProcEnc) == 0 ? 0 : kMonLibraryFailed;
 }
 int queryProcessFb(MetricInstance *m, uint32_t gpu)
 {
-    return perProcessValues(m, gpu, kProcFb) == 0 ? 0 : -7;
+    return perProcessValues(m, gpu, kProcFb) == 0 ? 0 : kMonLibraryFailed;
 }
 int queryProcessDec(MetricInstance *m, uint32_t gpu)
 {
     if (perProcessValues(m, gpu, kProcDec) != 0)
-        return -7;
+        return kMonLibraryFailed;
     closeProcessTable();
     return 0;
 }

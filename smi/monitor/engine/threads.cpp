@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include "monitor_status.h"
 #include "output.h"
 #include "util.h"
 
@@ -30,12 +31,12 @@ void *threadEntry(void *arg)
 int threadStart(MonThread *t)
 {
     if (!t)
-        return -1;
+        return kMonFailed;
     const int rc = pthread_create(&t->threadId, nullptr, threadEntry, t);
     if (rc != 0) {
         SMI_TRACE("ERROR", "[func %s] Unable to create thread : Error: %d\n", __func__, rc);
         t->running = 0;
-        return -1;
+        return kMonFailed;
     }
     t->joinable = true;
     return 0;
@@ -44,7 +45,7 @@ int threadStart(MonThread *t)
 int threadStop(MonThread *t)
 {
     if (!t)
-        return -1;
+        return kMonFailed;
     t->stop = 1;
     return 0;
 }
@@ -58,7 +59,7 @@ int threadIsStopRequested(MonThread *t)
 int threadJoin(MonThread *t, int timeoutMs)
 {
     if (!t)
-        return -1;
+        return kMonFailed;
     auto joinNow = [t] {
         if (t->joinable) {
             pthread_join(t->threadId, nullptr);
@@ -147,7 +148,7 @@ int writerThreadRun(MonThread *t)
 {
     auto *w = reinterpret_cast<WriterThread *>(t);
     if (!w->writerClass || !w->writerClass->print || w->delay < 1)
-        return -2;
+        return kMonMissing;
     runCycles(t, w->delay, w->count, [w] { w->writerClass->print(w); });
     return 0;
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "monitor_status.h"
 #include "output.h"
 #include "packet_logger.h"
 #include "stats_packet.h"
@@ -16,6 +17,9 @@ namespace {
 uint32_t loggerCalls = 0;
 
 monitorLocalTimeSource localTimeSource = zkosGetLocalTime;
+
+// Files tried beside a damaged day's log: "<name>.1" and on.
+constexpr int kMaxLogsBeside = 9;
 
 bool sameDay(const zkosLocalTime &a, const zkosLocalTime &b)
 {
@@ -44,12 +48,20 @@ int rotate(WriterThreadLog *w)
     }
     char name[kLogFileSize];
     if (!buildFileName(w, now, name, sizeof name))
-        return -1;
+        return kMonFailed;
     int status = 0;
     w->log = packetlogger_open_file(name, 1, 0, &status);
+    // A damaged log stays as it is; the day goes on in a file beside it.
+    const size_t base = strlen(name);
+    for (int next = 1; !w->log && status == PL_DAMAGED && next <= kMaxLogsBeside; ++next) {
+        SMI_TRACE("ERROR", "[func %s] Stats log %s is damaged; left as it is\n", __func__, name);
+        if (snprintf(name + base, sizeof name - base, ".%d", next) >= (int)(sizeof name - base))
+            break;
+        w->log = packetlogger_open_file(name, 1, 0, &status);
+    }
     if (!w->log) {
         SMI_TRACE("ERROR", "[func %s] Failed to open stats log %s: %d\n", __func__, name, status);
-        return -1;
+        return kMonFailed;
     }
     w->date = now;
     memcpy(w->fileName, name, strlen(name) + 1);
@@ -61,11 +73,11 @@ int logCycle(WriterThread *base)
     auto *w = reinterpret_cast<WriterThreadLog *>(base);
     ++loggerCalls;
     if (rotate(w) < 0)
-        return -1; // nothing is written while no log is open
+        return kMonFailed; // nothing is written while no log is open
     vector_t *devices = writerThreadGetDevices(base);
     vector_t *metrics = writerThreadGetMetrics(base);
     if (!devices || !metrics || devices->count == 0 || metrics->count == 0 || base->delay < 1)
-        return -1;
+        return kMonFailed;
     const int64_t now = timelib_secSince1970();
     for (uint64_t d = 0; d < devices->count; ++d) {
         const uint32_t gpu = *vectorAt<uint32_t>(devices, d);
@@ -74,13 +86,13 @@ int logCycle(WriterThread *base)
             const char *name = vectorAt<MetricPair>(metrics, i)->name;
             DeviceStatsSample s{};
             if (writerThreadGetFirstEntry(base, gpu, name, (uint64_t)now * 1000000ULL, &s) != 0)
-                return -1;
+                return kMonFailed;
             values.push_back(StatValue{name, s.value});
         }
         const std::vector<uint8_t> packet = buildStatsPacket(gpu, now, values);
         if (packetlogger_write_record(w->log, packet.data()) != 0) {
             SMI_TRACE("ERROR", "[func %s] Failed to log stats to persistent storage\n", __func__);
-            return -1;
+            return kMonFailed;
         }
     }
     if (loggerCalls > 1) {

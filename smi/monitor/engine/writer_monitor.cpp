@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "monitor_status.h"
 #include "output.h"
 #include "hashtable.h"
 #include "murmur3.h"
@@ -81,7 +82,7 @@ int printDevices(WriterThreadMonitor *m)
     vector_t *devices = writerThreadGetDevices(&m->base);
     vector_t *metrics = metricsOf(&m->base);
     if (!devices || !metrics || devices->count == 0 || metrics->count == 0 || m->base.delay < 1)
-        return -1;
+        return kMonFailed;
     const int64_t now = timelib_secSince1970();
     for (uint64_t d = 0; d < devices->count; ++d) {
         const uint32_t gpu = *vectorAt<uint32_t>(devices, d);
@@ -96,7 +97,7 @@ int printDevices(WriterThreadMonitor *m)
             DeviceStatsSample s{};
             if (writerThreadGetFirstEntry(&m->base, gpu, vectorAt<MetricPair>(metrics, i)->name,
                                           (uint64_t)now * 1000000ULL, &s) != 0)
-                return -1;
+                return kMonFailed;
             if (s.value == DBL_MAX)
                 writeLog("%*s", 6, "-");
             else
@@ -198,17 +199,17 @@ int printProcesses(WriterThreadMonitor *m)
     vector_t *devices = writerThreadGetDevices(&m->base);
     vector_t *metrics = metricsOf(&m->base);
     if (!devices || !metrics || devices->count == 0 || metrics->count == 0 || m->base.delay < 1)
-        return -1;
+        return kMonFailed;
     ProcessTables tables;
     if (!tables.ok)
-        return -1;
+        return kMonFailed;
     const int64_t now = timelib_secSince1970();
     std::vector<uint32_t> processCount(devices->count, 0);
     uint32_t pids[kMaxPids];
     size_t pidCount = 0;
     vector_t *samples = vector_init(0, sizeof(DeviceStatsSample), nullptr);
     if (!samples)
-        return -1;
+        return kMonFailed;
     for (uint64_t d = 0; d < devices->count; ++d) {
         const uint32_t gpu = *vectorAt<uint32_t>(devices, d);
         for (uint64_t i = 0; i < metrics->count; ++i) {
@@ -216,7 +217,7 @@ int printProcesses(WriterThreadMonitor *m)
             samples->count = 0;
             if (writerThreadDrainEntries(&m->base, gpu, metric, (uint64_t)now * 1000000ULL, samples) != 0) {
                 vector_destroy(samples);
-                return -1;
+                return kMonFailed;
             }
             for (uint64_t s = 0; s < samples->count; ++s) {
                 const DeviceStatsSample &sample = *vectorAt<DeviceStatsSample>(samples, s);
@@ -227,7 +228,7 @@ int printProcesses(WriterThreadMonitor *m)
                 ++processCount[d];
                 if (!putProcessValue(tables, gpu, metric, pid, sample.value)) {
                     vector_destroy(samples);
-                    return -1;
+                    return kMonFailed;
                 }
                 bool known = false;
                 for (size_t p = 0; p < pidCount && !known; ++p)

@@ -8,13 +8,17 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <string_view>
 #include <vector>
 
+#include "monitor_status.h"
 #include "output.h"
 #include "quit.h"
 #include "handler.h"
@@ -50,16 +54,37 @@ void removeOwnPidFile()
     ownPidFd = -1;
 }
 
+// The program file a process runs, as the kernel names it; a removed or replaced file keeps its
+// old name with " (deleted)" behind it.
+std::string exePath(const char *link)
+{
+    char path[PATH_MAX];
+    const ssize_t n = readlink(link, path, sizeof path - 1);
+    if (n <= 0)
+        return "";
+    std::string text(path, (size_t)n);
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (text.ends_with(kDeleted))
+        text.resize(text.size() - kDeleted.size());
+    return text;
+}
+
+// The same program: the same file, or a file of the same name (a copy elsewhere, or this one
+// after an update replaced or removed it).
 bool sameProgram(long pid)
 {
-    char self[PATH_MAX], other[PATH_MAX], link[64];
-    const ssize_t a = readlink("/proc/self/exe", self, sizeof self - 1);
+    char link[64];
     snprintf(link, sizeof link, "/proc/%ld/exe", pid);
-    const ssize_t b = readlink(link, other, sizeof other - 1);
-    if (a <= 0 || b <= 0)
+    struct stat self {
+    }, other{};
+    if (stat("/proc/self/exe", &self) == 0 && stat(link, &other) == 0 && self.st_dev == other.st_dev &&
+        self.st_ino == other.st_ino)
+        return true;
+    const std::string a = exePath("/proc/self/exe"), b = exePath(link);
+    if (a.empty() || b.empty())
         return false;
-    self[a] = other[b] = '\0';
-    return strcmp(self, other) == 0;
+    const auto name = [](const std::string &path) { return std::string_view(path).substr(path.rfind('/') + 1); };
+    return name(a) == name(b);
 }
 
 bool lockedBySomeone(int fd)
@@ -139,10 +164,11 @@ PidFile createPidFile()
     return PidFile::Failed;
 }
 
-// Closes every descriptor above 2, however high the limit.
-void closeAbove2()
+// Closes every descriptor above 2 but keep, however high the limit.
+void closeAbove2(int keep)
 {
-    if (syscall(SYS_close_range, 3U, ~0U, 0U) == 0)
+    const unsigned int k = (unsigned int)keep;
+    if (syscall(SYS_close_range, 3U, k - 1, 0U) == 0 && syscall(SYS_close_range, k + 1, ~0U, 0U) == 0)
         return;
     // Kernels without close_range: what is open is listed in /proc/self/fd.
     DIR *dir = opendir("/proc/self/fd");
@@ -152,7 +178,7 @@ void closeAbove2()
     while (const dirent *e = readdir(dir)) {
         char *end = nullptr;
         const long fd = strtol(e->d_name, &end, 10);
-        if (end != e->d_name && *end == '\0' && fd > 2 && fd != dirfd(dir))
+        if (end != e->d_name && *end == '\0' && fd > 2 && fd != keep && fd != dirfd(dir))
             open.push_back((int)fd);
     }
     closedir(dir);
@@ -160,9 +186,9 @@ void closeAbove2()
         close(fd);
 }
 
-void closeInherited()
+void closeInherited(int keep)
 {
-    closeAbove2();
+    closeAbove2(keep);
     const int null = open("/dev/null", O_RDWR);
     if (null < 0)
         return;
@@ -173,14 +199,76 @@ void closeInherited()
         close(null);
 }
 
-// Returns in the grandchild only: a session leader's child, so it never regains a terminal.
-void detach()
+// The daemon's end of the pipe the starter waits on, open until it reports: '0' when it runs,
+// or '1' and the message of why it could not start.
+int reportFd = -1;
+
+// Waits for the daemon's report and ends the starter with it.
+[[noreturn]] void awaitReport(int fd, SmiOptions *o)
 {
+    smiOptionsDestroy(o);
+    std::string report;
+    char buf[512];
+    for (;;) {
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        report.append(buf, (size_t)n);
+    }
+    close(fd);
+    if (report.starts_with('0'))
+        quit(0, nullptr);
+    if (report.size() > 1)
+        smiPrintf("%s", report.c_str() + 1);
+    else
+        smiPrintf("Daemon failed to start\n");
+    quit(QZML_ERROR_UNKNOWN, nullptr);
+}
+
+void sendReport(char outcome, const std::string &message)
+{
+    if (reportFd < 0)
+        return;
+    const std::string report = outcome + message;
+    ssize_t n;
+    do
+        n = write(reportFd, report.data(), report.size());
+    while (n < 0 && errno == EINTR);
+    close(reportFd);
+    reportFd = -1;
+}
+
+// A start that ends before the engine runs: the message to syslog and to the starter.
+[[noreturn]] void startFailed(SmiOptions *o, int code, const std::string &message)
+{
+    smiOptionsDestroy(o);
+    for (size_t at = 0; at < message.size();) {
+        const size_t end = std::min(message.find('\n', at), message.size());
+        notice(message.substr(at, end - at).c_str());
+        at = end + 1;
+    }
+    sendReport('1', message);
+    exit(code);
+}
+
+// Returns in the grandchild only: a session leader's child, so it never regains a terminal.
+// The starter stays until the grandchild reports.
+void detach(SmiOptions *o)
+{
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0)
+        quit(QZML_ERROR_UNKNOWN, nullptr);
     pid_t pid = fork();
     if (pid < 0)
         quit(QZML_ERROR_UNKNOWN, nullptr);
-    if (pid > 0)
-        quit(0, nullptr);
+    if (pid > 0) {
+        close(report[1]);
+        awaitReport(report[0], o);
+    }
+    close(report[0]);
+    reportFd = report[1];
     if (setsid() < 0)
         quit(QZML_ERROR_UNKNOWN, nullptr);
     signal(SIGCHLD, SIG_IGN);
@@ -189,11 +277,11 @@ void detach()
     if (pid < 0)
         quit(QZML_ERROR_UNKNOWN, nullptr);
     if (pid > 0)
-        quit(0, nullptr);
+        _exit(0); // the grandchild holds what the starter waits for
     umask(0);
     if (chdir("/") != 0)
-        exit(1);
-    closeInherited();
+        startFailed(o, 1, "Failed to change to the root directory\n");
+    closeInherited(reportFd);
     openlog("qzsmi_daemon", LOG_PID, LOG_DAEMON);
 }
 
@@ -203,14 +291,14 @@ extern "C" int qzsmiDaemon(int argc, char **argv)
 {
     SmiOptions *o = smiOptionsCreate(argc, argv, kDaemonOptions, 7, printDaemonUsage, printDaemonHelp);
     if (!o)
-        return -1;
+        return kMonFailed;
     if (!createLog(nullptr))
         quit(QZML_ERROR_UNKNOWN, "Failed to redirect output\n");
     const int rc = smiParseMonitorOptions(o, 6, kModeDaemon);
-    if (rc == -5)
+    if (rc == kMonDone)
         quit(0, nullptr);
     // An empty quit message prints nothing, not an empty line.
-    if (rc == -8) {
+    if (rc == kMonBadState) {
         writeLog("Please run this as root \n");
         quit(QZML_ERROR_UNKNOWN, nullptr);
     }
@@ -228,10 +316,11 @@ extern "C" int qzsmiDaemon(int argc, char **argv)
         quit(0, nullptr);
     }
     if (const long pid = runningDaemon()) {
+        smiOptionsDestroy(o);
         smiPrintf("Daemon already running with pid %ld\n", pid);
         quit(QZML_ERROR_UNKNOWN, nullptr);
     }
-    detach();
+    detach(o);
     // A terminate request from here on ends the engine and so removes the pid file.
     if (installControlHandler() != 0)
         quit(QZML_ERROR_UNKNOWN, "Failed to install the control handler\n\n");
@@ -242,34 +331,28 @@ extern "C" int qzsmiDaemon(int argc, char **argv)
     case PidFile::Held: {
         long pid = 0;
         readDaemonPid(&pid);
-        smiPrintf("Daemon already running with pid %ld\n", pid);
-        exit(1);
+        startFailed(o, 1, "Daemon already running with pid " + std::to_string(pid) + "\n");
     }
     case PidFile::Failed:
-        smiPrintf("Error writing pidfile '%s'\n", kDaemonPidFile);
-        smiPrintf("Daemon failed to write to pid file %s\n", kDaemonPidFile);
-        exit(1);
+        startFailed(o, 1,
+                    std::string("Error writing pidfile '") + kDaemonPidFile + "'\nDaemon failed to write to pid file " +
+                        kDaemonPidFile + "\n");
     }
-    if (qzmlInit() != QZML_SUCCESS) {
-        smiOptionsDestroy(o);
-        return -1;
-    }
+    if (qzmlInit() != QZML_SUCCESS)
+        startFailed(o, 255, "Failed to initialize the library\n");
     const int selected = smiSelectDevices(o, 0, 16);
     if (selected != 0) {
-        notice("Failed to find any supported device\n");
         SMI_TRACE("ERROR", "[func %s] Failed to find any supported device\n", __func__);
-        smiOptionsDestroy(o);
-        return selected;
+        startFailed(o, selected & 0xFF, "Failed to find any supported device\n");
     }
     SMI_TRACE("DEBUG", "[func %s] qzsmi daemon started\n", __func__);
     notice("qzsmi daemon started.");
     MonitorHandler *h = monitorHandlerInit(o);
     if (!h) {
-        notice("qzsmi daemon initialization error.");
         SMI_TRACE("ERROR", "[func %s] Failed to Initialize Monitor Handler\n", __func__);
-        smiOptionsDestroy(o);
-        quit(QZML_ERROR_UNKNOWN, nullptr);
+        startFailed(o, 255, "qzsmi daemon initialization error.\n");
     }
+    sendReport('0', "");
     if (monitorHandlerRun(h) != 0) {
         notice("qzsmi daemon failed to run.");
         SMI_TRACE("ERROR", "[func %s] Failed to Run Monitor Handler\n", __func__);

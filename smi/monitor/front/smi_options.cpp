@@ -3,12 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string_view>
 
+#include "monitor_status.h"
 #include "output.h"
 #include "util.h"
 #include "device_stats.h"
@@ -67,7 +69,7 @@ int selectMetrics(SmiOptions *o, uint64_t id, const char *defaults, int mode)
     smiOptionGetString(o->parser, id, &letters);
     if (smiParseMetricSelection(o, letters, mode) != 0) {
         writeLog("Failed to find any metric to display\n");
-        return -1;
+        return kMonFailed;
     }
     return 0;
 }
@@ -87,12 +89,12 @@ int parseDisplayOptions(SmiOptions *o)
             o->showTime = 1;
         } else if (*p != 'D' && *p != 'T') {
             writeLog("Error in parsing options\n");
-            return -1;
+            return kMonFailed;
         }
     }
     if (!*letters) {
         writeLog("Error in parsing options\n");
-        return -1;
+        return kMonFailed;
     }
     return 0;
 }
@@ -103,7 +105,7 @@ int parseDisplayMode(SmiOptions *o, int mode)
     const char *file = nullptr;
     smiOptionGetString(o->parser, 5, &file);
     if (!createLog(file))
-        return -1;
+        return kMonFailed;
     parseDelay(o, 1, 1, mode == kModePmon ? kMaxPmonDelay : kMaxDelay);
     if (smiOptionGetBounded(o, 2, kEndless, kEndless, &o->count) != 0) {
         writeLog("Invalid value for number of samples to be displayed\n");
@@ -111,12 +113,12 @@ int parseDisplayMode(SmiOptions *o, int mode)
     }
     const int rc = smiSelectDevices(o, 0, kDefaultLimit);
     if (rc != 0) {
-        writeLog(rc == -2 ? "Failed to parse device(s) specified at the command-line\n"
-                          : "Not supported on the device(s)\n");
+        writeLog(rc == kMonMissing ? "Failed to parse device(s) specified at the command-line\n"
+                                   : "Not supported on the device(s)\n");
         return rc;
     }
     if (selectMetrics(o, 3, mode == kModePmon ? "u" : "puc", mode) != 0)
-        return -1;
+        return kMonFailed;
     return parseDisplayOptions(o);
 }
 
@@ -134,30 +136,32 @@ int parseDaemonMode(SmiOptions *o)
     // The suffix becomes part of a file name written as root: it may not leave the directory.
     if (join && strchr(join, '/')) {
         writeLog("The join suffix \"%s\" may not contain \"/\"\n", join);
-        return -1;
+        return kMonFailed;
     }
     const size_t nameLength = strlen(dir) + kLogNameLength + (join ? 1 + strlen(join) : 0);
     if (nameLength > kMaxLogPath) {
         writeLog("The log file name in \"%s\" would be longer than %zu characters\n", dir, kMaxLogPath);
-        return -1;
+        return kMonFailed;
     }
     struct stat st;
-    if ((stat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) && mkdir(dir, 0700) != 0)
-        return -8;
+    // Another starter may create it at the same moment: a directory that exists is success.
+    if ((stat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) && mkdir(dir, 0700) != 0 &&
+        !(errno == EEXIST && stat(dir, &st) == 0 && S_ISDIR(st.st_mode)))
+        return kMonBadState;
     // The daemon leaves the working directory, so a relative directory is made absolute now.
     if (!(o->path = realpath(dir, nullptr))) {
         writeLog("Failed to resolve the log directory \"%s\"\n", dir);
-        return -1;
+        return kMonFailed;
     }
     if (strlen(o->path) + nameLength - strlen(dir) > kMaxLogPath) {
         writeLog("The log file name in \"%s\" would be longer than %zu characters\n", o->path, kMaxLogPath);
-        return -1;
+        return kMonFailed;
     }
     parseDelay(o, 1, 10, kMaxDelay);
     if (selectMetrics(o, 2, "puc", kModeDaemon) != 0)
-        return -1;
+        return kMonFailed;
     if (join && !(o->join = strdup(join)))
-        return -1;
+        return kMonFailed;
     o->count = 0;
     return 0;
 }
@@ -172,26 +176,26 @@ int parseReplayMode(SmiOptions *o)
     struct stat st;
     if (stat(input, &st) != 0 || !S_ISREG(st.st_mode)) {
         writeLog("Failed to validate log file\n");
-        return -1;
+        return kMonFailed;
     }
     if (!(o->path = strdup(input)))
-        return -1;
+        return kMonFailed;
     if (selectMetrics(o, 1, "puc", kModeReplay) != 0)
-        return -1;
+        return kMonFailed;
     o->mode = kModeReplay;
     const char *text = nullptr;
     if (smiOptionGetString(o->parser, 3, &text) && smiParseTimeRange(o, text, &o->begin) != 0)
-        return -1;
+        return kMonFailed;
     if (smiOptionGetString(o->parser, 4, &text) && smiParseTimeRange(o, text, &o->end) != 0)
-        return -1;
+        return kMonFailed;
     if (o->begin && o->end && o->begin >= o->end) {
         writeLog("Invalid begin/end time combination\n");
-        return -1;
+        return kMonFailed;
     }
     const char *output = nullptr;
     smiOptionGetString(o->parser, 5, &output);
     if (!createLog(output))
-        return -1;
+        return kMonFailed;
     o->outputFile = output ? 1 : 0;
     uint8_t marks[kLogMaxGpus] = {};
     bool any = false;
@@ -199,7 +203,7 @@ int parseReplayMode(SmiOptions *o)
     if (smiOptionGetString(o->parser, 0, &ids)) {
         char *work = strdup(ids);
         if (!work)
-            return -4;
+            return kMonNoElement;
         char *saved = nullptr;
         for (char *tok = strtok_r(work, ",", &saved); tok; tok = strtok_r(nullptr, ",", &saved)) {
             if (!isUnsignedString(tok))
@@ -213,20 +217,20 @@ int parseReplayMode(SmiOptions *o)
         free(work);
         if (!any) {
             writeLog("Failed to identify any devices from command-line args\n");
-            return -1;
+            return kMonFailed;
         }
     } else {
         writeLog("#Identifying devices from the log file\n");
         LogDeviceScan scan{o->begin, o->end, {}};
         if (logQueryUtilGetDevicesInLog(o->path, &scan) != 0) {
             writeLog("Failed to identify any devices from the log file\n");
-            return -1;
+            return kMonFailed;
         }
         memcpy(marks, scan.marks, sizeof marks);
     }
     for (uint32_t i = 0; i < kLogMaxGpus; ++i)
         if (marks[i] && smiOptionsAddDevice(o, i) != 0)
-            return -1;
+            return kMonFailed;
     return 0;
 }
 
@@ -273,14 +277,14 @@ int smiOptionGetBounded(SmiOptions *o, uint64_t id, uint32_t defaultValue, uint3
     }
     unsigned long long number = 0;
     if (!smiOptionGetUll(o->parser, id, &number) || number == 0 || (maximum < kEndless && number > maximum))
-        return -1;
+        return kMonFailed;
     *value = (uint32_t)number;
     return 0;
 }
 
 int smiOptionsAddDevice(SmiOptions *o, uint32_t gpu)
 {
-    return vector_push_back(o->devices, &gpu) == 0 ? 0 : -1;
+    return vector_push_back(o->devices, &gpu) == 0 ? 0 : kMonFailed;
 }
 
 int smiOptionsAddMetric(SmiOptions *o, const char *name, const char *unit)
@@ -289,7 +293,7 @@ int smiOptionsAddMetric(SmiOptions *o, const char *name, const char *unit)
     if (!pair.name || !pair.unit || vector_push_back(o->metrics, &pair) != 0) {
         free(pair.name);
         free(pair.unit);
-        return -1;
+        return kMonFailed;
     }
     return 0;
 }
@@ -297,7 +301,7 @@ int smiOptionsAddMetric(SmiOptions *o, const char *name, const char *unit)
 int smiParseMetricSelection(SmiOptions *o, const char *letters, int mode)
 {
     if (!letters || !*letters)
-        return -1;
+        return kMonFailed;
     bool seen[256] = {};
     for (const char *p = letters; *p; ++p) {
         const auto c = (unsigned char)*p;
@@ -306,7 +310,7 @@ int smiParseMetricSelection(SmiOptions *o, const char *letters, int mode)
             if (l.letter == (char)c)
                 row = &l;
         if (!row)
-            return -1;
+            return kMonFailed;
         if (seen[c])
             continue;
         seen[c] = true;
@@ -325,13 +329,13 @@ int smiSelectDevices(SmiOptions *o, uint64_t id, uint32_t limit)
 {
     const char *list = nullptr;
     if (smiOptionIsPresent(o->parser, id) && !smiOptionGetString(o->parser, id, &list))
-        return -2;
+        return kMonMissing;
     unsigned int count = 0;
     qzmlDevice_t *handles = nullptr;
     getDeviceList(list, &count, &handles);
     if (!handles || !handles[0]) {
         free(handles);
-        return -1;
+        return kMonFailed;
     }
     qzmlDevice_t *kept = handles;
     size_t keptCount = 0;
@@ -341,7 +345,7 @@ int smiSelectDevices(SmiOptions *o, uint64_t id, uint32_t limit)
             const qzmlReturn_t rc = qzmlDeviceGetVirtualizationMode(handles[i], &virt);
             if (rc != QZML_SUCCESS && rc != QZML_ERROR_NOT_SUPPORTED) {
                 free(handles);
-                return -7;
+                return kMonLibraryFailed;
             }
             if (rc == QZML_SUCCESS && (virt == QZML_GPU_VIRTUALIZATION_MODE_HOST_VGPU || virt == 4))
                 continue;
@@ -351,7 +355,7 @@ int smiSelectDevices(SmiOptions *o, uint64_t id, uint32_t limit)
     }
     if (keptCount == 0) {
         free(handles);
-        return -1;
+        return kMonFailed;
     }
     uint32_t effective = limit;
     if (limit != 0) {
@@ -380,7 +384,7 @@ int smiParseTimeRange(SmiOptions *o, const char *text, uint32_t *time)
     if (!text || sscanf(text, "%d:%d:%d%c", &h, &m, &s, &tail) != 3 || h < 0 || m < 0 || s < 0 || h > 24 || m > 59 ||
         s > 59 || (h == 24 && (m != 0 || s != 0))) {
         writeLog("Error in parsing start time");
-        return -1;
+        return kMonFailed;
     }
     // The date is the eight digits after "xwstats-", so a join suffix behind them does not matter.
     const char *name = o && o->path ? strrchr(o->path, '/') : nullptr;
@@ -392,7 +396,7 @@ int smiParseTimeRange(SmiOptions *o, const char *text, uint32_t *time)
         dateOk = digits[8 + i] >= '0' && digits[8 + i] <= '9';
     if (!dateOk || sscanf(digits + 8, "%4d%2d%2d", &year, &month, &day) != 3) {
         writeLog("Error in parsing file name");
-        return -1;
+        return kMonFailed;
     }
     struct tm t {};
     t.tm_year = year - 1900;
@@ -402,7 +406,7 @@ int smiParseTimeRange(SmiOptions *o, const char *text, uint32_t *time)
     t.tm_min = m;
     t.tm_sec = s;
     t.tm_isdst = -1;
-    return timelib_tm_to_ts(&t, time) == 0 ? 0 : -1;
+    return timelib_tm_to_ts(&t, time) == 0 ? 0 : kMonFailed;
 }
 
 int smiParseMonitorOptions(SmiOptions *o, uint64_t helpId, int mode)
@@ -442,9 +446,9 @@ int readDaemonPid(long *pid)
 {
     FILE *f = fopen(kDaemonPidFile, "r");
     if (!f)
-        return -1;
+        return kMonFailed;
     const int n = fscanf(f, "%ld", pid);
     fclose(f);
-    return n == 1 ? 0 : -1;
+    return n == 1 ? 0 : kMonFailed;
 }
 }

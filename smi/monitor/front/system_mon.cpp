@@ -1,5 +1,6 @@
 // Entry of the dmon (mode 0) and pmon (mode 1) sub-commands.
 #include "output.h"
+#include "monitor_status.h"
 #include "quit.h"
 #include "handler.h"
 #include "qzml.h"
@@ -14,7 +15,7 @@ extern "C" int qzsmiSystemMon(int mode, int argc, char **argv)
     if (!o) {
         // The one end without quit: main then returns, so the status must not claim success.
         smiPrintf("Failed to allocate the monitoring options\n");
-        return -1;
+        return kMonFailed;
     }
     if (installControlHandler() != 0)
         quit(QZML_ERROR_UNKNOWN, "Failed to install the control handler\n\n");
@@ -23,7 +24,7 @@ extern "C" int qzsmiSystemMon(int mode, int argc, char **argv)
     const int rc = smiParseMonitorOptions(o, 6, mode);
     if (rc != 0) {
         smiOptionsDestroy(o);
-        if (rc == -5)
+        if (rc == kMonDone)
             quit(0, nullptr);
         SMI_TRACE("ERROR", "[func %s] Failed to process command line\n", __func__);
         quit(QZML_ERROR_UNKNOWN, "Failed to process command line \n\n");

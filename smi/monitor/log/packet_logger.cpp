@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +22,12 @@ constexpr uint32_t kSlack = 8; // room for the padding to a multiple of 8
 uint64_t round8(uint64_t v)
 {
     return (v + 7) & ~(uint64_t)7;
+}
+
+// [offset, offset + length) lies inside a file of size bytes; no sum can wrap.
+bool inside(uint64_t offset, uint64_t length, int64_t size)
+{
+    return size >= 0 && offset <= (uint64_t)size && length <= (uint64_t)size - offset;
 }
 
 uint8_t *entryAt(uint8_t *index, int i)
@@ -75,17 +82,17 @@ int flushLocked(packetlogger_t *log)
         return 0;
     if (log->nextWrite == 0 || log->indexOffset == 0) {
         DEBUG_LOG(kSource, 1, "Unexpected null offsets\n");
-        return -8;
+        return PL_BAD_STATE;
     }
     int slot = FindFirstFreeIdxInBlock(log->index);
     if (slot < 0) {
         DEBUG_LOG(kSource, 1, "FindFirstFreeIdxInBlock returned %d\n", slot);
-        return -8;
+        return PL_BAD_STATE;
     }
     if (slot == PL_INDEX_ENTRIES) {
         auto *fresh = static_cast<uint8_t *>(malloc(PL_INDEX_BLOCK_SIZE));
         if (!fresh)
-            return -8;
+            return PL_BAD_STATE;
         emptyIndexBlock(fresh);
         const uint64_t at = log->nextWrite;
         int st = WriteToFile(log, fresh, PL_INDEX_BLOCK_SIZE, at);
@@ -107,7 +114,7 @@ int flushLocked(packetlogger_t *log)
         slot = FindFirstFreeIdxInBlock(log->index);
         if (slot != 0) {
             DEBUG_LOG(kSource, 1, "IndexIdx != 0 is %d\n", slot);
-            return -8;
+            return PL_BAD_STATE;
         }
     }
     const uint32_t raw = log->used - PL_BLOCK_HEADER_SIZE;
@@ -116,7 +123,7 @@ int flushLocked(packetlogger_t *log)
         compress2(log->compressBuffer + PL_BLOCK_HEADER_SIZE, &stored, log->buffer + PL_BLOCK_HEADER_SIZE, raw, kLevel);
     if (zst != Z_OK) {
         DEBUG_LOG(kSource, 1, "compress2() returned %d\n", zst);
-        return -10;
+        return PL_COMPRESS;
     }
     // A block that does not shrink is stored as it is: equal lengths tell the reader so.
     if (stored >= raw) {
@@ -173,28 +180,31 @@ int appendLocked(packetlogger_t *log, const void *a, uint32_t aLen, const void *
 int writeParts(packetlogger_t *log, const void *a, int aLen, const void *b, int bLen)
 {
     if (!log->writeMode)
-        return -7;
+        return PL_NOT_WRITE_MODE;
     const int64_t length = (int64_t)aLen + bLen;
     const int64_t max = (int64_t)log->capacity - PL_BLOCK_HEADER_SIZE;
     if (!a || aLen < 0 || bLen < 0 || (bLen > 0 && !b) || length < 1)
-        return -8;
+        return PL_BAD_STATE;
     if (length > max) {
         DEBUG_LOG(kSource, 2, "Packet size %d too big. Max=%d\n", (int)length, (int)max);
-        return -8;
+        return PL_BAD_STATE;
     }
     LogLock lock(log);
     return appendLocked(log, a, (uint32_t)aLen, b, (uint32_t)bLen);
 }
 
 // Opens the file: an existing one without following a link, a new one only when it is absent.
-int openFd(const char *path, bool writeMode)
+int openFd(const char *path, bool writeMode, bool *created)
 {
+    *created = false;
     if (!writeMode)
         return open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     const int fd = open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
     if (fd >= 0 || errno != ENOENT)
         return fd;
-    return open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
+    const int made = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
+    *created = made >= 0;
+    return made;
 }
 
 int writeNewFile(packetlogger_t *log)
@@ -217,43 +227,41 @@ int writeNewFile(packetlogger_t *log)
     return st;
 }
 
-// Loads the index chain of an existing file; every offset must move forward and stay inside the file.
+// Loads the index chain of an existing file and finds where writing resumes: past the header,
+// every index block and every data block, all of which must lie inside the file. -1 when they
+// do not: nothing of such a file may be written over.
 int loadChain(packetlogger_t *log)
 {
     const int64_t size = fileSize(log);
     uint64_t offset = plGet64(log->header + 8);
     if (offset == 0) {
         DEBUG_LOG(kSource, 6, "File is missing first index block\n");
-        return -1;
+        return PL_FAILED;
     }
-    uint64_t previous = 0;
+    uint64_t previous = 0, resume = PL_HEADER_SIZE;
     while (offset != 0) {
-        if (offset <= previous || offset < PL_HEADER_SIZE || size < 0 || offset + PL_INDEX_BLOCK_SIZE > (uint64_t)size)
-            return -1;
+        if (offset <= previous || offset < PL_HEADER_SIZE || !inside(offset, PL_INDEX_BLOCK_SIZE, size))
+            return PL_FAILED;
         const int st = ReadFromFile(log, log->index, PL_INDEX_BLOCK_SIZE, offset);
         if (st != 0) {
             DEBUG_LOG(kSource, 1, "Got error %d from ReadFromFile() offset %lld\n", st, (long long)offset);
             return st;
         }
-        if (FindFirstFreeIdxInBlock(log->index) < 0)
-            return -1;
+        const int used = FindFirstFreeIdxInBlock(log->index);
+        if (used < 0)
+            return PL_FAILED;
+        resume = std::max(resume, offset + PL_INDEX_BLOCK_SIZE);
+        for (int i = 0; i < used; ++i) {
+            const IndexEntry e = readEntry(log->index, i);
+            if (e.offset < PL_HEADER_SIZE || e.size < PL_BLOCK_HEADER_SIZE || !inside(e.offset, e.size, size))
+                return PL_FAILED;
+            resume = std::max(resume, e.offset + e.size);
+        }
         log->indexOffset = offset;
         previous = offset;
         offset = plGet64(log->index + 8);
     }
-    const int used = FindFirstFreeIdxInBlock(log->index);
-    if (used == 0) {
-        log->nextWrite = round8(log->indexOffset + PL_INDEX_BLOCK_SIZE);
-    } else {
-        const IndexEntry last = readEntry(log->index, used - 1);
-        if (last.offset + last.size > (uint64_t)size)
-            return -1;
-        log->nextWrite = round8(last.offset + last.size);
-    }
-    if (log->nextWrite == 0) {
-        DEBUG_LOG(kSource, 1, "Unexpected 0 next write offset.");
-        return -1;
-    }
+    log->nextWrite = round8(resume);
     return 0;
 }
 
@@ -279,9 +287,9 @@ bool validBlockLengths(uint32_t storedField, uint32_t rawField, uint32_t onDisk,
 int transfer(packetlogger_t *log, void *bytes, size_t length, uint64_t offset, bool write)
 {
     if (!log)
-        return -1;
+        return PL_FAILED;
     if (log->fd < 0)
-        return -4;
+        return PL_NOT_OPEN;
     auto *p = static_cast<uint8_t *>(bytes);
     size_t done = 0;
     while (done < length) {
@@ -306,7 +314,7 @@ int ReadFromFile(packetlogger_t *log, void *bytes, size_t length, uint64_t offse
     if (st > 0) {
         DEBUG_LOG(kSource, 5, "%d != %d trying to read from offset %lld of %s\n", st - 1, (int)length,
                   (long long)offset, log->path);
-        return -6;
+        return PL_SHORT;
     }
     return st;
 }
@@ -317,7 +325,7 @@ int WriteToFile(packetlogger_t *log, const void *bytes, size_t length, uint64_t 
     if (st > 0) {
         DEBUG_LOG(kSource, 1, "%d != %d trying to write to offset %lld of %s\n", st - 1, (int)length, (long long)offset,
                   log->path);
-        return -6;
+        return PL_SHORT;
     }
     return st;
 }
@@ -331,7 +339,7 @@ int FindFirstFreeIdxInBlock(const uint8_t *index)
 {
     if (plGet32(index) != PL_COOKIE) {
         DEBUG_LOG(kSource, 1, "Block cookie %08X != %08X\n", plGet32(index), PL_COOKIE);
-        return -1;
+        return PL_FAILED;
     }
     for (int i = 0; i < (int)PL_INDEX_ENTRIES; ++i)
         if (readEntry(index, i).offset == 0)
@@ -345,19 +353,19 @@ packetlogger_t *packetlogger_open_file(const char *path, int writeMode, int lock
     int *st = status ? status : &local;
     *st = 0;
     if (!path || strlen(path) > PL_MAX_PATH) {
-        *st = -1;
+        *st = PL_FAILED;
         return nullptr;
     }
     auto *log = static_cast<packetlogger_t *>(calloc(1, sizeof(packetlogger_t)));
     if (!log) {
-        *st = -11;
+        *st = PL_OPEN;
         return nullptr;
     }
     log->fd = -1;
     log->locking = locking ? 1 : 0;
     if (log->locking && pthread_mutex_init(&log->lock, nullptr) != 0) {
         free(log);
-        *st = -11;
+        *st = PL_OPEN;
         return nullptr;
     }
     log->writeMode = writeMode ? 1 : 0;
@@ -371,35 +379,47 @@ packetlogger_t *packetlogger_open_file(const char *path, int writeMode, int lock
     if (!log->buffer || !log->compressBuffer || !log->index) {
         DEBUG_LOG(kSource, 1, "Unable to allocated %d bytes\n", (int)log->compressCapacity);
         freeLog(log);
-        *st = -11;
+        *st = PL_OPEN;
         return nullptr;
     }
-    log->fd = openFd(path, log->writeMode);
+    bool created = false;
+    log->fd = openFd(path, log->writeMode, &created);
     if (log->fd < 0) {
         freeLog(log);
-        *st = -11;
+        *st = PL_OPEN;
         return nullptr;
     }
     int inner = ReadHeader(log);
-    if (inner == -6 && log->writeMode && fileSize(log) == 0)
+    bool damaged = false;
+    if (inner == PL_SHORT && log->writeMode && fileSize(log) == 0) {
         inner = writeNewFile(log);
-    else if (inner != 0)
+        // a log that could not be made whole is no log: removed, or emptied again, so a later
+        // start of the day can make it
+        if (inner != 0 && (created ? unlink(path) : ftruncate(log->fd, 0)) != 0)
+            DEBUG_LOG(kSource, 1, "Could not take back the partial log %s\n", path);
+    } else if (inner != 0) {
         DEBUG_LOG(kSource, 1, "Unexpected error %d from ReadHeader()\n", inner);
+        damaged = inner == PL_SHORT; // shorter than a header
+    }
     if (inner == 0 && plGet32(log->header) != PL_COOKIE) {
         DEBUG_LOG(kSource, 1, "Cookie mismatch %08X != %08X. Not packet logger file?", plGet32(log->header), PL_COOKIE);
-        inner = -1;
+        inner = PL_FAILED;
+        damaged = true;
     }
     if (inner == 0 && plGet32(log->header + 4) != PL_VERSION) {
         DEBUG_LOG(kSource, 1, "Version mismatch %08X != %08X. Incompatible file", plGet32(log->header + 4), PL_VERSION);
-        inner = -1;
+        inner = PL_FAILED;
+        damaged = true;
     }
-    if (inner == 0 && log->writeMode)
+    if (inner == 0 && log->writeMode) {
         inner = loadChain(log);
+        damaged = inner == PL_FAILED;
+    }
     if (inner != 0) {
         DEBUG_LOG(kSource, 1, "Unexpected st %d from packetlogger_open_file\n", inner);
         log->used = PL_BLOCK_HEADER_SIZE; // nothing to flush
         freeLog(log);
-        *st = -11;
+        *st = damaged ? PL_DAMAGED : PL_OPEN;
         return nullptr;
     }
     return log;
@@ -419,7 +439,7 @@ void packetlogger_close(packetlogger_t *log)
 int packetlogger_write_packet(packetlogger_t *log, const void *bytes, int length)
 {
     if (!log)
-        return -8;
+        return PL_BAD_STATE;
     return writeParts(log, bytes, length, nullptr, 0);
 }
 
@@ -427,14 +447,14 @@ int packetlogger_write_packet_parts(packetlogger_t *log, const void *first, int 
                                     int secondLength)
 {
     if (!log)
-        return -8;
+        return PL_BAD_STATE;
     return writeParts(log, first, firstLength, second, secondLength);
 }
 
 int packetlogger_flush(packetlogger_t *log)
 {
     if (!log || !log->writeMode)
-        return -7;
+        return PL_NOT_WRITE_MODE;
     if (log->used == PL_BLOCK_HEADER_SIZE)
         return 0;
     LogLock lock(log);
@@ -445,13 +465,13 @@ int packetlogger_read_range(packetlogger_t *log, uint32_t begin, uint32_t end, v
                             packetlogger_block_cb callback)
 {
     if (!log || !callback)
-        return -8;
+        return PL_BAD_STATE;
     if (log->writeMode)
-        return -9;
+        return PL_WRITE_MODE;
     if (plGet32(log->header) != PL_COOKIE) {
         const int st = ReadHeader(log);
         if (st != 0) {
-            if (st != -6)
+            if (st != PL_SHORT)
                 DEBUG_LOG(kSource, 6, "Got %d from ReadHeader()\n", st);
             return 0;
         }
@@ -465,7 +485,7 @@ int packetlogger_read_range(packetlogger_t *log, uint32_t begin, uint32_t end, v
     uint64_t previous = 0;
     while (offset != 0) {
         // The chain must move forward and stay inside the file, so a damaged one cannot loop.
-        if (offset <= previous || size < 0 || offset + PL_INDEX_BLOCK_SIZE > (uint64_t)size) {
+        if (offset <= previous || !inside(offset, PL_INDEX_BLOCK_SIZE, size)) {
             DEBUG_LOG(kSource, 1, "Bad index block offset %lld\n", (long long)offset);
             return 0;
         }
@@ -483,7 +503,7 @@ int packetlogger_read_range(packetlogger_t *log, uint32_t begin, uint32_t end, v
                 continue;
             if (end && e.first > end)
                 return 0;
-            if (e.size > log->capacity || e.size < PL_BLOCK_HEADER_SIZE || e.offset + e.size > (uint64_t)size) {
+            if (e.size > log->capacity || e.size < PL_BLOCK_HEADER_SIZE || !inside(e.offset, e.size, size)) {
                 DEBUG_LOG(kSource, 1, "sizeOnDisk %d > %d\n", (int)e.size, (int)log->capacity);
                 continue;
             }
@@ -524,7 +544,7 @@ int packetlogger_read_range(packetlogger_t *log, uint32_t begin, uint32_t end, v
 int packetlogger_write_record(packetlogger_t *log, const void *record)
 {
     if (!record)
-        return -8;
+        return PL_BAD_STATE;
     return packetlogger_write_packet(log, record, (int)plGet32(static_cast<const uint8_t *>(record) + 4));
 }
 
@@ -557,7 +577,7 @@ int packetlogger_read_records(packetlogger_t *log, uint32_t begin, uint32_t end,
                               packetlogger_record_cb callback)
 {
     if (!callback)
-        return -8;
+        return PL_BAD_STATE;
     WalkContext walk{context, callback};
     return packetlogger_read_range(log, begin, end, &walk, packetlogger_walk_records);
 }

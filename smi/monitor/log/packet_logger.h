@@ -21,6 +21,20 @@ enum : uint32_t {
     PL_MAX_PATH = 255,
 };
 
+// Status codes of the packet log: 0 or one of these.
+enum PacketLogStatus : int {
+    PL_FAILED = -1,         // no log or path, a bad cursor into the file's structure
+    PL_NOT_OPEN = -4,       // the file is not open
+    PL_SHORT = -6,          // a read or write moved fewer bytes
+    PL_NOT_WRITE_MODE = -7, // a write to a log opened for reading
+    PL_BAD_STATE = -8,      // a bad argument, size or index state
+    PL_WRITE_MODE = -9,     // a read of a log opened for writing
+    PL_COMPRESS = -10,      // the compression failed
+    PL_OPEN = -11,          // the log could not be opened or made
+    // an existing file that is no intact packet log: a writer leaves it as it is
+    PL_DAMAGED = -12,
+};
+
 struct packetlogger_t {
     int fd;
     int locking;

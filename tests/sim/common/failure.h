@@ -29,11 +29,11 @@ inline size_t shortWriteBytes(const FaultRule &r)
 
 // What a test injects into one attribute; each field given is one rule, each with `times`.
 struct Failure {
-    int openErr = 0;      // open() fails with this errno
-    int readErr = 0;      // read() fails with this errno
-    int writeErr = 0;     // write() fails with this errno (nothing stored)
-    int shortWrite = -1;  // >= 0: write() reports this many bytes and stores nothing
-    int times = -1;       // < 0: every call; else the number of failures of each rule
+    int openErr = 0;     // open() fails with this errno
+    int readErr = 0;     // read() fails with this errno
+    int writeErr = 0;    // write() fails with this errno (nothing stored)
+    int shortWrite = -1; // >= 0: write() reports this many bytes and stores nothing
+    int times = -1;      // < 0: every call; else the number of failures of each rule
 
     bool empty() const { return !openErr && !readErr && !writeErr && shortWrite < 0; }
 };

@@ -36,6 +36,7 @@ __attribute__((visibility("default"))) void qzsim_drm_get_counts(qzsim_drm_count
     out->faults = s.counters.faults;
     out->pending = s.jobs.size();
     out->engine_ns = s.counters.engineNs;
+    out->kernel_ns = s.counters.kernelNs;
 }
 
 __attribute__((visibility("default"))) size_t qzsim_drm_report(char *buf, size_t size)

@@ -22,6 +22,7 @@ struct qzsim_drm_counts {
     uint64_t faults;    // accesses outside mapped, listed buffers; releases of busy buffers
     uint64_t pending;   // delayed jobs not yet run
     uint64_t engine_ns; // time the engine spent running operations (for benchmarks)
+    uint64_t kernel_ns; // time in the simulated kernel's calls (ioctls, buffer maps), the engine's apart
 };
 
 void qzsim_drm_get_counts(struct qzsim_drm_counts *out);

@@ -358,6 +358,54 @@ void store(uint8_t *p, unsigned cpp, uint32_t v)
     std::memcpy(p, &v, cpp);
 }
 
+// Reused between operations, so a large one faults in no fresh memory.
+std::vector<uint8_t> &scratch(int which, size_t bytes)
+{
+    static std::vector<uint8_t> buffers[2];
+    if (buffers[which].size() < bytes)
+        buffers[which].resize(bytes);
+    return buffers[which];
+}
+
+uint8_t *pixelAt(const Surface &s, unsigned x, unsigned y)
+{
+    return s.origin + tiling::offset(x, y, s.pitch, s.cpp, false);
+}
+
+// Whether the memory two rectangles touch overlaps (then a copy runs through a temporary one).
+bool overlapping(const Surface &a, const Surface &b, unsigned w, unsigned h)
+{
+    auto extent = [&](const Surface &s) {
+        const size_t begin =
+            s.tiled ? tiling::rowsBegin(s.y, s.pitch, true) : size_t(s.y) * s.pitch + size_t(s.x) * s.cpp;
+        const size_t end =
+            s.tiled ? tiling::rowsEnd(s.y, h, s.pitch, true) : size_t(s.y + h - 1) * s.pitch + size_t(s.x + w) * s.cpp;
+        return std::make_pair(reinterpret_cast<uintptr_t>(s.origin) + begin,
+                              reinterpret_cast<uintptr_t>(s.origin) + end);
+    };
+    const auto [ab, ae] = extent(a);
+    const auto [bb, be] = extent(b);
+    return ab < be && bb < ae;
+}
+
+// A plain copy between distinct memory, straight from the source into the destination.
+void copyDirect(const Op &op)
+{
+    const Surface &s = op.src, &d = op.dst;
+    const unsigned cpp = d.cpp;
+    if (!s.tiled) {
+        tiling::write(d.origin, d.pitch, cpp, d.tiled, d.x, d.y, op.w, op.h, pixelAt(s, s.x, s.y), s.pitch);
+    } else if (!d.tiled) {
+        tiling::read(s.origin, s.pitch, cpp, true, s.x, s.y, op.w, op.h, pixelAt(d, d.x, d.y), d.pitch);
+    } else {
+        uint8_t *line = scratch(0, size_t(op.w) * cpp).data();
+        for (unsigned r = 0; r < op.h; ++r) {
+            tiling::read(s.origin, s.pitch, cpp, true, s.x, s.y + r, op.w, 1, line, 0);
+            tiling::write(d.origin, d.pitch, cpp, true, d.x, d.y + r, op.w, 1, line, 0);
+        }
+    }
+}
+
 // Raster operations and fills: bitwise, through the plane mask, as if through a temporary copy.
 void runRaster(const Op &op)
 {
@@ -367,43 +415,59 @@ void runRaster(const Op &op)
     const uint32_t pm = op.planeMask & bits;
     const uint8_t rop = op.kind == Kind::Fill ? 0xf0 : op.rop;
     const uint32_t constant = (op.kind == Kind::Fill ? op.colour : op.constant) & bits;
-    std::vector<uint8_t> d(rowBytes * op.h), s;
-    if (op.kind == Kind::Blit) {
-        s.resize(d.size());
-        tiling::read(op.src.origin, op.src.pitch, cpp, op.src.tiled, op.src.x, op.src.y, op.w, op.h, s.data(),
-                     rowBytes);
-    }
     if (rop == 0xf0 && pm == bits) {
         // A plain copy or fill: the destination's old pixels do not matter.
-        if (op.kind == Kind::Blit)
-            d.swap(s);
-        else
-            for (size_t i = 0; i < size_t(op.w) * op.h; ++i)
-                store(&d[i * cpp], cpp, constant);
+        if (op.kind != Kind::Blit) {
+            std::vector<uint8_t> &line = scratch(0, rowBytes);
+            for (size_t i = 0; i < op.w; ++i)
+                store(&line[i * cpp], cpp, constant);
+            tiling::write(op.dst.origin, op.dst.pitch, cpp, op.dst.tiled, op.dst.x, op.dst.y, op.w, op.h, line.data(),
+                          0);
+            return;
+        }
+        if (!overlapping(op.src, op.dst, op.w, op.h)) {
+            copyDirect(op);
+            return;
+        }
+    }
+    uint8_t *d = scratch(0, rowBytes * op.h).data();
+    uint8_t *s = op.kind == Kind::Blit ? scratch(1, rowBytes * op.h).data() : nullptr;
+    if (s)
+        tiling::read(op.src.origin, op.src.pitch, cpp, op.src.tiled, op.src.x, op.src.y, op.w, op.h, s, rowBytes);
+    if (rop == 0xf0 && pm == bits) {
+        std::swap(d, s);
     } else {
-        tiling::read(op.dst.origin, op.dst.pitch, cpp, op.dst.tiled, op.dst.x, op.dst.y, op.w, op.h, d.data(),
-                     rowBytes);
+        tiling::read(op.dst.origin, op.dst.pitch, cpp, op.dst.tiled, op.dst.x, op.dst.y, op.w, op.h, d, rowBytes);
         for (size_t i = 0; i < size_t(op.w) * op.h; ++i) {
             uint32_t dv = load(&d[i * cpp], cpp);
-            uint32_t sv = op.kind == Kind::Blit ? load(&s[i * cpp], cpp) : constant;
+            uint32_t sv = s ? load(&s[i * cpp], cpp) : constant;
             uint32_t r = ropBits(rop, sv, dv) & bits;
             store(&d[i * cpp], cpp, (r & pm) | (dv & ~pm));
         }
     }
-    tiling::write(op.dst.origin, op.dst.pitch, cpp, op.dst.tiled, op.dst.x, op.dst.y, op.w, op.h, d.data(), rowBytes);
+    tiling::write(op.dst.origin, op.dst.pitch, cpp, op.dst.tiled, op.dst.x, op.dst.y, op.w, op.h, d, rowBytes);
 }
 
 struct PixmanImage {
     pixman_image_t *img = nullptr;
     std::vector<uint32_t> bits;
+    bool direct = false; // on the surface's own memory
     ~PixmanImage()
     {
         if (img)
             pixman_image_unref(img);
     }
-    // A linear copy of a surface rectangle.
-    void from(const Surface &s, unsigned cpp, unsigned fmt, unsigned w, unsigned h)
+    // The surface rectangle itself when it is linear and word-aligned (and may be used in place),
+    // else a linear copy of it.
+    void from(const Surface &s, unsigned cpp, unsigned fmt, unsigned w, unsigned h, bool inPlace)
     {
+        uint8_t *at = s.tiled ? nullptr : pixelAt(s, s.x, s.y);
+        if (inPlace && at && reinterpret_cast<uintptr_t>(at) % 4 == 0 && s.pitch % 4 == 0) {
+            direct = true;
+            img = pixman_image_create_bits(pixmanFormat(cpp, fmt), int(w), int(h), reinterpret_cast<uint32_t *>(at),
+                                           int(s.pitch));
+            return;
+        }
         size_t stride = (size_t(w) * cpp + 3) / 4 * 4;
         bits.assign(stride / 4 * h, 0);
         tiling::read(s.origin, s.pitch, cpp, s.tiled, s.x, s.y, w, h, reinterpret_cast<uint8_t *>(bits.data()), stride);
@@ -413,21 +477,26 @@ struct PixmanImage {
 
 void runComposite(const Op &op)
 {
+    // The destination is written in place unless a source it overlaps must be read as it was.
+    const bool dstInPlace = !(op.srcBuffer && overlapping(op.src, op.dst, op.w, op.h)) &&
+                            !(op.hasMask && overlapping(op.mask, op.dst, op.w, op.h));
     PixmanImage dst, src, mask;
-    dst.from(op.dst, op.dst.cpp, op.dst.fmt, op.w, op.h);
+    dst.from(op.dst, op.dst.cpp, op.dst.fmt, op.w, op.h, dstInPlace);
     if (op.srcBuffer) {
-        src.from(op.src, op.src.cpp, op.src.fmt, op.w, op.h);
+        src.from(op.src, op.src.cpp, op.src.fmt, op.w, op.h, dstInPlace);
     } else {
         src.bits.assign(1, op.constant);
         src.img = pixman_image_create_bits(pixmanFormat(op.src.cpp, op.src.fmt), 1, 1, src.bits.data(), 4);
         pixman_image_set_repeat(src.img, PIXMAN_REPEAT_NORMAL);
     }
     if (op.hasMask) {
-        mask.from(op.mask, op.mask.cpp, op.mask.fmt, op.w, op.h);
+        mask.from(op.mask, op.mask.cpp, op.mask.fmt, op.w, op.h, dstInPlace);
         pixman_image_set_component_alpha(mask.img, op.maskKind == MaskKind::Component);
     }
     pixman_image_composite32(static_cast<pixman_op_t>(op.pixop), src.img, mask.img, dst.img, 0, 0, 0, 0, 0, 0,
                              int(op.w), int(op.h));
+    if (dst.direct)
+        return;
     size_t stride = (size_t(op.w) * op.dst.cpp + 3) / 4 * 4;
     tiling::write(op.dst.origin, op.dst.pitch, op.dst.cpp, op.dst.tiled, op.dst.x, op.dst.y, op.w, op.h,
                   reinterpret_cast<const uint8_t *>(dst.bits.data()), stride);

@@ -59,21 +59,32 @@ int createBo(OpenFile &f, CreateRec *r)
     if (int err = s.inject.take("create"))
         return err;
     uint64_t size = (r->size + kPage - 1) / kPage * kPage;
-    int fd = ::memfd_create("qzsim-bo", MFD_CLOEXEC);
-    if (fd < 0)
-        return errno;
-    if (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
-        int err = errno;
-        real::close(fd);
-        return err;
+    BoRef bo;
+    auto poison = s.inject.get(&Layer::poison);
+    if (auto kept = s.pool.bySize(size)) {
+        // Memory of a released buffer, cleared as the kernel clears a new one.
+        bo = std::make_shared<Bo>(*kept, "create");
+        uint8_t *m = bo->memory();
+        if (!m)
+            return ENOMEM;
+        std::memset(m, poison.value_or(0), size);
+    } else {
+        int fd = ::memfd_create("qzsim-bo", MFD_CLOEXEC);
+        if (fd < 0)
+            return errno;
+        if (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+            int err = errno;
+            real::close(fd);
+            return err;
+        }
+        bo = std::make_shared<Bo>(fd, size, "create");
+        if (poison) {
+            if (uint8_t *m = bo->memory())
+                std::memset(m, *poison, size);
+        }
     }
-    auto bo = std::make_shared<Bo>(fd, size, "create");
     bo->domain = r->domain;
     bo->layout = r->layout;
-    if (auto poison = s.inject.get(&Layer::poison)) {
-        if (uint8_t *m = bo->memory())
-            std::memset(m, *poison, size);
-    }
     s.bos[{bo->dev, bo->ino}] = bo;
     r->size = f.addHandle(bo);
     return 0;

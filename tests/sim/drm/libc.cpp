@@ -59,7 +59,10 @@ void forkSafety()
         // The child's only thread has a new id, so it cannot unlock what the parent's thread
         // locked: it starts with a fresh mutex instead (nothing else runs in it yet).
         ::pthread_atfork([] { sim().lock.lock(); }, [] { sim().lock.unlock(); },
-                         [] { new (&sim().lock) std::recursive_mutex(); });
+                         [] {
+                             new (&sim().lock) std::recursive_mutex();
+                             newGeneration();
+                         });
     });
 }
 
@@ -328,6 +331,7 @@ __attribute__((visibility("default"))) int ioctl(int fd, unsigned long request, 
 {
     void *arg = NEXT_ARG(request, void *);
     if (_IOC_TYPE(request) == DRM_IOCTL_BASE) {
+        KernelTime t;
         int r = deviceIoctl(fd, request, arg);
         if (r != -2)
             return r;
@@ -352,6 +356,7 @@ __attribute__((visibility("default"))) void *mmap(void *addr, size_t len, int pr
         Sim &s = sim();
         std::lock_guard g(s.lock);
         if (FileRef f = fileOf(fd)) {
+            KernelTime t;
             Bo *bo = nullptr;
             BoRef ref;
             for (const auto &[h, b] : f->handles)
@@ -367,7 +372,7 @@ __attribute__((visibility("default"))) void *mmap(void *addr, size_t len, int pr
                 errno = err;
                 return MAP_FAILED;
             }
-            void *p = real::mmap(addr, len, prot, flags, bo->fd, 0);
+            void *p = bo->clientMap(addr, len, prot, flags);
             if (p != MAP_FAILED)
                 s.cpu[reinterpret_cast<uintptr_t>(p)] = CpuMapping{len, ref};
             return p;
@@ -387,8 +392,21 @@ __attribute__((visibility("default"))) int munmap(void *addr, size_t len)
         Sim &s = sim();
         std::lock_guard g(s.lock);
         uintptr_t a = reinterpret_cast<uintptr_t>(addr);
-        for (auto it = s.cpu.begin(); it != s.cpu.end();)
-            it = it->first < a + len && a < it->first + it->second.len ? s.cpu.erase(it) : std::next(it);
+        std::optional<KernelTime> t;
+        if (auto it = s.cpu.upper_bound(a + len);
+            it != s.cpu.begin() && std::prev(it)->first + std::prev(it)->second.len > a)
+            t.emplace();
+        bool kept = false;
+        for (auto it = s.cpu.begin(); it != s.cpu.end();) {
+            if (it->first < a + len && a < it->first + it->second.len) {
+                kept = it->second.bo->clientUnmap(addr, len) || kept;
+                it = s.cpu.erase(it);
+            } else {
+                it = std::next(it);
+            }
+        }
+        if (kept)
+            return 0;
     }
     return real::munmap(addr, len);
 }

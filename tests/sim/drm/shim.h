@@ -10,7 +10,9 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <list>
 #include <map>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -38,22 +40,59 @@ struct Metadata {
     std::array<uint8_t, 256> data{};
 };
 
-struct Bo {
+// The memory of a buffer object: its file, the engine's mapping and one read-write client
+// mapping (`view`) kept between a client's munmap() and its next mmap().
+struct Memory {
+    int fd = -1; // memfd, or the framebuffer file
+    uint64_t size = 0;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    uint8_t *mem = nullptr;
+    void *view = nullptr;
+    size_t viewLen = 0;
+    bool viewOut = false; // handed to the client now
+
+    void release(); // unmaps and closes
+};
+
+// Buffer memory as a board keeps it: the memory of released buffer objects is kept, created ones
+// by size (handed to the next buffer of that size, cleared), others (imports, frames) by inode
+// (found again when that object is imported again). Kept memory is no live buffer object.
+class MemoryPool {
+public:
+    std::optional<Memory> bySize(uint64_t size);
+    std::optional<Memory> byInode(dev_t dev, ino_t ino, uint64_t size);
+    void keep(Memory m, bool reusable);
+    // In a forked child: the kept memory is the parent's too, so none of it is handed on.
+    void dropAll();
+
+private:
+    struct Entry {
+        Memory m;
+        bool reusable;
+    };
+    std::list<Entry> entries_; // newest first
+    uint64_t bytes_ = 0;
+};
+
+struct Bo : Memory {
     Bo(int fd, uint64_t size, std::string origin);
+    Bo(Memory m, std::string origin);
     ~Bo();
     Bo(const Bo &) = delete;
     Bo &operator=(const Bo &) = delete;
     uint8_t *memory(); // the engine's own mapping, made on first use
+    // A client's mmap() of the whole buffer: the kept view when it fits, else a new mapping.
+    void *clientMap(void *addr, size_t len, int prot, int flags);
+    // A client's munmap() of [addr, addr + len) touching this buffer's mappings: true when that
+    // was the view, which stays mapped and needs no real munmap.
+    bool clientUnmap(void *addr, size_t len);
 
     uint64_t id;
-    int fd; // memfd, or the framebuffer file
-    uint64_t size;
-    dev_t dev = 0;
-    ino_t ino = 0;
+    unsigned generation;             // of the process that made it (a forked child's memory is shared)
     uint32_t domain = 0, layout = 0; // as created (0 for imports and framebuffers)
     Metadata meta;
     std::string origin; // "create", "fb:<name>", "import"
-    uint8_t *mem = nullptr;
 };
 using BoRef = std::shared_ptr<Bo>;
 
@@ -96,7 +135,7 @@ struct CpuMapping {
 };
 
 struct Counters {
-    uint64_t submits = 0, executed = 0, faults = 0, engineNs = 0;
+    uint64_t submits = 0, executed = 0, faults = 0, engineNs = 0, kernelNs = 0;
 };
 
 // A submitted job whose completion is delayed: its operations run when it falls due.
@@ -117,6 +156,7 @@ struct Sim {
     std::map<std::pair<dev_t, ino_t>, Metadata> exported;     // metadata of exported buffers no handle holds
     std::deque<Job> jobs;
     Injections inject;
+    MemoryPool pool;
     Counters counters;
     int traceFd = -1;
 
@@ -126,7 +166,21 @@ struct Sim {
 };
 
 Sim &sim();
+// Counts forks into children: buffers of an earlier generation share memory with the parent.
+void newGeneration();
 uint64_t nowNs();
+
+// Counts the time of one call into the simulated kernel, the engine's share apart.
+class KernelTime {
+public:
+    KernelTime();
+    ~KernelTime();
+    KernelTime(const KernelTime &) = delete;
+    KernelTime &operator=(const KernelTime &) = delete;
+
+private:
+    uint64_t start_, engine_;
+};
 int liveBos();
 
 // Open file of a descriptor (nullptr when it is not a device file); drops stale entries.

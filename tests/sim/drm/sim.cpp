@@ -20,6 +20,7 @@ namespace {
 
 std::atomic<int> gLiveBos{0};
 std::atomic<uint64_t> gNextBoId{1};
+std::atomic<unsigned> gGeneration{0};
 
 } // namespace
 
@@ -37,13 +38,108 @@ uint64_t nowNs()
     return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
 }
 
+KernelTime::KernelTime()
+{
+    Sim &s = sim();
+    std::lock_guard g(s.lock);
+    engine_ = s.counters.engineNs;
+    start_ = nowNs();
+}
+
+KernelTime::~KernelTime()
+{
+    Sim &s = sim();
+    std::lock_guard g(s.lock);
+    s.counters.kernelNs += nowNs() - start_ - (s.counters.engineNs - engine_);
+}
+
 int liveBos()
 {
     return gLiveBos.load();
 }
 
-Bo::Bo(int fd_, uint64_t size_, std::string origin_) : id(gNextBoId++), fd(fd_), size(size_), origin(std::move(origin_))
+void Memory::release()
 {
+    if (mem)
+        real::munmap(mem, size);
+    if (view)
+        real::munmap(view, viewLen);
+    if (fd >= 0)
+        real::close(fd);
+    *this = Memory{};
+}
+
+namespace {
+
+// What the pool keeps at most; the oldest goes first.
+constexpr size_t kPoolEntries = 32;
+constexpr uint64_t kPoolBytes = uint64_t(256) << 20; // a 4K download's buffers, several times
+
+} // namespace
+
+std::optional<Memory> MemoryPool::bySize(uint64_t size)
+{
+    for (auto it = entries_.begin(); it != entries_.end(); ++it)
+        if (it->reusable && it->m.size == size) {
+            Memory m = it->m;
+            bytes_ -= m.size;
+            entries_.erase(it);
+            return m;
+        }
+    return std::nullopt;
+}
+
+std::optional<Memory> MemoryPool::byInode(dev_t dev, ino_t ino, uint64_t size)
+{
+    for (auto it = entries_.begin(); it != entries_.end(); ++it)
+        if (!it->reusable && it->m.dev == dev && it->m.ino == ino) {
+            Memory m = it->m;
+            bytes_ -= m.size;
+            entries_.erase(it);
+            if (m.size == size)
+                return m;
+            m.release();
+            return std::nullopt;
+        }
+    return std::nullopt;
+}
+
+void MemoryPool::dropAll()
+{
+    for (Entry &e : entries_)
+        e.m.release();
+    entries_.clear();
+    bytes_ = 0;
+}
+
+void newGeneration()
+{
+    ++gGeneration;
+    sim().pool.dropAll();
+}
+
+void MemoryPool::keep(Memory m, bool reusable)
+{
+    // Memory never mapped is cheap to make again; kept memory holds its file open, so its inode
+    // stays this object's.
+    if (!m.mem && !m.view) {
+        m.release();
+        return;
+    }
+    bytes_ += m.size;
+    entries_.push_front({m, reusable});
+    while (!entries_.empty() && (entries_.size() > kPoolEntries || bytes_ > kPoolBytes)) {
+        bytes_ -= entries_.back().m.size;
+        entries_.back().m.release();
+        entries_.pop_back();
+    }
+}
+
+Bo::Bo(int fd_, uint64_t size_, std::string origin_)
+    : id(gNextBoId++), generation(gGeneration), origin(std::move(origin_))
+{
+    fd = fd_;
+    size = size_;
     struct stat st;
     if (::fstat(fd, &st) == 0) {
         dev = st.st_dev;
@@ -52,23 +148,63 @@ Bo::Bo(int fd_, uint64_t size_, std::string origin_) : id(gNextBoId++), fd(fd_),
     ++gLiveBos;
 }
 
+Bo::Bo(Memory m, std::string origin_) : Memory(m), id(gNextBoId++), generation(gGeneration), origin(std::move(origin_))
+{
+    ++gLiveBos;
+}
+
 Bo::~Bo()
 {
-    if (mem)
-        real::munmap(mem, size);
-    real::close(fd);
     --gLiveBos;
+    Sim &s = sim();
+    // A created buffer nobody else can reach is reused; the memory of others only by themselves.
+    const bool reusable = origin == "create" && generation == gGeneration && !s.exported.count({dev, ino});
+    if (viewOut) // unmapped behind our back: the client's now
+        view = nullptr, viewLen = 0, viewOut = false;
+    s.pool.keep(static_cast<Memory &>(*this), reusable);
 }
 
 uint8_t *Bo::memory()
 {
     if (!mem) {
-        void *p = real::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        void *p = real::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0);
         if (p == MAP_FAILED)
             return nullptr;
         mem = static_cast<uint8_t *>(p);
     }
     return mem;
+}
+
+void *Bo::clientMap(void *addr, size_t len, int prot, int flags)
+{
+    const bool plain = !addr && (flags & ~MAP_POPULATE) == MAP_SHARED;
+    if (plain && view && !viewOut && viewLen == len && prot == (PROT_READ | PROT_WRITE)) {
+        viewOut = true;
+        return view;
+    }
+    void *p = real::mmap(addr, len, prot, plain ? flags | MAP_POPULATE : flags, fd, 0);
+    if (p != MAP_FAILED && plain && !view && prot == (PROT_READ | PROT_WRITE)) {
+        view = p;
+        viewLen = len;
+        viewOut = true;
+    }
+    return p;
+}
+
+bool Bo::clientUnmap(void *addr, size_t len)
+{
+    if (!view)
+        return false;
+    if (addr == view && len == viewLen && viewOut) {
+        // Kept mapped for the next mmap(), as a board's aperture stays: changing its protection
+        // would cost as much as mapping it again.
+        viewOut = false;
+        return true;
+    }
+    const auto a = reinterpret_cast<uintptr_t>(addr), v = reinterpret_cast<uintptr_t>(view);
+    if (a < v + viewLen && v < a + len)
+        view = nullptr, viewLen = 0, viewOut = false; // the real munmap takes it
+    return false;
 }
 
 OpenFile::~OpenFile()
@@ -203,12 +339,17 @@ BoRef boOfFd(int fd, bool &known)
     if (!ours && !s.exported.count(key))
         return nullptr;
     known = true;
-    int own = real::open(link, O_RDWR | O_CLOEXEC, 0);
-    if (own < 0)
-        own = real::open(link, O_RDONLY | O_CLOEXEC, 0);
-    if (own < 0)
-        return nullptr;
-    auto bo = std::make_shared<Bo>(own, uint64_t(st.st_size), "import");
+    BoRef bo;
+    if (auto kept = s.pool.byInode(st.st_dev, st.st_ino, uint64_t(st.st_size))) {
+        bo = std::make_shared<Bo>(*kept, "import");
+    } else {
+        int own = real::open(link, O_RDWR | O_CLOEXEC, 0);
+        if (own < 0)
+            own = real::open(link, O_RDONLY | O_CLOEXEC, 0);
+        if (own < 0)
+            return nullptr;
+        bo = std::make_shared<Bo>(own, uint64_t(st.st_size), "import");
+    }
     if (auto e = s.exported.find(key); e != s.exported.end())
         bo->meta = e->second;
     // A framebuffer carries the metadata its display driver set.

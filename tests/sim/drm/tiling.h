@@ -33,46 +33,56 @@ constexpr size_t rowsEnd(unsigned y, unsigned h, size_t pitch, bool tiled)
 
 namespace detail {
 
-// One row of a rectangle between a tiled surface and a linear line: whole 4-pixel tile rows as
-// fixed-size copies (the common case), partial ones at the ends.
+template <unsigned Bytes, bool ToSurface>
+inline void move(uint8_t *tile, uint8_t *lin)
+{
+    if (ToSurface)
+        std::memcpy(tile, lin, Bytes);
+    else
+        std::memcpy(lin, tile, Bytes);
+}
+
+template <bool ToSurface>
+inline void move(uint8_t *tile, uint8_t *lin, size_t bytes)
+{
+    if (ToSurface)
+        std::memcpy(tile, lin, bytes);
+    else
+        std::memcpy(lin, tile, bytes);
+}
+
+// One row of a rectangle between a tiled surface and a linear line: a partial tile row at each
+// end, fixed-size copies of whole tile rows between them.
 template <unsigned Cpp, bool ToSurface>
 inline void tiledRow(uint8_t *surface, size_t pitch, unsigned x, unsigned y, unsigned w, uint8_t *line)
 {
+    constexpr size_t kTileBytes = kTile * kTile * Cpp, kRowBytes = kTile * Cpp;
+    uint8_t *tile = surface + offset(x / kTile * kTile, y, pitch, Cpp, true);
     unsigned c = 0;
-    while (c < w) {
-        unsigned run = kTile - (x + c) % kTile;
-        if (run > w - c)
-            run = w - c;
-        uint8_t *tile = surface + offset(x + c, y, pitch, Cpp, true);
-        uint8_t *lin = line + size_t(c) * Cpp;
-        if (run == kTile) {
-            if (ToSurface)
-                std::memcpy(tile, lin, kTile * Cpp);
-            else
-                std::memcpy(lin, tile, kTile * Cpp);
-        } else if (ToSurface) {
-            std::memcpy(tile, lin, size_t(run) * Cpp);
-        } else {
-            std::memcpy(lin, tile, size_t(run) * Cpp);
-        }
-        c += run;
+    if (unsigned in = x % kTile) {
+        c = kTile - in < w ? kTile - in : w;
+        move<ToSurface>(tile + in * Cpp, line, size_t(c) * Cpp);
+        tile += kTileBytes;
     }
+    for (; c + kTile <= w; c += kTile, tile += kTileBytes)
+        move<kRowBytes, ToSurface>(tile, line + size_t(c) * Cpp);
+    if (c < w)
+        move<ToSurface>(tile, line + size_t(c) * Cpp, size_t(w - c) * Cpp);
 }
 
 template <bool ToSurface>
 inline void transfer(uint8_t *surface, size_t pitch, unsigned cpp, bool tiled, unsigned x, unsigned y, unsigned w,
                      unsigned h, uint8_t *lin, size_t linPitch)
 {
+    if (!tiled) {
+        for (unsigned r = 0; r < h; ++r) {
+            uint8_t *row = surface + offset(x, y + r, pitch, cpp, false);
+            move<ToSurface>(row, lin + r * linPitch, size_t(w) * cpp);
+        }
+        return;
+    }
     for (unsigned r = 0; r < h; ++r) {
         uint8_t *line = lin + r * linPitch;
-        if (!tiled) {
-            uint8_t *row = surface + offset(x, y + r, pitch, cpp, false);
-            if (ToSurface)
-                std::memcpy(row, line, size_t(w) * cpp);
-            else
-                std::memcpy(line, row, size_t(w) * cpp);
-            continue;
-        }
         switch (cpp) {
         case 4:
             tiledRow<4, ToSurface>(surface, pitch, x, y + r, w, line);

@@ -84,11 +84,16 @@ void createDrmState(const std::string &state, const std::vector<std::string> &de
     }
 }
 
-void exportDrmEnvironment(const std::string &shim)
+void exportDrmEnvironment(const std::string &shim, const std::string &vaDrivers)
 {
     const char *pre = std::getenv("LD_PRELOAD");
     std::string preload = shim + (pre && *pre ? " " + std::string(pre) : "");
     ::setenv("LD_PRELOAD", preload.c_str(), 1);
+    // A caller who chose a VA driver keeps the choice.
+    if (!std::getenv("LIBVA_DRIVERS_PATH") && !std::getenv("LIBVA_DRIVER_NAME")) {
+        ::setenv("LIBVA_DRIVERS_PATH", vaDrivers.c_str(), 1);
+        ::setenv("LIBVA_DRIVER_NAME", "krt410d", 1);
+    }
 }
 
 bool mountTracefs()

@@ -19,8 +19,10 @@ void createDrmState(const std::string &state, const std::vector<std::string> &de
                     const std::vector<drm::Card> &cards);
 
 // The environment a command needs to reach the devices: the shim preloaded ahead of any other
-// preload. (Sanitized programs of this build accept it through their default options.)
-void exportDrmEnvironment(const std::string &shim);
+// preload (sanitized programs of this build accept it through their default options), and the
+// simulated VA driver (vaDrivers, named krt410d) unless the caller set LIBVA_DRIVERS_PATH or
+// LIBVA_DRIVER_NAME.
+void exportDrmEnvironment(const std::string &shim, const std::string &vaDrivers);
 
 // Real tracefs on /sys/kernel/tracing (the tree has the directory); false when it cannot be mounted.
 bool mountTracefs();

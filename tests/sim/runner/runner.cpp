@@ -182,8 +182,11 @@ pid_t startCommand(const std::vector<std::string> &command, const std::string &s
     ::setenv("QZSIM_JOURNAL", (state + "/journal").c_str(), 1);
     ::setenv("QZSIM_SYS", kSysMount, 1);
     ::setenv("QZSIM_SERVER_PID", std::to_string(server).c_str(), 1);
+    // libudev takes only a sysfs of the kernel's own type for one unless told otherwise, and its
+    // clients (GStreamer's VA-API plug-in) find the devices through it.
+    ::setenv("SYSTEMD_DEVICE_VERIFY_SYSFS", "0", 1);
     if (drm)
-        exportDrmEnvironment(QZSIM_DRM_SHIM);
+        exportDrmEnvironment(QZSIM_DRM_SHIM, QZSIM_VA_DRIVERS_PATH);
     std::vector<char*> argv;
     for (const auto& a : command)
         argv.push_back(const_cast<char*>(a.c_str()));

@@ -1,6 +1,7 @@
 // Board descriptions and the tree built from them, without a simulation around (no root needed).
 #include "builder.h"
 #include "description.h"
+#include "fault_rules.h"
 #include "fileio.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <climits>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 using qzsim::Description;
 using qzsim::DescriptionError;
@@ -213,6 +215,42 @@ TEST_F(BuiltTree, InconsistentDescriptionsAreRefused)
     for (const char* text : cases) {
         qzsim::removeTree(root_);
         EXPECT_THROW(build(text), DescriptionError) << text;
+    }
+}
+
+// The failure-rule grammar all three layers share: ":N" counts failures, "@K" is the call they
+// start at, every rule counts every call of its operation and the first listed gives the result.
+TEST(FaultRules, CountsStartsOrderAndRefusals)
+{
+    auto decode = [](std::string_view, std::string_view r) { return qzsim::errnoResult(r); };
+    struct Case {
+        const char *rules;
+        const char *op;
+        std::vector<long> perCall; // result of calls 1, 2, ... (0: passes)
+        const char *left;          // the rules as they stand afterwards
+    };
+    const Case cases[] = {
+        {"x:EIO", "x", {5, 5, 5}, "x:EIO\n"},
+        {"x:EIO:2", "x", {5, 5, 0, 0}, ""},
+        {"x:EIO:2@3", "x", {0, 0, 5, 5, 0}, ""},
+        {"x:EIO:2@3", "x", {0}, "x:EIO:2@2\n"},
+        {"x:EIO@2", "x", {0, 5, 5}, "x:EIO\n"},
+        {"x:EIO:1, x:EBUSY:2", "x", {5, 16, 0}, ""},
+        {"x:5:1 y:ENOSPC", "y", {28, 28}, "x:5:1\ny:ENOSPC\n"},
+    };
+    for (const Case &c : cases) {
+        auto rules = qzsim::parseFaultRules(c.rules, decode);
+        ASSERT_TRUE(rules) << c.rules;
+        for (size_t i = 0; i < c.perCall.size(); ++i) {
+            const qzsim::FaultRule *hit = qzsim::takeFault(*rules, c.op);
+            EXPECT_EQ(hit ? hit->value : 0, c.perCall[i]) << c.rules << " call " << i + 1;
+        }
+        EXPECT_EQ(qzsim::formatFaultRules(*rules), c.left) << c.rules;
+    }
+    for (const char *bad : {"x", ":EIO", "x:", "x:EWHAT", "x:EIO:-1", "x:EIO:two", "x:EIO@0", "x:EIO:1@", "x=EIO"}) {
+        std::string error;
+        EXPECT_FALSE(qzsim::parseFaultRules(bad, decode, &error)) << bad;
+        EXPECT_NE(error.find(bad), std::string::npos) << error;
     }
 }
 

@@ -7,7 +7,9 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 
@@ -337,6 +339,119 @@ TEST(DrmReport, ListsLiveObjectsAndFallsToZero)
     }
     auto c = ctl::counts();
     EXPECT_EQ(c.files + c.handles + c.bos + c.va_mappings + c.cpu_mappings + c.contexts, 0u) << ctl::report();
+}
+
+// Released buffers keep their memory in the device for the next buffer of that size, cleared;
+// none of it is live, a forgotten buffer still shows, and exported memory is never handed on.
+TEST(DrmReport, PooledMemoryComesBackClearedAndForgottenBuffersStillShow)
+{
+    constexpr size_t kSize = 24 * 4096;
+    auto release = [](int fd, uint32_t h) {
+        drm_gem_close c{h, 0};
+        EXPECT_EQ(drmIoctl(fd, DRM_IOCTL_GEM_CLOSE, &c), 0);
+    };
+    {
+        Fd a("/dev/dri/card0");
+        uint32_t h = createBo(a, kSize);
+        auto *p = static_cast<uint8_t *>(cpuMap(a, h, kSize));
+        ASSERT_NE(p, nullptr);
+        std::memset(p, 0x5a, kSize);
+        ::munmap(p, kSize);
+        release(a, h);
+        auto c = ctl::counts();
+        EXPECT_EQ(c.handles + c.bos + c.cpu_mappings, 0u) << ctl::report();
+
+        uint32_t again = createBo(a, kSize);
+        auto *q = static_cast<uint8_t *>(cpuMap(a, again, kSize));
+        ASSERT_NE(q, nullptr);
+        EXPECT_EQ(std::count(q, q + kSize, 0), static_cast<long>(kSize)) << "reused memory is cleared";
+        std::memset(q, 0x77, kSize);
+        ::munmap(q, kSize);
+
+        // An exported buffer's memory stays its own after its handle goes.
+        int shared = -1;
+        uint32_t exported = createBo(a, kSize);
+        void *viaDevice = cpuMap(a, exported, kSize);
+        ASSERT_NE(viaDevice, nullptr);
+        std::memset(viaDevice, 0x33, kSize);
+        ::munmap(viaDevice, kSize);
+        ASSERT_EQ(drmPrimeHandleToFD(a, exported, DRM_CLOEXEC | DRM_RDWR, &shared), 0);
+        Fd dmabuf(shared);
+        auto *e = static_cast<uint8_t *>(::mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_SHARED, dmabuf, 0));
+        ASSERT_NE(e, MAP_FAILED);
+        release(a, exported);
+        uint32_t fresh = createBo(a, kSize);
+        auto *f = static_cast<uint8_t *>(cpuMap(a, fresh, kSize));
+        ASSERT_NE(f, nullptr);
+        std::memset(f, 0x44, kSize);
+        EXPECT_EQ(e[0], 0x33);
+        EXPECT_EQ(e[kSize - 1], 0x33);
+        ::munmap(f, kSize);
+        ::munmap(e, kSize);
+        release(a, fresh);
+
+        // `again` was never released.
+        c = ctl::counts();
+        EXPECT_EQ(c.handles, 1u);
+        EXPECT_EQ(c.bos, 1u);
+        EXPECT_EQ(c.cpu_mappings, 0u);
+        std::string r = ctl::report();
+        EXPECT_NE(r.find("handle fd=" + std::to_string(a.get()) + " handle=" + std::to_string(again) +
+                         " bo=" + std::string()),
+                  std::string::npos)
+            << r;
+        EXPECT_NE(r.find(" size=" + std::to_string(kSize) + " origin=create"), std::string::npos) << r;
+    }
+    auto c = ctl::counts();
+    EXPECT_EQ(c.files + c.handles + c.bos + c.va_mappings + c.cpu_mappings + c.contexts, 0u) << ctl::report();
+}
+
+// A forked child inherits the kept memory, which is its parent's too: it must not hand it on.
+TEST(DrmReport, AForkedChildHandsOnNoneOfItsParentsMemory)
+{
+    constexpr size_t kSize = 40 * 4096;
+    Fd a("/dev/dri/card0");
+    {
+        uint32_t h = createBo(a, kSize);
+        void *p = cpuMap(a, h, kSize);
+        ASSERT_NE(p, nullptr);
+        ::munmap(p, kSize);
+        drm_gem_close c{h, 0};
+        ASSERT_EQ(drmIoctl(a, DRM_IOCTL_GEM_CLOSE, &c), 0);
+    }
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        char c;
+        if (::read(go[0], &c, 1) != 1)
+            ::_exit(2);
+        CreateRec r{kSize, 4096, 2, 1};
+        uint64_t off = 0;
+        if (command(a, 1, &r, sizeof r) != 0)
+            ::_exit(3);
+        off = r.size;
+        if (command(a, 2, &off, sizeof off) != 0)
+            ::_exit(4);
+        void *p = ::mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_SHARED, a, static_cast<off_t>(off));
+        if (p == MAP_FAILED)
+            ::_exit(5);
+        std::memset(p, 0x22, kSize);
+        ::_exit(0);
+    }
+    uint32_t mine = createBo(a, kSize);
+    auto *m = static_cast<uint8_t *>(cpuMap(a, mine, kSize));
+    ASSERT_NE(m, nullptr);
+    std::memset(m, 0x11, kSize);
+    ASSERT_EQ(::write(go[1], "x", 1), 1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(std::count(m, m + kSize, 0x11), static_cast<long>(kSize));
+    ::munmap(m, kSize);
+    ::close(go[0]);
+    ::close(go[1]);
 }
 
 TEST(DrmWait, DelayedCompletionLandsAtItsTime)

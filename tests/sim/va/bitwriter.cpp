@@ -1,6 +1,7 @@
 #include "bitwriter.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace qzsim::va {
 
@@ -69,15 +70,27 @@ void appendNal(std::vector<uint8_t> &out, const std::vector<uint8_t> &nal)
 {
     static constexpr uint8_t kStart[] = {0, 0, 0, 1};
     out.insert(out.end(), kStart, kStart + 4);
-    int zeros = 0;
-    for (uint8_t b : nal) {
-        if (zeros == 2 && b <= 3) {
+    // An escape goes before a byte up to 3 that follows two zeros written since the last escape:
+    // find zero pairs, copy the spans between them.
+    const uint8_t *p = nal.data();
+    const size_t n = nal.size();
+    size_t from = 0, i = 0;
+    while (i + 2 < n) {
+        const void *hit = std::memchr(p + i, 0, n - 2 - i);
+        if (!hit)
+            break;
+        const size_t z = size_t(static_cast<const uint8_t *>(hit) - p);
+        if (p[z + 1] != 0) {
+            i = z + 2;
+        } else if (p[z + 2] > 3) {
+            i = z + 3;
+        } else {
+            out.insert(out.end(), p + from, p + z + 2);
             out.push_back(3);
-            zeros = 0;
+            from = i = z + 2;
         }
-        out.push_back(b);
-        zeros = b == 0 ? zeros + 1 : 0;
     }
+    out.insert(out.end(), p + from, p + n);
 }
 
 std::vector<uint8_t> unescape(const uint8_t *p, size_t n)

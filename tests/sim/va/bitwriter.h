@@ -25,6 +25,7 @@ public:
     // The first `bits` bits of p.
     void bitsFrom(const uint8_t *p, size_t bits);
     bool aligned() const { return used_ == 0; }
+    void reserve(size_t bytes) { out_.reserve(bytes); }
     size_t bitCount() const { return out_.size() * 8 + used_; }
     const std::vector<uint8_t> &data() const { return out_; } // whole bytes (call when aligned)
 

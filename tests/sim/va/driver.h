@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "inject.h"
@@ -19,30 +20,41 @@
 
 namespace qzsim::va {
 
-// A planar 4:2:0 picture, the form every writer codes from; samples of `depth` bits.
-struct Yuv420 {
+// A planar 4:2:0 picture, the form every writer codes from; samples of `depth` bits, 8-bit
+// pictures in bytes (Yuv8), deeper ones in 16-bit words (Yuv16).
+template <typename S>
+struct Planes420 {
     int width = 0, height = 0; // luma size; chroma is (width/2) x (height/2), both even
     int depth = 8;
-    std::vector<uint16_t> y, u, v;
+    std::vector<S> y, u, v;
     void resize(int w, int h, int bits = 8)
     {
         width = w;
         height = h;
         depth = bits;
         y.assign(size_t(w) * h, 0);
-        u.assign(size_t(w / 2) * (h / 2), uint16_t(1 << (bits - 1)));
-        v.assign(size_t(w / 2) * (h / 2), uint16_t(1 << (bits - 1)));
+        u.assign(size_t(w / 2) * (h / 2), S(1 << (bits - 1)));
+        v.assign(size_t(w / 2) * (h / 2), S(1 << (bits - 1)));
     }
-    // Rescales every sample to `bits` (the source's depth and the coded one may differ).
-    void setDepth(int bits)
+    // The size of resize() without clearing, for a reader that writes every sample.
+    void reshape(int w, int h, int bits)
     {
-        if (bits == depth)
-            return;
-        for (auto *plane : {&y, &u, &v})
-            for (uint16_t &s : *plane)
-                s = uint16_t(bits >= depth ? s << (bits - depth) : s >> (depth - bits));
+        width = w;
+        height = h;
         depth = bits;
+        y.resize(size_t(w) * h);
+        u.resize(size_t(w / 2) * (h / 2));
+        v.resize(size_t(w / 2) * (h / 2));
     }
+};
+using Yuv8 = Planes420<uint8_t>;
+using Yuv16 = Planes420<uint16_t>;
+
+// A surface's pictures at one sample size: what it was last coded as.
+template <typename S>
+struct CodedPictures {
+    Planes420<S> recon;       // reconstructed picture, private to the driver
+    Planes420<S> codedSource; // the source that recon approximates (lossy writers)
 };
 
 // An imported DMA-BUF: our own duplicate of the descriptor and its mapping.
@@ -64,12 +76,20 @@ struct Surface {
     unsigned rtFormat = 0;
     uint32_t fourcc = 0; // NV12, P010 or one of the 32-bit RGB orders
     int width = 0, height = 0;
-    uint32_t pitch = 0;             // bytes per row of plane 0 (and of the NV12 chroma plane)
-    uint32_t uvOffset = 0;          // NV12/P010 chroma plane
-    std::vector<uint8_t> memory;    // CPU surfaces
-    std::unique_ptr<Import> import; // imported ones
-    Yuv420 recon;                   // reconstructed picture, private to the driver
-    Yuv420 codedSource;             // the source that recon approximates (lossy writers)
+    uint32_t pitch = 0;              // bytes per row of plane 0 (and of the NV12 chroma plane)
+    uint32_t uvOffset = 0;           // NV12/P010 chroma plane
+    std::vector<uint8_t> memory;     // CPU surfaces
+    std::unique_ptr<Import> import;  // imported ones
+    CodedPictures<uint8_t> coded8;   // 8-bit coding
+    CodedPictures<uint16_t> coded16; // deeper coding (the one not last coded stays empty)
+    template <typename S>
+    CodedPictures<S> &coded()
+    {
+        if constexpr (sizeof(S) == 1)
+            return coded8;
+        else
+            return coded16;
+    }
     std::vector<Association> subpictures;
     uint8_t *data() { return import ? import->map + import->offset : memory.data(); }
     size_t readable() const; // bytes of plane data that may be read
@@ -166,6 +186,48 @@ struct Driver {
     Table<Image> images{0x05000000};
     Table<Subpicture> subpictures{0x06000000};
     unsigned overruns = 0; // imports whose declared geometry exceeds the object
+    // Storage of pictures a surface gave up, for the next picture (no fresh memory to fault in).
+    std::vector<Yuv8> spares8;
+    std::vector<Yuv16> spares16;
+    template <typename S>
+    std::vector<Planes420<S>> &spares()
+    {
+        if constexpr (sizeof(S) == 1)
+            return spares8;
+        else
+            return spares16;
+    }
+    template <typename S>
+    Planes420<S> takePicture()
+    {
+        auto &list = spares<S>();
+        if (list.empty())
+            return {};
+        Planes420<S> p = std::move(list.back());
+        list.pop_back();
+        return p;
+    }
+    template <typename S>
+    void givePicture(Planes420<S> &&p)
+    {
+        auto &list = spares<S>();
+        if (list.size() < 4 && !p.y.empty())
+            list.push_back(std::move(p));
+    }
+    // A surface's new reconstruction (and its source) replaces what it held at either sample size.
+    template <typename S>
+    void setCoded(Surface &s, Planes420<S> &&recon, Planes420<S> &&source)
+    {
+        givePicture(std::exchange(s.coded<S>().recon, std::move(recon)));
+        givePicture(std::exchange(s.coded<S>().codedSource, std::move(source)));
+        if constexpr (sizeof(S) == 1) {
+            givePicture(std::exchange(s.coded16.recon, {}));
+            givePicture(std::exchange(s.coded16.codedSource, {}));
+        } else {
+            givePicture(std::exchange(s.coded8.recon, {}));
+            givePicture(std::exchange(s.coded8.codedSource, {}));
+        }
+    }
 };
 
 inline Driver &driverOf(VADriverContextP ctx)
@@ -184,9 +246,10 @@ void installPictures(VADriverVTable &vt);
 Buffer *newBuffer(Driver &d, VABufferType type, unsigned size, unsigned num, VABufferID *id);
 void releaseBuffer(Driver &d, VABufferID id);
 // Reads a surface as planar 4:2:0 of size w x h (edges replicated, RGB converted, subpictures
-// blended), at the surface's own depth (10 bits for P010, else 8).
-void readSourcePicture(Driver &d, Surface &s, int w, int h, Yuv420 &out);
+// blended) at `depth` bits (the surface's samples, 10 bits for P010 else 8, shifted to it).
+void readSourcePicture(Driver &d, Surface &s, int w, int h, int depth, Yuv8 &out);
+void readSourcePicture(Driver &d, Surface &s, int w, int h, int depth, Yuv16 &out);
 // Writes the picture into an NV12 surface (VPP).
-void writeNv12(Surface &s, const Yuv420 &pic);
+void writeNv12(Surface &s, const Yuv8 &pic);
 
 } // namespace qzsim::va

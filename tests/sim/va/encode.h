@@ -47,6 +47,8 @@ VAStatus encodeH264(PictureJob &job);
 VAStatus encodeHevc(PictureJob &job);
 VAStatus processVpp(PictureJob &job);
 
+// The size of a coded buffer (0 when there is none), what a picture's output is reserved for.
+size_t codedCapacity(Driver &d, VABufferID coded);
 // Puts the coded bytes into the coded buffer, split into the configured number of segments.
 VAStatus writeCoded(Driver &d, VABufferID coded, const std::vector<uint8_t> &bytes);
 

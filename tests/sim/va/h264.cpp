@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "cabac.h"
 #include "encode.h"
@@ -42,11 +43,11 @@ struct Picture {
     VAEncSequenceParameterBufferH264 seq;
     VAEncPictureParameterBufferH264 pic;
     int mbW, mbH;
-    const Yuv420 *src;
-    const Yuv420 *ref; // RefPicList0[0] of the slice, if usable
+    const Yuv8 *src;
+    const Yuv8 *ref; // RefPicList0[0] of the slice, if usable
 };
 
-bool mbEqual(const Yuv420 &a, const Yuv420 &b, int mbx, int mby)
+bool mbEqual(const Yuv8 &a, const Yuv8 &b, int mbx, int mby)
 {
     for (int y = 0; y < 16; ++y)
         if (std::memcmp(&a.y[size_t(mby * 16 + y) * a.width + mbx * 16],
@@ -61,20 +62,14 @@ bool mbEqual(const Yuv420 &a, const Yuv420 &b, int mbx, int mby)
     return true;
 }
 
-void pcmSamples(BitWriter &w, const Yuv420 &p, int mbx, int mby)
+void pcmSamples(BitWriter &w, const Yuv8 &p, int mbx, int mby)
 {
-    auto row = [&](const uint16_t *s, int n) {
-        uint8_t bytes[16];
-        for (int i = 0; i < n; ++i)
-            bytes[i] = uint8_t(s[i]);
-        w.bytes(bytes, size_t(n));
-    };
     for (int y = 0; y < 16; ++y)
-        row(&p.y[size_t(mby * 16 + y) * p.width + mbx * 16], 16);
+        w.bytes(&p.y[size_t(mby * 16 + y) * p.width + mbx * 16], 16);
     int cw = p.width / 2;
     for (const auto *plane : {&p.u, &p.v})
         for (int y = 0; y < 8; ++y)
-            row(&(*plane)[size_t(mby * 8 + y) * cw + mbx * 8], 8);
+            w.bytes(&(*plane)[size_t(mby * 8 + y) * cw + mbx * 8], 8);
 }
 
 // Skipping is exact only while deblocking leaves every PCM/skip edge alone: the filter is off
@@ -262,6 +257,7 @@ VAStatus codeSlice(PictureJob &job, Picture &p, const VAEncSliceParameterBufferH
     if (s.macroblock_address >= total || s.num_macroblocks == 0 || s.macroblock_address + s.num_macroblocks > total)
         return VA_STATUS_ERROR_INVALID_PARAMETER;
     BitWriter w;
+    w.reserve(size_t(s.num_macroblocks) * 400 + 64); // I_PCM at most, with its headers
     if (packed) {
         if (!loadPackedSliceHeader(w, *packed->data, packed->bitLength, packed->hasEmulationBytes))
             return VA_STATUS_ERROR_INVALID_PARAMETER;
@@ -272,8 +268,8 @@ VAStatus codeSlice(PictureJob &job, Picture &p, const VAEncSliceParameterBufferH
     p.ref = nullptr;
     if (type == kP && s.RefPicList0[0].picture_id != VA_INVALID_SURFACE)
         if (Surface *rs = job.d.surfaces.find(s.RefPicList0[0].picture_id))
-            if (rs->recon.width == p.src->width && rs->recon.height == p.src->height)
-                p.ref = &rs->recon;
+            if (rs->coded8.recon.width == p.src->width && rs->coded8.recon.height == p.src->height)
+                p.ref = &rs->coded8.recon;
     SliceRun run{p, type, s.macroblock_address, s.num_macroblocks, p.ref && skipIsExact(p, s)};
     if (p.pic.pic_fields.bits.entropy_coding_mode_flag)
         cabacData(w, run, p.pic.pic_init_qp + s.slice_qp_delta, std::min<int>(s.cabac_init_idc, 2));
@@ -304,11 +300,11 @@ VAStatus encodeH264(PictureJob &job)
     Surface *reconSurface = job.d.surfaces.find(p.pic.CurrPic.picture_id);
     if (!reconSurface)
         reconSurface = &job.target;
-    Yuv420 src;
-    readSourcePicture(job.d, job.target, p.mbW * 16, p.mbH * 16, src);
-    src.setDepth(8); // the profiles here are 8-bit
+    Yuv8 src = job.d.takePicture<uint8_t>();
+    readSourcePicture(job.d, job.target, p.mbW * 16, p.mbH * 16, 8, src); // the profiles here are 8-bit
     p.src = &src;
     std::vector<uint8_t> out;
+    out.reserve(codedCapacity(job.d, p.pic.coded_buf));
     std::vector<bool> done(job.slices.size(), false);
     auto code = [&](size_t i, const PackedHeader *packed) -> VAStatus {
         VAEncSliceParameterBufferH264 s;
@@ -335,7 +331,7 @@ VAStatus encodeH264(PictureJob &job)
                 return st;
     if (job.slices.empty())
         return VA_STATUS_ERROR_INVALID_PARAMETER;
-    reconSurface->recon = std::move(src);
+    job.d.setCoded(*reconSurface, std::move(src), Yuv8{});
     job.line.num("bytes", (long long)out.size());
     return writeCoded(job.d, p.pic.coded_buf, out);
 }

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "cabac.h"
 #include "encode.h"
@@ -142,6 +143,8 @@ int dcResidual(int c, int qp, int log2, int depth)
 // The coefficient whose residual is nearest to `want`.
 int dcCoefficient(int want, int qp, int log2, int depth)
 {
+    if (want == 0)
+        return 0; // residual(0) is 0: nothing is nearer, and ties go to 0
     auto residual = [&](int c) { return dcResidual(c, qp, log2, depth); };
     int lo = -32768, hi = 32767;
     while (lo < hi) {
@@ -160,10 +163,11 @@ int dcCoefficient(int want, int qp, int log2, int depth)
     return best;
 }
 
+template <typename S>
 struct Plane {
-    std::vector<uint16_t> *px;
+    std::vector<S> *px;
     int width, height;
-    uint16_t &at(int x, int y) { return (*px)[size_t(y) * width + x]; }
+    S &at(int x, int y) { return (*px)[size_t(y) * width + x]; }
 };
 
 struct Slice {
@@ -172,10 +176,12 @@ struct Slice {
     unsigned first;
 };
 
+template <typename S>
 class SliceWriter {
 public:
+    using Picture = Planes420<S>;
     SliceWriter(const VAEncSequenceParameterBufferHEVC &seq, const VAEncPictureParameterBufferHEVC &pic, const Slice &s,
-                BitWriter &w, Yuv420 &recon, const Yuv420 &src, const Yuv420 *ref, const Yuv420 *refSrc,
+                BitWriter &w, Picture &recon, const Picture &src, const Picture *ref, const Picture *refSrc,
                 std::vector<int> &ctbSlice)
         : seq_(seq), pic_(pic), s_(s), w_(w), e_(w), recon_(recon), src_(src), ref_(ref), refSrc_(refSrc),
           ctbSlice_(ctbSlice)
@@ -341,16 +347,17 @@ private:
 
     // DC prediction from the reconstruction (with the luma edge filter below 32x32), then the
     // coefficient that brings the block nearest to the source mean; the block is reconstructed.
-    int predictAndCode(Plane rec, const std::vector<uint16_t> &srcPlane, int x0, int y0, int log2, bool luma, int qp)
+    int predictAndCode(Plane<S> rec, const std::vector<S> &srcPlane, int x0, int y0, int log2, bool luma, int qp)
     {
         int n = 1 << log2;
         int scale = luma ? 1 : 2; // availability is judged in luma positions
         bool haveLeft = available((x0 - 1) * scale, y0 * scale), haveTop = available(x0 * scale, (y0 - 1) * scale);
-        std::array<int, 32> top, left;
-        for (int i = 0; i < n; ++i) {
-            top[size_t(i)] = haveTop ? rec.at(x0 + i, y0 - 1) : 0;
-            left[size_t(i)] = haveLeft ? rec.at(x0 - 1, y0 + i) : 0;
-        }
+        std::array<int, 32> top{}, left{};
+        if (haveTop)
+            std::copy_n(&rec.at(x0, y0 - 1), n, top.begin());
+        if (haveLeft)
+            for (int i = 0; i < n; ++i)
+                left[size_t(i)] = rec.at(x0 - 1, y0 + i);
         if (!haveLeft && !haveTop) {
             top.fill(1 << (bitDepth_ - 1));
             left.fill(1 << (bitDepth_ - 1));
@@ -374,9 +381,11 @@ private:
         };
         int64_t srcSum = 0, predSum = int64_t(dc) * n * n;
         for (int y = 0; y < n; ++y) {
-            const uint16_t *row = &srcPlane[size_t(y0 + y) * rec.width + x0];
+            const S *row = &srcPlane[size_t(y0 + y) * rec.width + x0];
+            unsigned rowSum = 0; // at most 32 samples of 10 bits
             for (int x = 0; x < n; ++x)
-                srcSum += row[x];
+                rowSum += row[x];
+            srcSum += rowSum;
         }
         if (edges)
             for (int i = 0; i < n; ++i) {
@@ -389,10 +398,11 @@ private:
         int c = dcCoefficient(want, qp, log2, bitDepth_);
         int r = dcResidual(c, qp, log2, bitDepth_);
         int maxSample = (1 << bitDepth_) - 1;
-        auto value = [&](int p) { return uint16_t(std::clamp(p + r, 0, maxSample)); };
+        auto value = [&](int p) { return S(std::clamp(p + r, 0, maxSample)); };
+        const S flat = value(dc);
         for (int y = 0; y < n; ++y) {
-            uint16_t *row = &rec.at(x0, y0 + y);
-            std::fill_n(row, n, value(dc));
+            S *row = &rec.at(x0, y0 + y);
+            std::fill_n(row, n, flat);
             if (edges && y == 0)
                 for (int x = 0; x < n; ++x)
                     row[x] = value(pred(x, 0));
@@ -404,7 +414,7 @@ private:
 
     void transformUnit(int x0, int y0, int log2)
     {
-        Plane y{&recon_.y, width_, height_}, u{&recon_.u, width_ / 2, height_ / 2},
+        Plane<S> y{&recon_.y, width_, height_}, u{&recon_.u, width_ / 2, height_ / 2},
             v{&recon_.v, width_ / 2, height_ / 2};
         int cy = predictAndCode(y, src_.y, x0, y0, log2, true, qpY_);
         int cu = predictAndCode(u, src_.u, x0 / 2, y0 / 2, log2 - 1, false, qpCb_);
@@ -472,50 +482,33 @@ private:
     BitWriter &w_;
     CabacEncoder e_;
     CabacContext ctx_[kContexts];
-    Yuv420 &recon_;
-    const Yuv420 &src_;
-    const Yuv420 *ref_;
-    const Yuv420 *refSrc_;
+    Picture &recon_;
+    const Picture &src_;
+    const Picture *ref_;
+    const Picture *refSrc_;
     std::vector<int> &ctbSlice_;
-    static constexpr size_t kSample = sizeof(uint16_t);
+    static constexpr size_t kSample = sizeof(S);
     int width_, height_, minCb_, ctb_, minTb_, maxTb_, cuLog2_, ctbW_, bitDepth_, qp_, qpY_, qpCb_, qpCr_, mapW_;
     std::vector<uint8_t> depth_, skip_;
     bool qpDeltaCoded_ = false;
 };
 
-} // namespace
-
-VAStatus encodeHevc(PictureJob &job)
+// The picture at one sample size (8-bit pictures in bytes).
+template <typename S>
+VAStatus codeHevc(PictureJob &job, const VAEncSequenceParameterBufferHEVC &seq,
+                  const VAEncPictureParameterBufferHEVC &pic, int w, int h, int ctb, int depth)
 {
-    VAEncSequenceParameterBufferHEVC seq;
-    VAEncPictureParameterBufferHEVC pic;
-    if (!paramsOf(job.sequence, seq) || !paramsOf(job.picture, pic))
-        return VA_STATUS_ERROR_INVALID_PARAMETER;
-    const auto &sf = seq.seq_fields.bits;
-    int w = seq.pic_width_in_luma_samples, h = seq.pic_height_in_luma_samples;
-    int minCb = seq.log2_min_luma_coding_block_size_minus3 + 3;
-    int ctb = minCb + seq.log2_diff_max_min_luma_coding_block_size;
-    int maxTb = seq.log2_min_transform_block_size_minus2 + 2 + seq.log2_diff_max_min_transform_block_size;
-    if (w <= 0 || h <= 0 || w > 4096 || h > 4096 || w % (1 << minCb) || h % (1 << minCb) || ctb < 4 || ctb > 6 ||
-        maxTb < minCb || maxTb > 5)
-        return VA_STATUS_ERROR_INVALID_PARAMETER;
-    // What the minimal writer does not code.
-    int depth = 8 + sf.bit_depth_luma_minus8;
-    if (sf.chroma_format_idc != 1 || sf.bit_depth_chroma_minus8 != sf.bit_depth_luma_minus8 || depth > 10 ||
-        sf.pcm_enabled_flag || pic.pic_fields.bits.tiles_enabled_flag ||
-        pic.pic_fields.bits.entropy_coding_sync_enabled_flag)
-        return VA_STATUS_ERROR_UNIMPLEMENTED;
     Surface *reconSurface = job.d.surfaces.find(pic.decoded_curr_pic.picture_id);
     if (!reconSurface)
         reconSurface = &job.target;
-    Yuv420 src;
-    readSourcePicture(job.d, job.target, w, h, src);
-    src.setDepth(depth);
-    Yuv420 recon;
+    Planes420<S> src = job.d.takePicture<S>();
+    readSourcePicture(job.d, job.target, w, h, depth, src);
+    Planes420<S> recon = job.d.takePicture<S>();
     recon.resize(w, h, depth);
     int ctbW = (w + (1 << ctb) - 1) >> ctb, ctbH = (h + (1 << ctb) - 1) >> ctb;
     std::vector<int> ctbSlice(size_t(ctbW) * ctbH, -1);
     std::vector<uint8_t> out;
+    out.reserve(codedCapacity(job.d, pic.coded_buf));
     for (size_t k = 0; k < job.packed.size(); ++k)
         if (job.packed[k].type != VAEncPackedHeaderSlice)
             appendPackedHeader(out, *job.packed[k].data, job.packed[k].bitLength, job.packed[k].hasEmulationBytes);
@@ -542,14 +535,16 @@ VAStatus encodeHevc(PictureJob &job)
                 return VA_STATUS_ERROR_INVALID_PARAMETER;
             writeHevcSliceHeader(bw, ps, pic, s.p);
         }
-        const Yuv420 *ref = nullptr, *refSrc = nullptr;
+        const Planes420<S> *ref = nullptr, *refSrc = nullptr;
         if (s.type == kP && s.p.ref_pic_list0[0].picture_id != VA_INVALID_SURFACE)
-            if (Surface *rs = job.d.surfaces.find(s.p.ref_pic_list0[0].picture_id))
-                if (rs->recon.width == w && rs->recon.height == h && rs->codedSource.width == w) {
-                    ref = &rs->recon;
-                    refSrc = &rs->codedSource;
+            if (Surface *rs = job.d.surfaces.find(s.p.ref_pic_list0[0].picture_id)) {
+                const CodedPictures<S> &c = rs->coded<S>();
+                if (c.recon.width == w && c.recon.height == h && c.codedSource.width == w) {
+                    ref = &c.recon;
+                    refSrc = &c.codedSource;
                 }
-        SliceWriter sw(seq, pic, s, bw, recon, src, ref, refSrc, ctbSlice);
+            }
+        SliceWriter<S> sw(seq, pic, s, bw, recon, src, ref, refSrc, ctbSlice);
         sw.write();
         appendNal(out, bw.data());
         TraceLine line(job.d.trace, "slice");
@@ -561,10 +556,36 @@ VAStatus encodeHevc(PictureJob &job)
             .str("header", k >= 0 ? "packed" : "driver")
             .num("qp", 26 + (pic.pic_init_qp - 26) + s.p.slice_qp_delta);
     }
-    reconSurface->recon = std::move(recon);
-    reconSurface->codedSource = std::move(src);
+    job.d.setCoded(*reconSurface, std::move(recon), std::move(src));
     job.line.num("bytes", (long long)out.size());
     return writeCoded(job.d, pic.coded_buf, out);
+}
+
+} // namespace
+
+VAStatus encodeHevc(PictureJob &job)
+{
+    VAEncSequenceParameterBufferHEVC seq;
+    VAEncPictureParameterBufferHEVC pic;
+    if (!paramsOf(job.sequence, seq) || !paramsOf(job.picture, pic))
+        return VA_STATUS_ERROR_INVALID_PARAMETER;
+    const auto &sf = seq.seq_fields.bits;
+    int w = seq.pic_width_in_luma_samples, h = seq.pic_height_in_luma_samples;
+    int minCb = seq.log2_min_luma_coding_block_size_minus3 + 3;
+    int ctb = minCb + seq.log2_diff_max_min_luma_coding_block_size;
+    int maxTb = seq.log2_min_transform_block_size_minus2 + 2 + seq.log2_diff_max_min_transform_block_size;
+    if (w <= 0 || h <= 0 || w > 4096 || h > 4096 || w % (1 << minCb) || h % (1 << minCb) || ctb < 4 || ctb > 6 ||
+        maxTb < minCb || maxTb > 5)
+        return VA_STATUS_ERROR_INVALID_PARAMETER;
+    // What the minimal writer does not code.
+    int depth = 8 + sf.bit_depth_luma_minus8;
+    if (sf.chroma_format_idc != 1 || sf.bit_depth_chroma_minus8 != sf.bit_depth_luma_minus8 || depth > 10 ||
+        sf.pcm_enabled_flag || pic.pic_fields.bits.tiles_enabled_flag ||
+        pic.pic_fields.bits.entropy_coding_sync_enabled_flag)
+        return VA_STATUS_ERROR_UNIMPLEMENTED;
+    if (depth == 8)
+        return codeHevc<uint8_t>(job, seq, pic, w, h, ctb, depth);
+    return codeHevc<uint16_t>(job, seq, pic, w, h, ctb, depth);
 }
 
 } // namespace qzsim::va

@@ -7,6 +7,12 @@
 
 namespace qzsim::va {
 
+size_t codedCapacity(Driver &d, VABufferID id)
+{
+    Buffer *b = d.buffers.find(id);
+    return b && b->type == VAEncCodedBufferType ? b->data.size() : 0;
+}
+
 VAStatus writeCoded(Driver &d, VABufferID id, const std::vector<uint8_t> &bytes)
 {
     Buffer *b = d.buffers.find(id);

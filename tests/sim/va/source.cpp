@@ -67,32 +67,52 @@ void blendSubpictures(Driver &d, Surface &s, std::vector<colour::Rgb> &px, int w
     }
 }
 
-void readNv12(Surface &s, int w, int h, Yuv420 &out)
+// A sample of `from` bits at `to` bits.
+inline unsigned rescale(unsigned v, int from, int to)
+{
+    return to >= from ? v << (to - from) : v >> (from - to);
+}
+
+template <typename S>
+void readNv12(Surface &s, int w, int h, Planes420<S> &out)
 {
     const uint8_t *base = s.data();
     size_t limit = s.readable();
     bool wide = s.fourcc == VA_FOURCC_P010; // 10 bits in the high bits of 16
     size_t bps = wide ? 2 : 1;
+    const int from = wide ? 10 : 8, to = out.depth;
     // One output row of n samples from a source row of `count` samples `stride` bytes apart;
     // samples beyond the readable bytes take `missing`.
-    auto readRow = [&](size_t at, int count, size_t stride, int n, uint16_t *dst, int missing) {
+    auto readRow = [&](size_t at, int count, size_t stride, int n, S *dst, int missing) {
         bool whole = at + size_t(count - 1) * stride + bps <= limit;
         if (whole && !wide) {
-            int inside = std::min(n, count);
-            for (int x = 0; x < inside; ++x)
-                dst[x] = base[at + size_t(x) * stride];
+            // Whole 8-bit rows: a copy, or plain loops of a fixed stride the compiler vectorises.
+            const int inside = std::min(n, count);
+            const uint8_t *row = base + at;
+            const int shift = to - 8;
+            if (stride == 1 && shift == 0)
+                std::copy(row, row + inside, dst);
+            else if (stride == 1)
+                for (int x = 0; x < inside; ++x)
+                    dst[x] = S(row[x] << shift);
+            else if (shift == 0)
+                for (int x = 0; x < inside; ++x)
+                    dst[x] = S(row[2 * x]);
+            else
+                for (int x = 0; x < inside; ++x)
+                    dst[x] = S(rescale(row[2 * x], 8, to));
             std::fill(dst + inside, dst + n, dst[inside - 1]);
             return;
         }
         for (int x = 0; x < n; ++x) {
             size_t p = at + size_t(std::min(x, count - 1)) * stride;
             if (!whole && p + bps > limit)
-                dst[x] = uint16_t(missing);
+                dst[x] = S(missing);
             else
-                dst[x] = uint16_t(wide ? (base[p] | base[p + 1] << 8) >> 6 : base[p]);
+                dst[x] = S(rescale(wide ? unsigned(base[p] | base[p + 1] << 8) >> 6 : base[p], from, to));
         }
     };
-    int black = 16 << (out.depth - 8), grey = 1 << (out.depth - 1);
+    int black = 16 << (to - 8), grey = 1 << (to - 1);
     for (int y = 0; y < h; ++y)
         readRow(size_t(std::min(y, s.height - 1)) * s.pitch, s.width, bps, w, &out.y[size_t(y) * w], black);
     int cw = (s.width + 1) / 2, ch = (s.height + 1) / 2;
@@ -103,11 +123,10 @@ void readNv12(Surface &s, int w, int h, Yuv420 &out)
     }
 }
 
-} // namespace
-
-void readSourcePicture(Driver &d, Surface &s, int w, int h, Yuv420 &out)
+template <typename S>
+void readSource(Driver &d, Surface &s, int w, int h, int depth, Planes420<S> &out)
 {
-    out.resize(w, h, s.fourcc == VA_FOURCC_P010 ? 10 : 8);
+    out.reshape(w, h, depth);
     if (s.rtFormat != VA_RT_FORMAT_RGB32) {
         readNv12(s, w, h, out);
         return;
@@ -116,20 +135,34 @@ void readSourcePicture(Driver &d, Surface &s, int w, int h, Yuv420 &out)
     blendSubpictures(d, s, px, w, h);
     colour::toYuv420(
         w, h, [&](int x, int y) { return px[size_t(y) * w + x]; }, out.y.data(), out.u.data(), out.v.data());
+    if (depth != 8)
+        for (auto *plane : {&out.y, &out.u, &out.v})
+            for (S &v : *plane)
+                v = S(rescale(v, 8, depth));
 }
 
-void writeNv12(Surface &s, const Yuv420 &pic)
+} // namespace
+
+void readSourcePicture(Driver &d, Surface &s, int w, int h, int depth, Yuv8 &out)
+{
+    readSource(d, s, w, h, depth, out);
+}
+
+void readSourcePicture(Driver &d, Surface &s, int w, int h, int depth, Yuv16 &out)
+{
+    readSource(d, s, w, h, depth, out);
+}
+
+void writeNv12(Surface &s, const Yuv8 &pic)
 {
     uint8_t *base = s.memory.data();
-    int shift = pic.depth - 8;
     for (int y = 0; y < s.height; ++y)
-        for (int x = 0; x < s.width; ++x)
-            base[size_t(y) * s.pitch + x] = uint8_t(pic.y[size_t(y) * pic.width + x] >> shift);
+        std::copy_n(&pic.y[size_t(y) * pic.width], s.width, base + size_t(y) * s.pitch);
     for (int y = 0; y < (s.height + 1) / 2; ++y)
         for (int x = 0; x < (s.width + 1) / 2; ++x) {
             uint8_t *p = base + s.uvOffset + size_t(y) * s.pitch + size_t(x) * 2;
-            p[0] = uint8_t(pic.u[size_t(y) * (pic.width / 2) + x] >> shift);
-            p[1] = uint8_t(pic.v[size_t(y) * (pic.width / 2) + x] >> shift);
+            p[0] = pic.u[size_t(y) * (pic.width / 2) + x];
+            p[1] = pic.v[size_t(y) * (pic.width / 2) + x];
         }
 }
 

@@ -16,8 +16,8 @@ VAStatus processVpp(PictureJob &job)
     if (dst.fourcc != VA_FOURCC_NV12 || dst.import)
         return VA_STATUS_ERROR_UNSUPPORTED_RT_FORMAT;
     // Scaling is not simulated: the target takes the source's top-left part.
-    Yuv420 pic;
-    readSourcePicture(job.d, *src, (dst.width + 1) & ~1, (dst.height + 1) & ~1, pic);
+    Yuv8 pic;
+    readSourcePicture(job.d, *src, (dst.width + 1) & ~1, (dst.height + 1) & ~1, 8, pic);
     writeNv12(dst, pic);
     job.line.hex("source", pp.surface);
     return VA_STATUS_SUCCESS;

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -286,19 +288,68 @@ TEST_F(Daemon, DetachesHoldsItsPidFileLogsAndEndsOnTerminate)
     EXPECT_EQ(scan.marks[0] + scan.marks[1], 2);
 }
 
-// With the tool's own support test no board is accepted: the daemon says so and ends, pid file gone.
-TEST_F(Daemon, WithNoSupportedBoardItLogsAndEnds)
+// A start that starts nothing says why, to the caller and to syslog, and ends non-zero: the
+// starter waits for the detached daemon to hold its pid file and run.
+TEST_F(Daemon, AStartThatStartsNothingSaysSo)
 {
-    const Launch r = launch(DAEMON_DRIVER, {"-p", logDir});
-    EXPECT_EQ(r.status, 0);
-    const auto failed = ctl::waitForSyslog(kIdent, "Failed to find any supported device");
-    ASSERT_TRUE(failed);
-    EXPECT_EQ(failed->priority, kDaemonNotice);
-    EXPECT_EQ(waitExit((pid_t)failed->pid), 255); // the selection's code, -1
-    EXPECT_FALSE(qztest::exists(kPidFile)) << "pid file left behind";
-    EXPECT_TRUE(filesIn(logDir).empty());
-    for (const auto &e : ctl::syslogEntries())
-        EXPECT_NE(e.message, "qzsmi daemon started.");
+    enum Kind { LockHeld, PidFileIsADirectory, ReadOnlyRun, NoSupportedBoard };
+    const std::string pidFileError =
+        std::string("Error writing pidfile '") + kPidFile + "'\nDaemon failed to write to pid file " + kPidFile + "\n";
+    const struct {
+        const char *name;
+        Kind kind;
+    } cases[] = {
+        {"the pid file's lock is held by another process", LockHeld},
+        {"the pid file is a directory", PidFileIsADirectory},
+        {"/run is read-only", ReadOnlyRun},
+        {"no board is accepted after the detach", NoSupportedBoard},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        pid_t holder = -1;
+        std::string expected = pidFileError;
+        const char *driver = DAEMON_DRIVER_ALL;
+        switch (c.kind) {
+        case LockHeld:
+            qztest::writeFile(kPidFile, "");
+            holder = bystander(true);
+            qztest::writeFile(kPidFile, std::to_string(holder) + "\n");
+            expected = "Daemon already running with pid " + std::to_string(holder) + "\n";
+            break;
+        case PidFileIsADirectory:
+            ASSERT_EQ(mkdir(kPidFile, 0755), 0);
+            break;
+        case ReadOnlyRun:
+            ASSERT_EQ(mount("tmpfs", "/run", "tmpfs", MS_RDONLY, nullptr), 0);
+            break;
+        case NoSupportedBoard:
+            driver = DAEMON_DRIVER;
+            expected = "Failed to find any supported device\n";
+            break;
+        }
+        const Launch r = launch(driver, {"-p", logDir});
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.out, expected);
+        // each line of the message is a line of syslog
+        const std::string last = expected.substr(expected.rfind('\n', expected.size() - 2) + 1);
+        const auto entry = ctl::waitForSyslog(kIdent, last.substr(0, last.size() - 1), 0ms);
+        EXPECT_TRUE(entry.has_value() && entry->priority == kDaemonNotice) << last;
+        for (const auto &e : ctl::syslogEntries())
+            EXPECT_NE(e.message, "qzsmi daemon started.") << c.name;
+        EXPECT_TRUE(filesIn(logDir).empty());
+        if (holder > 0) {
+            int ws;
+            EXPECT_EQ(waitpid(holder, &ws, WNOHANG), 0) << "the holder was signalled";
+            kill(holder, SIGKILL);
+            waitExit(holder);
+        }
+        if (c.kind == ReadOnlyRun) {
+            ASSERT_EQ(umount("/run"), 0);
+        }
+        if (c.kind == PidFileIsADirectory)
+            rmdir(kPidFile);
+        unlink(kPidFile);
+    }
 }
 
 TEST_F(Daemon, ASecondStartFindsTheFirstRunning)
@@ -381,6 +432,40 @@ TEST_F(Daemon, StalePidFilesAreNeitherSignalledNorInTheWay)
     }
 }
 
+// -t ends the daemon that holds the pid file's lock also when its program file was removed or
+// replaced since it started, or when it runs from another path of the same program.
+TEST_F(Daemon, TerminateFindsTheDaemonWhateverBecameOfItsProgramFile)
+{
+    enum Change { OtherPath, Removed, Replaced };
+    const std::string dir = state() + "/elsewhere";
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    const std::string driver = DAEMON_DRIVER_ALL;
+    const std::string copy = dir + driver.substr(driver.rfind('/'));
+    const auto copyTo = [&](const std::string &to) {
+        std::filesystem::copy_file(driver, to, std::filesystem::copy_options::overwrite_existing);
+        ASSERT_EQ(chmod(to.c_str(), 0755), 0);
+    };
+    for (const Change change : {OtherPath, Removed, Replaced}) {
+        SCOPED_TRACE(change);
+        copyTo(copy);
+        ASSERT_EQ(launch(copy.c_str(), {"-p", logDir}).status, 0);
+        const long pid = waitForPidFile();
+        ASSERT_GT(pid, 0);
+        if (change == Removed) {
+            ASSERT_EQ(unlink(copy.c_str()), 0);
+        } else if (change == Replaced) {
+            copyTo(copy + ".new");
+            ASSERT_EQ(rename((copy + ".new").c_str(), copy.c_str()), 0);
+        }
+        terminate(pid); // through the driver at its own path
+        // and a new start works
+        ASSERT_EQ(launch(DAEMON_DRIVER_ALL, {"-p", logDir}).status, 0);
+        const long next = waitForPidFile();
+        ASSERT_GT(next, 0);
+        terminate(next);
+    }
+}
+
 // A terminate request that comes while the daemon is still starting ends it as cleanly.
 TEST_F(Daemon, TerminateDuringStartStillRemovesThePidFile)
 {
@@ -398,14 +483,18 @@ TEST_F(Daemon, TerminateDuringStartStillRemovesThePidFile)
 // Several starts at once leave exactly one daemon, the one the pid file names.
 TEST_F(Daemon, ConcurrentStartsLeaveOneDaemon)
 {
-    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    std::vector<pid_t> starts;
-    for (int i = 0; i < 6; ++i)
-        starts.push_back(spawn(DAEMON_DRIVER_ALL, {"-p", logDir}, {}, null));
-    close(null);
-    for (pid_t p : starts) {
-        const int status = waitExit(p);
-        EXPECT_TRUE(status == 0 || status == 255) << status; // detached, or found one running
+    // the log directory does not exist yet: all of them make it at once
+    std::vector<Launch> starts(6);
+    std::vector<std::thread> threads;
+    for (Launch &l : starts)
+        threads.emplace_back([&] { l = launch(DAEMON_DRIVER_ALL, {"-p", logDir}); });
+    for (std::thread &t : threads)
+        t.join();
+    for (const Launch &l : starts) {
+        // detached, or found one running
+        EXPECT_TRUE((l.status == 0 && l.out.empty()) ||
+                    (l.status == 255 && l.out.starts_with("Daemon already running with pid ")))
+            << l.status << " " << l.out;
     }
     const long pid = waitForPidFile();
     ASSERT_GT(pid, 0);

@@ -116,6 +116,24 @@ TEST(Engine, FailingQueriesPrintADash)
     });
 }
 
+// With this system's thresholds (all 0) tviol is 1 at any temperature, below 0 degrees too.
+TEST(Engine, ThermalViolationIsOneAtAnyTemperature)
+{
+    for (const char *temperature : {"-5\n", "0\n", "85\n"}) {
+        qztest::runIsolated([temperature] {
+            ctl::setAttr("/sys/bus/pci/devices/0000:03:00.0/krt410d_hwmon/temperature", temperature);
+            ASSERT_EQ(qzmlInit(), QZML_SUCCESS);
+            Engine e(kModeDmon, "v", {1}, 2);
+            int rc = -1;
+            const std::string text = captureRun(e, &rc);
+            EXPECT_EQ(rc, 0);
+            EXPECT_EQ(text, "# gpu pviol tviol\n# Idx     %  bool\n    1     0     1\n    1     0     1\n")
+                << temperature;
+            qzmlShutdown();
+        });
+    }
+}
+
 TEST(Engine, SignalStopsAnEndlessRun)
 {
     qztest::runIsolated([] {
@@ -206,6 +224,40 @@ TEST(Engine, DaemonLogAcrossADayChangeReadsBackIntoTheStore)
         LogDeviceScan scan{0, 0, {}};
         ASSERT_EQ(logQueryUtilGetDevicesInLog((dir + "/xwstats-20240229-node7").c_str(), &scan), 0);
         EXPECT_EQ(scan.marks[0] + scan.marks[1] + scan.marks[2], 2);
+        std::system(("rm -rf " + dir).c_str());
+        qzmlShutdown();
+    });
+}
+
+void fixedDay(zkosLocalTime *t)
+{
+    *t = zkosLocalTime{};
+    t->year = 2024;
+    t->month = 3;
+    t->day = 1;
+}
+
+// A day's log that is damaged stays as it was; the day goes on in a file beside it.
+TEST(Engine, DaemonLogBesideADamagedOne)
+{
+    qztest::runIsolated([] {
+        ASSERT_EQ(qzmlInit(), QZML_SUCCESS);
+        const std::string dir = tempPath("xwstats");
+        ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+        const std::string damaged = dir + "/xwstats-20240301";
+        const std::string text = std::string(40000, 'x');
+        qztest::writeFile(damaged, text);
+        monitorSetLocalTimeSource(fixedDay);
+        Engine e(kModeDaemon, "p", {1}, 0);
+        e.o->path = strdup(dir.c_str());
+        MonitorHandler *h = monitorHandlerInit(e.o);
+        ASSERT_NE(h, nullptr);
+        ASSERT_EQ(monitorHandlerSetCount(h, 2), 0);
+        ASSERT_EQ(monitorHandlerRun(h), 0);
+        monitorHandlerDestroy(h);
+        monitorSetLocalTimeSource(nullptr);
+        EXPECT_EQ(qztest::readFile(damaged), text);
+        EXPECT_EQ(replay(damaged + ".1", {1}, "p", 2), (std::vector<double>{21, 46, 21, 46}));
         std::system(("rm -rf " + dir).c_str());
         qzmlShutdown();
     });

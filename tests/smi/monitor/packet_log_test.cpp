@@ -9,6 +9,7 @@
 #include <zlib.h>
 
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -260,6 +261,8 @@ TEST(PacketLog, ReaderOfDamagedFilesKeepsTheGoodBlocks)
         {"flipped compressed bytes", [&](Bytes &b) { plPut32(&b[fx.blockAt[1]], 100); }, {1, 3}},
         {"size on disk above the buffer", [&](Bytes &b) { plPut32(fx.entry(b, 1) + 16, 0x50000); }, {1, 3}},
         {"block offset past the end", [&](Bytes &b) { plPut64(fx.entry(b, 1), 1ULL << 40); }, {1, 3}},
+        {"block offset near 2^64", [&](Bytes &b) { plPut64(fx.entry(b, 1), ~0ULL - 15); }, {1, 3}},
+        {"index chain near 2^64", [](Bytes &b) { plPut64(&b[32 + 8], ~0ULL - 7); }, {1, 2, 3}},
         {"looping index chain", [](Bytes &b) { plPut64(&b[32 + 8], 32); }, {1, 2, 3}},
         {"index chain past the end", [](Bytes &b) { plPut64(&b[32 + 8], 1ULL << 33); }, {1, 2, 3}},
         {"wrong index cookie", [](Bytes &b) { b[32] ^= 0xFF; }, {}},
@@ -302,6 +305,72 @@ TEST(PacketLog, FullDiskFailsTheFlushWithoutLosingTheFile)
         packetlogger_close(log);
     });
     EXPECT_EQ(readTags(path), std::vector<uint32_t>{1});
+}
+
+// A writer reopening a log whose resume point is not past the header, every index block and
+// every data block, inside the file, leaves it byte for byte as it was.
+TEST(PacketLog, WriterNeverWritesOverADamagedLog)
+{
+    DamageFixture fx;
+    const struct {
+        const char *name;
+        std::function<void(Bytes &)> damage;
+    } cases[] = {
+        {"last block offset near 2^64", [&](Bytes &b) { plPut64(fx.entry(b, 2), ~0ULL - 15); }},
+        {"last block inside the header", [&](Bytes &b) { plPut64(fx.entry(b, 2), 8); }},
+        {"an earlier block past the end", [&](Bytes &b) { plPut64(fx.entry(b, 0), 1ULL << 40); }},
+        {"truncated in the last block", [&](Bytes &b) { b.resize(fx.blockAt[2] + 40); }},
+        {"index chain near 2^64", [](Bytes &b) { plPut64(&b[32 + 8], ~0ULL - 7); }},
+        {"first index block inside the header", [](Bytes &b) { plPut64(&b[8], 8); }},
+        {"shorter than a header", [](Bytes &b) { b.resize(20); }},
+        {"not a packet log", [](Bytes &b) { b[0] ^= 1; }},
+    };
+    for (const auto &c : cases) {
+        Bytes b = fx.good;
+        c.damage(b);
+        writeAll(fx.path, b);
+        int st = 0;
+        packetlogger_t *log = packetlogger_open_file(fx.path.c_str(), 1, 0, &st);
+        EXPECT_EQ(log, nullptr) << c.name;
+        EXPECT_EQ(st, PL_DAMAGED) << c.name;
+        if (log) {
+            const Bytes r = {1, 0, 0, 0, 16, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+            packetlogger_write_packet(log, r.data(), 16);
+            packetlogger_close(log);
+        }
+        EXPECT_TRUE(readAll(fx.path) == b) << c.name;
+    }
+    // intact, it is resumed
+    writeAll(fx.path, fx.good);
+    int st = 0;
+    packetlogger_t *log = packetlogger_open_file(fx.path.c_str(), 1, 0, &st);
+    ASSERT_NE(log, nullptr);
+    EXPECT_EQ(log->nextWrite, fx.blockAt[2] + plGet32(fx.entry(fx.good, 2) + 16));
+    packetlogger_close(log);
+}
+
+// A log whose creation fails (a full disk) is removed again; once there is room it is made.
+TEST(PacketLog, FailedCreationLeavesNoPartialLog)
+{
+    TempDir dir;
+    const std::string path = dir.file("xwstats-20240301");
+    qztest::runIsolated([&] {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit {
+            1000, 1000
+        }; // room for the header, not for the index block
+        setrlimit(RLIMIT_FSIZE, &limit);
+        int st = 0;
+        EXPECT_EQ(packetlogger_open_file(path.c_str(), 1, 0, &st), nullptr);
+        EXPECT_NE(st, 0);
+        struct stat sb {};
+        EXPECT_NE(lstat(path.c_str(), &sb), 0) << "a partial log is left";
+    });
+    int st = 0;
+    packetlogger_t *log = packetlogger_open_file(path.c_str(), 1, 0, &st);
+    ASSERT_NE(log, nullptr);
+    packetlogger_close(log);
+    EXPECT_EQ(readAll(path).size(), 32u + 65536u);
 }
 
 } // namespace

@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <functional>
+#include <thread>
 
 #include "simctl.h"
 #include "smi_run.h"
@@ -247,6 +252,164 @@ TEST_F(VgpuChange, ReloadReappliesTheScheduler)
     EXPECT_EQ(writtenBytesTo(a + "codec_sched_time"), std::vector<std::string>{"ok " + std::string("24\0\0", 4)});
     EXPECT_TRUE(ctl::writes("/sys/bus/pci/devices/0000:0c:00.0/krt410d_cfg/codec_sched_policy").empty());
     EXPECT_EQ(readFile(kListFile), "");
+}
+
+// A driver that takes fewer bytes than written to create, remove or reset (write-only attributes)
+// did not do it: no line appended, the line of the vGPU that still exists kept, no success line.
+TEST_F(VgpuChange, ShortWritesToWriteOnlyAttributesFail)
+{
+    const std::string fresh = "0b7e6c1d-5a4f-4e3d-8c2b-00000000f002";
+    const std::string reloadList = kCreatedList + line(fresh, kVfA1, 1);
+    struct ShortCase {
+        std::vector<std::string> args;
+        std::string attr;
+        std::string list; // before, and after
+        int status;
+        std::string out;
+    };
+    const std::string createB1 = "/sys/bus/pci/devices/0000:0c:00.1/mdev_supported_types/krt410d-1/create";
+    const std::string createA1 = "/sys/bus/pci/devices/0000:0a:00.1/mdev_supported_types/krt410d-1/create";
+    const ShortCase cases[] = {
+        {{"-i", "0", "-c", "1"}, createB1, kCreatedList, 255, "Fail to create vgpu Unknown\n"},
+        {{"-rm", kVfB1}, removeAttr(kIB), kCreatedList, 255, "Unknown Error\nFailed to remove vgpu\n\n"},
+        {{"-r", "0000:0A:00.2"}, instanceAttr(kI3, "reset"), kCreatedList, 3, "N/A\nFailed to reset vgpu\n\n"},
+        {{"-i", "1", "-rl"},
+         createA1,
+         reloadList,
+         255,
+         "Fail to create vgpu 0000:0a:00.1. Already Initialized\nFail to create vgpu 0000:0a:00.1. Already "
+         "Initialized\n"
+         "Fail to create vgpu 0000:0a:00.2. Already Initialized\nFail to create vgpu 0000:0a:00.1. Unknown Error\n"},
+    };
+    for (const ShortCase &c : cases) {
+        writeFile(kListFile, c.list);
+        ctl::injectFailure(c.attr, {.shortWrite = 0});
+        const Result r = vgpu(c.args);
+        EXPECT_EQ(r.status, c.status) << c.attr;
+        EXPECT_EQ(r.out, c.out) << c.attr;
+        EXPECT_EQ(readFile(kListFile), c.list) << c.attr;
+        ctl::clearFailure(c.attr);
+    }
+    EXPECT_TRUE(listed(kIB));
+    EXPECT_FALSE(listed(fresh.c_str()));
+}
+
+// The list file's error names its own cause, not an earlier one.
+TEST_F(VgpuChange, ListFileErrorsNameTheirCause)
+{
+    struct Shape {
+        const char *name;
+        std::function<void()> make;
+        std::string error;
+    };
+    const Shape shapes[] = {
+        {"a directory", [] { ASSERT_EQ(mkdir(kListFile, 0755), 0); }, "Is a directory"},
+        {"an oversized file", [] { writeFile(kListFile, std::string(2 << 20, 'a')); }, "File too large"},
+    };
+    for (const Shape &shape : shapes) {
+        unlink(kListFile);
+        shape.make();
+        const Result r = vgpu({"-c", "1"});
+        EXPECT_EQ(r.status, 6) << shape.name;
+        EXPECT_EQ(r.err, "Failed to open file for writing: " + shape.error + "\n") << shape.name;
+        rmdir(kListFile);
+    }
+}
+
+// Two removals at once keep the list whole: each rewrite waits for the lock that another holds
+// (here the test's), so no line of a removed vGPU comes back and no kept line goes.
+TEST_F(VgpuChange, ConcurrentRemovalsKeepTheListWhole)
+{
+    const int dir = open("/etc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir, 0);
+    ASSERT_EQ(flock(dir, LOCK_EX), 0);
+    Result first, second;
+    std::thread a([&] { first = vgpu({"-rm", kVfB1}); });
+    std::thread b([&] { second = vgpu({"-rm", "0000:0A:00"}); });
+    // both vGPUs go; their lines wait for the lock
+    for (int i = 0; i < 500 && (listed(kIB) || listed(kI2)); ++i)
+        usleep(10000);
+    EXPECT_FALSE(listed(kIB) || listed(kI2));
+    usleep(200000);
+    EXPECT_EQ(readFile(kListFile), kCreatedList);
+    ASSERT_EQ(flock(dir, LOCK_UN), 0);
+    close(dir);
+    a.join();
+    b.join();
+    EXPECT_EQ(first.status, 0) << first.out;
+    EXPECT_EQ(second.status, 0) << second.out;
+    EXPECT_EQ(readFile(kListFile), line(kI1, kVfA1, 1) + line(kI3, kVfA2, 2));
+}
+
+// Texts from the boards, the list file and the settings file reach the terminal with their
+// control bytes shown as "?", each message once.
+TEST_F(VgpuChange, ControlBytesNeverReachTheTerminal)
+{
+    for (const char *vf : {kVfA1, kVfA2, kVfB1})
+        ctl::setAttr(std::string("/sys/bus/pci/devices/") + vf + "/mdev_supported_types/krt410d-1/name",
+                     "KRT\x1b[2J-1Q\n");
+    const Result types = vgpu({"-i", "0", "-s"});
+    EXPECT_EQ(types.status, 0);
+    EXPECT_EQ(types.out.find('\x1b'), std::string::npos);
+    EXPECT_NE(types.out.find("    KRT?[2J-1Q     \n"), std::string::npos) << types.out;
+
+    writeFile("/etc/krt410d_virt.conf", "virt_mode=1\nbo\x1bgus=1\ncodec_sched_policy=1\n");
+    writeFile(kListFile, "0b7e6c1d-5a4f-4e3d-8c2b-00000000f009 0000:0\x1b:00.1 1\n");
+    const Result reload = vgpu({"-rl"});
+    EXPECT_EQ(reload.status, 2);
+    EXPECT_EQ(reload.out, "Unknown option: bo?gus\nFail to create vgpu 0000:0?:00.1. Invalid Argument\n");
+}
+
+// A part of a vGPU's bus id that "%x" would wrap names no board.
+TEST_F(VgpuChange, WrappedBusIdPartsNameNoOwner)
+{
+    const std::vector<Case> cases = {
+        {{"vgpu", "-rm", "100000000:0c:00.1"}, 2, "Pf device not found(100000000:0c:00.1)\nFailed to remove vgpu\n\n"},
+        {{"vgpu", "-r", "0:10000000a:00.2"}, 6, "Failed to reset vgpu\n\n"},
+    };
+    expectCases(cases);
+    EXPECT_TRUE(listed(kIB));
+    EXPECT_EQ(readFile(kListFile), kCreatedList);
+}
+
+// The debug log names the function that writes each line.
+TEST_F(VgpuChange, DebugLinesNameTheirFunctions)
+{
+    const std::string log = scratchDir() + "/names.log";
+    const struct {
+        std::vector<std::string> args;
+        const char *line;
+    } cases[] = {
+        {{"-hd", "0000:0A:00.2"}, " - ../smi_vgpu:qzsmiVgpuGetHeads:1715]\tfind vgpu with busId: 0000:0A:00.2\n"},
+        {{"-hd", "0000:0A:00.2=1"}, " - ../smi_vgpu:qzsmiVgpuSetHeads:1632]\tfind vgpu with busId: 0000:0A:00.2\n"},
+        {{"-rl"}, " - ../smi_vgpu:qzsmiVgpuReconfig:1885]\tFail to read config file: N/A\n"},
+    };
+    for (const auto &c : cases) {
+        unlink(log.c_str());
+        std::vector<std::string> args = {"--debug=" + log, "vgpu"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        runSmi(args);
+        EXPECT_NE(readFile(log).find(c.line), std::string::npos) << c.line << readFile(log);
+    }
+}
+
+// The settings file's rewrite waits for the same lock.
+TEST_F(VgpuChange, SettingsRewriteWaitsForTheLock)
+{
+    const std::string conf = "/etc/krt410d_virt.conf";
+    writeFile(conf, "virt_mode = 1\ncodec_sched_policy = 2\nsched_sched_time = 16\n");
+    const int dir = open("/etc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir, 0);
+    ASSERT_EQ(flock(dir, LOCK_EX), 0);
+    Result r;
+    std::thread set([&] { r = vgpu({"-i", "1", "-sm", "1"}); });
+    usleep(300000);
+    EXPECT_EQ(readFile(conf), "virt_mode = 1\ncodec_sched_policy = 2\nsched_sched_time = 16\n");
+    ASSERT_EQ(flock(dir, LOCK_UN), 0);
+    close(dir);
+    set.join();
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(readFile(conf), "virt_mode = 1\ncodec_sched_policy = 1\nsched_sched_time = 16\n");
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include <cfloat>
 #include <cstdlib>
 
+#include "monitor_status.h"
 #include "output.h"
 #include "metric.h"
 
@@ -37,11 +38,11 @@ int lookupSeries(DeviceStats *s, uint32_t gpu, const char *name, timeseries_t **
     *series = seriesOf(s, gpu, name);
     if (!*series) {
         SMI_TRACE("ERROR", "[func %s] Error in getting timeseries from device stats\n", "deviceStats");
-        return -1;
+        return kMonFailed;
     }
     if (!(*series)->entries) {
         SMI_TRACE("ERROR", "[func %s] Error in getting keyed vector\n", "deviceStats");
-        return -1;
+        return kMonFailed;
     }
     return 0;
 }
@@ -63,11 +64,11 @@ template <typename Find>
 int findUntilDone(DeviceStats *s, uint32_t gpu, const char *name, double *value, double *extra, Find find)
 {
     if (!s || !name || !value || !extra)
-        return -2;
+        return kMonMissing;
     Locked lock(s);
     timeseries_t *series;
     if (lookupSeries(s, gpu, name, &series) != 0)
-        return -1;
+        return kMonFailed;
     while (!s->done) {
         lock.wait();
         if (timeseries_entry_t *e = find(series)) {
@@ -76,7 +77,7 @@ int findUntilDone(DeviceStats *s, uint32_t gpu, const char *name, double *value,
             return 0;
         }
     }
-    return -5;
+    return kMonDone;
 }
 
 } // namespace
@@ -159,12 +160,13 @@ int deviceStatsCollect(DeviceStats *s)
 int deviceStatsAddSample(DeviceStats *s, uint32_t gpu, const char *name, const DeviceStatsSample *sample)
 {
     if (!s || !name || !sample)
-        return -1;
+        return kMonFailed;
     Locked lock(s);
     timeseries_t *series = seriesOf(s, gpu, name);
-    int rc = -6;
+    int rc = kMonNothingStored;
     if (series)
-        rc = timeseries_add_double(series, (int64_t)sample->timestamp, sample->value, sample->extra) == 0 ? 0 : -5;
+        rc =
+            timeseries_add_double(series, (int64_t)sample->timestamp, sample->value, sample->extra) == 0 ? 0 : kMonDone;
     pthread_cond_signal(&s->condition);
     return rc;
 }
@@ -172,16 +174,16 @@ int deviceStatsAddSample(DeviceStats *s, uint32_t gpu, const char *name, const D
 int deviceStatsGetFirstEntry(DeviceStats *s, uint32_t gpu, const char *name, uint64_t, DeviceStatsSample *sample)
 {
     if (!s || !name || !sample)
-        return -2;
+        return kMonMissing;
     Locked lock(s);
     timeseries_t *series;
     if (lookupSeries(s, gpu, name, &series) != 0)
-        return -1;
+        return kMonFailed;
     timeseries_entry_t *e;
     while (!(e = timeseries_first(series, nullptr))) {
         if (s->done) {
             SMI_TRACE("DEBUG", "[func %s] Reached end of collected stats\n", __func__);
-            return -5;
+            return kMonDone;
         }
         lock.wait();
     }
@@ -193,17 +195,17 @@ int deviceStatsGetFirstEntry(DeviceStats *s, uint32_t gpu, const char *name, uin
 int deviceStatsDrainEntries(DeviceStats *s, uint32_t gpu, const char *name, uint64_t, vector_t *samples)
 {
     if (!s || !name || !samples)
-        return -2;
+        return kMonMissing;
     Locked lock(s);
     timeseries_t *series;
     if (lookupSeries(s, gpu, name, &series) != 0)
-        return -1;
+        return kMonFailed;
     for (;;) {
         timeseries_entry_t *e = timeseries_first(series, nullptr);
         if (!e) {
             // A started cycle honours done too: its closing sample may never come.
             if (s->done)
-                return -5;
+                return kMonDone;
             lock.wait();
             continue;
         }
@@ -212,7 +214,7 @@ int deviceStatsDrainEntries(DeviceStats *s, uint32_t gpu, const char *name, uint
         if (sample.extra == DBL_MAX)
             return 0;
         if (vector_push_back(samples, &sample) != 0)
-            return -1;
+            return kMonFailed;
     }
 }
 

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "monitor_status.h"
 #include "output.h"
 #include "stats_packet.h"
 #include "time_series.h"
@@ -65,12 +66,12 @@ int logQueryProcessPacket(const uint8_t *record, void *context)
             value = blankInt64ToDouble((int64_t)bits);
         } else {
             SMI_TRACE("ERROR", "[func %s] Unknown Type (%u) for Stat Value\n", __func__, type);
-            return -1;
+            return kMonFailed;
         }
         const DeviceStatsSample sample{time, value, 0};
         const int rc = deviceStatsAddSample(q->store, gpu, name, &sample);
-        if (rc != 0 && rc != -6)
-            return -1;
+        if (rc != 0 && rc != kMonNothingStored)
+            return kMonFailed;
     }
     return 0;
 }
@@ -84,7 +85,7 @@ int logQueryCollect(MonThread *t)
     deviceStatsWake(q->store);
     if (rc != 0) {
         SMI_TRACE("ERROR", "[func %s] Error reading from persistent logs : %d\n", __func__, rc);
-        return -1;
+        return kMonFailed;
     }
     return 0;
 }
@@ -127,7 +128,7 @@ int logQueryFindUniqueDevices(const uint8_t *record, void *context)
     const uint32_t gpu = plGet32(record + kStatsOffGpu);
     if (gpu >= kLogMaxGpus) {
         SMI_TRACE("ERROR", "[func %s] GPU Index from packet is beyond the Max number of GPUs supported\n", __func__);
-        return -1;
+        return kMonFailed;
     }
     scan->marks[gpu] = 1;
     return 0;
@@ -138,12 +139,12 @@ int logQueryUtilGetDevicesInLog(const char *path, LogDeviceScan *scan)
     int status = 0;
     packetlogger_t *log = packetlogger_open_file(path, 0, 0, &status);
     if (!log)
-        return -1;
+        return kMonFailed;
     const int rc = packetlogger_read_records(log, scan->begin, scan->end, scan, logQueryFindUniqueDevices);
     packetlogger_close(log);
     if (rc != 0) {
         SMI_TRACE("ERROR", "[func %s] Error in reading from persistent logs : %d\n", __func__, rc);
-        return -1;
+        return kMonFailed;
     }
     return 0;
 }
