@@ -140,6 +140,7 @@ int exportPixmap(XcbGrab *g)
         return -1;
     }
     fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+    g->exportPitch = r->stride;
     return fds[0];
 }
 
@@ -224,6 +225,7 @@ int xcbGrabFrame(XcbGrab *g, uint8_t **frame, int *dmaBufFd)
 {
     *dmaBufFd = -1;
     *frame = g->shmAddr;
+    g->exportPitch = 0;
     if (!g->connection || !g->pixmap)
         return -1;
     xcb_copy_area(g->connection, g->root, g->pixmap, g->gc, static_cast<int16_t>(g->crtcX + g->cropX),
