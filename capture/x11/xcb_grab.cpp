@@ -183,7 +183,8 @@ int xcbGrabSetup(XcbGrab *g, int outputIndex, const char *outputName, int cropX,
     }
     g->rootWidth = geo->width;
     g->rootHeight = geo->height;
-    qzfbc_log(LOG_INFO, "X root window: xid 0x%x, depth %d, size %dx%d", g->root, geo->depth, geo->width, geo->height);
+    qzfbc_log(LOG_INFO, "X root window: xid 0x%d, depth %d, size %dx%d", static_cast<int>(g->root), geo->depth,
+              geo->width, geo->height);
     if (!findOutput(g, outputIndex, outputName)) {
         // No RandR output: the root window stands for the output.
         g->crtcX = g->crtcY = 0;
