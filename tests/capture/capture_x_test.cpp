@@ -179,6 +179,25 @@ TEST_F(Desktop, XcbPathFramesAreTheCroppedScreen)
         "");
 }
 
+TEST_F(Desktop, PacingOnTheXcbPathWaitsOnANodeOfItsOwn)
+{
+    setenv("QZFBC_TO_SYS_BY_XCB", "1", 1);
+    setenv("QZFBC_PAGEFLIP", "1", 1);
+    ASSERT_EQ(cap.open(), 0);
+    cap.status();
+    SessionOptions o;
+    o.captureType = QZ_FBC_CAPTURE_TO_SYS;
+    ASSERT_EQ(cap.session(o), 0);
+    // No KMS grab on this path: the one device file is the page-flip thread's.
+    EXPECT_EQ(ctl::counts().files, 1u);
+    ASSERT_EQ(cap.setUp(), 0);
+    ASSERT_EQ(cap.grab(0, 0), 0);
+    ASSERT_EQ(cap.grab(0, 1000), 0); // the seed
+    ASSERT_EQ(cap.grabbed.dirtyRectCount, 1);
+    EXPECT_EQ(cap.grabbed.dirtyRects[0].width, 1920);
+    EXPECT_EQ(cap.frame.width, 1920u);
+}
+
 TEST_F(Desktop, PacedGrabsDeliverTheDamageAtAVerticalBlank)
 {
     setenv("QZFBC_PAGEFLIP", "1", 1);
