@@ -12,6 +12,7 @@
 #include <syslog.h>
 
 #include <algorithm>
+#include <thread>
 
 namespace {
 
@@ -836,6 +837,76 @@ TEST_F(Encode, AsynchronousOutputWithDelayedCompletion)
     roundTrip(9, patternFrame);
     // Every eighth frame an IDR, the B picture before it coded as P.
     EXPECT_EQ(pictureTypes(), "KIBPBPBPPKI");
+}
+
+// One encoder per thread, as a client with one thread per screen runs them: the encoders share
+// nothing, raw uploads included, and each stream holds its own thread's frames.
+TEST_F(Encode, AsynchronousOutputEncodersInTwoThreads)
+{
+    constexpr unsigned kFrames = 5;
+    auto run = [this](unsigned seed, std::string &out, int32_t &failed) {
+        QZ_ENC_HANDLE h = nullptr;
+        api.qzEncCreateHandle(&h, nullptr);
+        QZ_ENC_OPEN_ENCODE_SESSION_PARAMS open{};
+        api.qzEncOpenEncodeSession(h, &open);
+        QZ_ENC_PRESET_CONFIG preset{};
+        api.qzEncGetEncodePresetConfig(h, qzEncGuidTable[QZ_ENC_GUID_CODEC_H264],
+                                       qzEncGuidTable[QZ_ENC_GUID_PRESET_DEFAULT], &preset);
+        QZ_ENC_INITIALIZE_PARAMS init{};
+        init.width = 64;
+        init.height = 48;
+        init.fpsNumerator = 30;
+        init.fpsDenominator = 1;
+        init.asyncOutput = seed % 2; // one synchronous, one asynchronous
+        init.config = &preset.presetConfig;
+        init.codecId = qzEncGuidTable[QZ_ENC_GUID_CODEC_H264];
+        failed = api.qzEncInitializeEncoder(h, &init);
+        QZ_ENC_CREATE_BITSTREAM_BUFFER bb{};
+        bb.size = 1 << 20;
+        api.qzEncCreateBitstreamBuffer(h, &bb);
+        for (unsigned i = 0; i < kFrames && failed == 0; ++i) {
+            const std::vector<uint8_t> bytes = patternFrame(64, 48, seed * 100 + i).rgba();
+            QZ_ENC_RAW_INPUT_PARAMS raw{};
+            raw.format = QZ_ENC_RAW_FORMAT_RGBA;
+            raw.data = bytes.data();
+            QZ_ENC_REGISTER_RESOURCE reg{};
+            reg.resourceKind = QZ_ENC_RESOURCE_TYPE_VA_SURFACE;
+            QZ_ENC_PIC_PARAMS pic{};
+            QZ_ENC_LOCK_BITSTREAM lock{};
+            if ((failed = api.qzEncReadRawInput(h, &raw)) != 0)
+                break;
+            reg.resourceToRegister = reinterpret_cast<uintptr_t>(raw.surface);
+            api.qzEncRegisterResource(h, &reg);
+            pic.streamBuffer = lock.streamBuffer = bb.buffer;
+            pic.inputHandle = reg.resourceHandle;
+            if ((failed = api.qzEncEncodePicture(h, &pic)) == 0 && (failed = api.qzEncLockBitstream(h, &lock)) == 0)
+                out.append(static_cast<const char *>(lock.data), lock.size);
+            api.qzEncUnlockBitstream(h, bb.buffer);
+            api.qzEncUnregisterResource(h, reg.resourceHandle);
+        }
+        api.qzEncDestroyBitstreamBuffer(h, bb.buffer);
+        api.qzEncDestroyEncoder(h);
+        api.qzEncDestroyHandle(h, nullptr);
+    };
+    std::string streams[2];
+    int32_t failed[2] = {-1, -1};
+    // The simulated device builds its state on first use; the threads meet it built.
+    qzsim::drm::ctl::counts();
+    std::thread a(run, 1, std::ref(streams[0]), std::ref(failed[0]));
+    std::thread b(run, 2, std::ref(streams[1]), std::ref(failed[1]));
+    a.join();
+    b.join();
+    width = 64;
+    height = 48;
+    for (unsigned t = 0; t < 2; ++t) {
+        ASSERT_EQ(failed[t], 0) << "thread " << t;
+        stream = streams[t];
+        const auto decoded = decode();
+        ASSERT_EQ(decoded.size(), kFrames);
+        for (unsigned i = 0; i < kFrames; ++i)
+            EXPECT_TRUE(decoded[i] == patternFrame(64, 48, (t + 1) * 100 + i).yuv())
+                << "thread " << t << " frame " << i;
+    }
 }
 
 TEST_F(Encode, AsynchronousOutputIntoTwoBuffers)
