@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "codec/codec_context.h"
+#include "qz_handles.h"
 #include "codec/va/va_layer.h"
 #include "krt410d_screen.h"
 #include "qzenc_api.h"
@@ -28,8 +29,9 @@ namespace qzenc {
 
 struct SlidingWindow {
     int32_t capacity = 0;
-    std::vector<uint32_t> sizes;
-    std::vector<uint64_t> stampsMs;
+    // Zeroed by calloc: a large window costs no memory until it fills.
+    qz::Malloced<uint32_t[]> sizes;
+    qz::Malloced<uint64_t[]> stampsMs;
     int32_t head = 0;
     int32_t count = 0;
     uint64_t total = 0;
@@ -98,7 +100,7 @@ struct QZ_ENC_ENCODER {
     int32_t statisticInterval = 300;
     double avgEncodeTime = 0;
     int32_t dumpEs = 0;
-    FILE *dumpStream = nullptr;
+    qz::File dumpStream;
     qzenc::SlidingWindow window;
 
     krt410d_screen *screen = nullptr;
