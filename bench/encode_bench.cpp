@@ -1,8 +1,9 @@
-// Capture plus encode through libqzfbc's encode API on the simulated device: each frame is the
-// desktop's framebuffer exported as a DMA-BUF (GETFB2 and PRIME, as the KMS grab takes it),
-// registered, encoded, locked and unregistered. Prints the frames, wall and CPU time of the frame
-// loop, the part of it inside VA calls (with bench/va_timing preloaded) and the coded bytes.
-//   encode_bench h264|hevc FRAMES [CARD]
+// Capture plus encode through libqzfbc on the simulated device: each frame is grabbed through the
+// capture API (a DMA-BUF of the desktop's framebuffer, as the KMS grab exports it), registered,
+// encoded, locked and unregistered through the encode API. Prints the frames, wall and CPU time
+// of the frame loop, the part of it inside VA calls (with bench/va_timing preloaded) and the
+// coded bytes.
+//   encode_bench h264|hevc FRAMES
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -12,10 +13,8 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <xf86drm.h>
-#include <xf86drmMode.h>
-
 #include "qzenc_api.h"
+#include "qzfbc_api.h"
 
 namespace {
 
@@ -48,42 +47,6 @@ int fail(const char *what, int status)
     return 1;
 }
 
-// The framebuffer an active CRTC of the card shows.
-uint32_t desktopFramebuffer(int card)
-{
-    drmModeRes *res = drmModeGetResources(card);
-    uint32_t fb = 0;
-    for (int i = 0; res && i < res->count_crtcs && !fb; ++i) {
-        if (drmModeCrtc *crtc = drmModeGetCrtc(card, res->crtcs[i])) {
-            fb = crtc->buffer_id;
-            drmModeFreeCrtc(crtc);
-        }
-    }
-    drmModeFreeResources(res);
-    return fb;
-}
-
-struct Grab {
-    int fd = -1;
-    uint32_t width = 0, height = 0, pitch = 0;
-};
-
-// One frame as the KMS grab takes it: a new DMA-BUF of the framebuffer.
-bool grab(int card, uint32_t fbId, Grab &g)
-{
-    drmModeFB2 *fb = drmModeGetFB2(card, fbId);
-    if (!fb)
-        return false;
-    g.width = fb->width;
-    g.height = fb->height;
-    g.pitch = fb->pitches[0];
-    const uint32_t handle = fb->handles[0];
-    drmModeFreeFB2(fb);
-    const int rc = drmPrimeHandleToFD(card, handle, O_CLOEXEC | O_RDWR, &g.fd);
-    drmCloseBufferHandle(card, handle);
-    return rc == 0;
-}
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -94,18 +57,38 @@ int main(int argc, char **argv)
     }
     const bool hevc = strcmp(argv[1], "hevc") == 0;
     const unsigned frames = unsigned(atoi(argv[2]));
-    const int card = open(argc > 3 ? argv[3] : "/dev/dri/card0", O_RDWR | O_CLOEXEC);
-    if (card < 0)
-        return fail("open card", -1);
-    const uint32_t fbId = desktopFramebuffer(card);
-    Grab first;
-    if (!fbId || !grab(card, fbId, first))
-        return fail("framebuffer", -1);
-    close(first.fd);
+
+    QZ_FBC_API_FUNCTION_LIST fbc{};
+    fbc.version = QZ_FBC_API_VERSION;
+    int32_t st = qzFBCCreateInstance(&fbc);
+    if (st)
+        return fail("qzFBCCreateInstance", st);
+    QZFBC_SESSION_HANDLE *capture = nullptr;
+    QZ_FBC_CREATE_HANDLE_PARAMS hp{QZ_FBC_API_VERSION};
+    if ((st = fbc.qzFBCCreateHandle(&capture, &hp)))
+        return fail("qzFBCCreateHandle", st);
+    QZ_FBC_CREATE_CAPTURE_SESSION_PARAMS sp{};
+    sp.version = QZ_FBC_API_VERSION;
+    sp.captureType = QZ_FBC_CAPTURE_TO_DRM;
+    sp.cropX = -1;
+    if ((st = fbc.qzFBCCreateCaptureSession(capture, &sp)))
+        return fail("qzFBCCreateCaptureSession", st);
+    QZ_FBC_SETUP_PARAMS setup{};
+    if ((st = fbc.qzFBCSetUp(capture, &setup)))
+        return fail("qzFBCSetUp", st);
+    QZ_FBC_FRAME_INFO fi{};
+    QZ_FBC_GRAB_FRAME_PARAMS grab{};
+    grab.grabFlags = QZ_FBC_GRAB_FLAGS_NOWAIT; // every frame, changed or not
+    grab.frameInfo = &fi;
+    // A first grab gives the geometry the encoder is set up for.
+    if ((st = fbc.qzFBCGrabFrame(capture, &grab)))
+        return fail("qzFBCGrabFrame", st);
+    close(int(grab.dmaBufFd));
+    const uint32_t width = fi.width, height = fi.height;
 
     QZ_ENC_API_FUNCTION_LIST api{};
     api.version = QZ_ENC_API_VERSION;
-    int32_t st = qzEncodeAPICreateInstance(&api);
+    st = qzEncodeAPICreateInstance(&api);
     if (st)
         return fail("qzEncodeAPICreateInstance", st);
     QZ_ENC_HANDLE enc = nullptr;
@@ -121,8 +104,8 @@ int main(int argc, char **argv)
         return fail("qzEncGetEncodePresetConfig", st);
     QZ_ENC_INITIALIZE_PARAMS init{};
     init.version = QZ_ENC_API_VERSION;
-    init.width = first.width;
-    init.height = first.height;
+    init.width = width;
+    init.height = height;
     init.fpsNumerator = 30;
     init.fpsDenominator = 1;
     init.config = &preset.presetConfig;
@@ -138,26 +121,27 @@ int main(int argc, char **argv)
     unsigned long long bytes = 0;
     const unsigned long long t0 = nowNs(), c0 = cpuNs(), v0 = vaNs();
     for (unsigned i = 0; i < frames; ++i) {
-        Grab g;
-        if (!grab(card, fbId, g))
-            return fail("grab", int(i));
+        if ((st = fbc.qzFBCGrabFrame(capture, &grab)))
+            return fail("qzFBCGrabFrame", st);
         QZ_ENC_REGISTER_RESOURCE reg{};
         reg.version = 0x10100;
         reg.resourceKind = QZ_ENC_RESOURCE_TYPE_DMABUF;
-        reg.width = g.width;
-        reg.height = g.height;
-        reg.pitch = g.pitch;
-        reg.bpp = 32;
-        reg.resourceToRegister = uint64_t(g.fd);
+        reg.width = fi.x + fi.width;
+        reg.height = fi.y + fi.height;
+        reg.pitch = fi.pitch;
+        reg.bpp = fi.bpp;
+        reg.resourceToRegister = grab.dmaBufFd;
         reg.pixelLayout = QZ_ENC_PIXEL_LAYOUT_XRGB32;
-        reg.regionWidth = g.width;
-        reg.regionHeight = g.height;
+        reg.x = fi.x;
+        reg.y = fi.y;
+        reg.regionWidth = width;
+        reg.regionHeight = height;
         if ((st = api.qzEncRegisterResource(enc, &reg)))
             return fail("qzEncRegisterResource", st);
         QZ_ENC_PIC_PARAMS pic{};
         pic.version = QZ_ENC_API_VERSION;
-        pic.width = g.width;
-        pic.height = g.height;
+        pic.width = width;
+        pic.height = height;
         pic.streamBuffer = bb.buffer;
         pic.pixelLayout = QZ_ENC_PIXEL_LAYOUT_XRGB32;
         pic.inputHandle = reg.resourceHandle;
@@ -176,7 +160,8 @@ int main(int argc, char **argv)
     api.qzEncDestroyBitstreamBuffer(enc, bb.buffer);
     api.qzEncDestroyEncoder(enc);
     api.qzEncDestroyHandle(enc, nullptr);
-    close(card);
+    fbc.qzFBCDestroyCaptureSession(capture, nullptr);
+    fbc.qzFBCDestroyHandle(capture, &hp);
     printf("frames %u wall_ns %llu cpu_ns %llu va_ns %llu bytes %llu\n", frames, wall, cpu, va, bytes);
     return 0;
 }

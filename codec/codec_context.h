@@ -138,6 +138,7 @@ typedef struct qzgpuCodecContext {
     int32_t prevPocMsb, prevPocLsb;
     uint32_t idrPicId;
     uint32_t idrCount; // IDR pictures since set-up
+    int32_t seqSent;   // the sequence (and its packed parameter sets) reached the driver once
     uint32_t log2MaxFrameNum, log2MaxPocLsb;
     uint32_t maxFrameNum, maxPocLsb;
     // B pictures held until their anchor is coded (at most QZGPU_SLOTS - 1)

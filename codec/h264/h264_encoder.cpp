@@ -403,14 +403,18 @@ void *qzgpuH264OutputThread(void *arg)
             ctx->queueTail = nullptr;
         pthread_mutex_unlock(&ctx->queueMutex);
 
-        qzgpuEncodeOutput(ctx, &node->frame, ctx->codedBuf[node->codedIndex], node->picType);
+        // A node without a frame only carries surfaces to release after the frames before it.
+        if (node->frame.surface != VA_INVALID_SURFACE)
+            qzgpuEncodeOutput(ctx, &node->frame, ctx->codedBuf[node->codedIndex], node->picType);
         for (int i = 0; i < node->releaseCount; ++i)
             destroySurface(ctx, node->release[i]);
 
         pthread_mutex_lock(&ctx->queueMutex);
-        if (node->frame.outSlot >= 0 && node->frame.outSlot < QZGPU_SLOTS)
-            --ctx->out[node->frame.outSlot].pending;
-        --ctx->codedPending[node->codedIndex];
+        if (node->frame.surface != VA_INVALID_SURFACE) {
+            if (node->frame.outSlot >= 0 && node->frame.outSlot < QZGPU_SLOTS)
+                --ctx->out[node->frame.outSlot].pending;
+            --ctx->codedPending[node->codedIndex];
+        }
         pthread_cond_broadcast(&ctx->outputCond);
         free(node);
     }
@@ -418,17 +422,36 @@ void *qzgpuH264OutputThread(void *arg)
     return nullptr;
 }
 
+// Waits until the output thread has handled everything queued.
+void waitQueueEmpty(qzgpuCodecContext *ctx)
+{
+    pthread_mutex_lock(&ctx->queueMutex);
+    for (;;) {
+        int pending = 0;
+        for (int i = 0; i < QZGPU_SLOTS; ++i)
+            pending += ctx->codedPending[i];
+        if (pending == 0 && !ctx->queueHead)
+            break;
+        pthread_cond_wait(&ctx->outputCond, &ctx->queueMutex);
+    }
+    pthread_mutex_unlock(&ctx->queueMutex);
+}
+
 int h264QueueOutput(qzgpuCodecContext *ctx, const qzgpuPendingFrame &f, int picType, Releases &rel)
 {
     auto *node = static_cast<qzgpuOutputNode *>(calloc(1, sizeof(qzgpuOutputNode)));
     if (!node) {
-        // No node: read it out here rather than lose it.
-        const int rc = qzgpuEncodeOutput(ctx, &f, ctx->codedBuf[f.display % QZGPU_SLOTS], picType);
+        // No node: read it out here rather than lose it (the thread's earlier frames first).
+        waitQueueEmpty(ctx);
+        const int rc = f.surface == VA_INVALID_SURFACE
+                           ? 0
+                           : qzgpuEncodeOutput(ctx, &f, ctx->codedBuf[f.display % QZGPU_SLOTS], picType);
         finishReleases(ctx, rel);
         return rc;
     }
     node->ctx = ctx;
     node->frame = f;
+    const bool output = f.surface != VA_INVALID_SURFACE;
     node->picType = picType;
     node->codedIndex = int32_t(f.display % QZGPU_SLOTS);
     for (int i = 0; i < rel.count; ++i)
@@ -436,9 +459,11 @@ int h264QueueOutput(qzgpuCodecContext *ctx, const qzgpuPendingFrame &f, int picT
     node->releaseCount = rel.count;
     rel.count = 0;
     pthread_mutex_lock(&ctx->queueMutex);
-    if (f.outSlot >= 0 && f.outSlot < QZGPU_SLOTS)
-        ++ctx->out[f.outSlot].pending;
-    ++ctx->codedPending[node->codedIndex];
+    if (output) {
+        if (f.outSlot >= 0 && f.outSlot < QZGPU_SLOTS)
+            ++ctx->out[f.outSlot].pending;
+        ++ctx->codedPending[node->codedIndex];
+    }
     if (ctx->queueTail)
         ctx->queueTail->next = node;
     else
@@ -493,7 +518,18 @@ int codePicture(qzgpuCodecContext *ctx, qzgpuPendingFrame f, int type)
     auto fail = [&]() {
         rel.add(f.surface);
         closeFd(f.fd);
-        finishReleases(ctx, rel);
+        // Frames still queued may wait on these surfaces: they go after them.
+        if (ctx->queueReady) {
+            qzgpuPendingFrame none{};
+            none.surface = VA_INVALID_SURFACE;
+            none.fd = -1;
+            h264QueueOutput(ctx, none, QZGPU_PIC_OTHER, rel);
+        } else {
+            finishReleases(ctx, rel);
+        }
+        // Without the IDR the references are gone: the next frame is an IDR.
+        if (type == QZGPU_H264_IDR)
+            ctx->forceIdr = 1;
         return -1;
     };
 
@@ -537,12 +573,14 @@ int codePicture(qzgpuCodecContext *ctx, qzgpuPendingFrame f, int type)
     fillSequence(ctx);
     fillPicture(ctx, f, type, poc);
     int rc = 0;
-    // The first IDR after set-up always carries the sequence: a driver without packed headers
-    // needs it as much as one with them.
-    if (type == QZGPU_H264_IDR && (ctx->packedHeaders || ctx->idrCount == 1)) {
+    // The sequence and the parameter sets go with every IDR while the switch is on, and with the
+    // first IDR that is coded after set-up in any case (the first frame may have failed after the
+    // switch went off; a driver without packed headers needs the sequence as much).
+    const bool withSequence = type == QZGPU_H264_IDR && (ctx->packedHeaders || !ctx->seqSent);
+    if (withSequence) {
         rc |= render_sequence(ctx);
         rc |= render_picture(ctx);
-        if (ctx->packedHeaders) {
+        if (ctx->packedOffered) {
             if (ctx->packedOffered & VA_ENC_PACKED_HEADER_SEQUENCE)
                 rc |= render_packedsequence(ctx);
             if (ctx->packedOffered & VA_ENC_PACKED_HEADER_PICTURE)
@@ -568,6 +606,8 @@ int codePicture(qzgpuCodecContext *ctx, qzgpuPendingFrame f, int type)
         qzfbc_log(LOG_CRIT, "EndPicture time %lu us", (unsigned long)took);
     if (QZGPU_VA_FAIL(end, "vaEndPicture") || rc != 0)
         return fail();
+    if (withSequence)
+        ctx->seqSent = 1;
 
     const int picType = picTypeOf(type);
     ctx->picType = picType;
@@ -631,6 +671,7 @@ int qzgpuSetupH264Va(qzgpuCodecContext *ctx)
     ctx->numShortTerm = 0;
     ctx->idrPicId = 0;
     ctx->idrCount = 0;
+    ctx->seqSent = 0;
     ctx->numHeld = 0;
     ctx->maxRefFrames = 1u | (1u << 16);
     ctx->srcFourcc = ctx->vpp ? VA_FOURCC_NV12 : VA_FOURCC_BGRX;

@@ -169,9 +169,10 @@ CallOutput Encoder::encode(bool raw, const Picture *p, int fd, uint32_t pitch, u
 {
     CallOutput out;
     qzgpuEncodeReorder(&ctx_, table_);
-    if (forceIdr) {
+    if (forceIdr || ctx_.forceIdr == 1) {
         ctx_.frameType = QZGPU_H264_IDR;
         ctx_.displayIndex = ctx_.encodeCounter;
+        ctx_.forceIdr = 0;
     }
     if (!s_.repeatHeaders && ctx_.displayIndex != 0)
         ctx_.packedHeaders = 0;

@@ -33,7 +33,7 @@ protected:
         for (const char *v : {"QZFBC_RC", "QZFBC_GOP", "QZFBC_AVC_POC_TYPE", "QZFBC_WATERMARK_OVERLAY_TYPE",
                               "QZFBC_STATISTIC", "QZFBC_FPSI", "QZFBC_FR_WINDOW", "QZFBC_DUMP_PARAMS", "QZFBC_DUMP_ES",
                               "QZFBC_LOG_LEVEL", "QZFBC_PP", "QZSIM_VA_FAIL", "QZSIM_VA_SYNC_DELAY_US", "QZFBC_ADAPTER",
-                              "QZSIM_VA_PROFILES", "QZSIM_VA_SEGMENTS", "QZSIM_VA_PACKED"})
+                              "QZSIM_VA_PROFILES", "QZSIM_VA_SEGMENTS", "QZSIM_VA_PACKED", "QZFBC_LOG_REDIRECT"})
             unsetenv(v);
         EncodeSim::SetUp();
     }
@@ -797,6 +797,32 @@ TEST_F(Encode, VerboseLogsTheDevicesPlanesAroundEachFrame)
                                           "fb:%d (%d,%d,%d,%d), crtc: %d, type:%w(0x%d)"))
         << planes[0];
     EXPECT_EQ(syslogStarting("qzEncLockBitstream bitstream: size ", LOG_INFO).size(), 1u);
+}
+
+TEST_F(Encode, LogRedirectOpensTheLibrarysOwnIdentity)
+{
+    setenv("QZFBC_LOG_REDIRECT", "1", 1);
+    setenv("QZFBC_LOG_LEVEL", "2", 1);
+    QZ_ENC_API_FUNCTION_LIST list{};
+    list.version = QZ_ENC_API_VERSION;
+    ASSERT_EQ(qzEncodeAPICreateInstance(&list), 0);
+    QZ_ENC_HANDLE h = nullptr;
+    ASSERT_EQ(list.qzEncCreateHandle(&h, nullptr), 0);
+    EXPECT_EQ(list.qzEncDestroyHandle(h, nullptr), 0);
+    list.version = 0x20000;
+    EXPECT_EQ(qzEncodeAPICreateInstance(&list), -21);
+    closelog();
+    unsetenv("QZFBC_LOG_REDIRECT");
+    unsetenv("QZFBC_LOG_LEVEL");
+    bool level = false, refused = false;
+    for (const qzsim::ctl::SyslogEntry &e : qzsim::ctl::syslogEntries()) {
+        if (e.ident != "qzfbc" || e.pid != getpid() || e.priority >> 3 != LOG_LOCAL0 >> 3)
+            continue;
+        level = level || e.message == "QZFBC_LOG_LEVEL=2";
+        refused = refused || e.message == "api verison(2.0) must be less than (1.0) ! please update libqzfbc";
+    }
+    EXPECT_TRUE(level);
+    EXPECT_TRUE(refused);
 }
 
 // --- asynchronous output -----------------------------------------------------------------------

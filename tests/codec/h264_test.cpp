@@ -681,11 +681,48 @@ TEST(H264Encode, FailuresAreReportedAndReleaseTheirObjects)
             if (i == c.frame) {
                 EXPECT_EQ(o.result, -1) << c.fail;
                 EXPECT_EQ(o.bytes.size(), 0u) << c.fail;
+            } else {
+                EXPECT_EQ(o.result, 0) << c.fail << " frame " << i;
             }
         }
         e.finish();
         EXPECT_EQ(e.report(), "") << c.fail;
     }
+}
+
+// A failed IDR leaves no references: the next frame is coded as an IDR, in both output modes, and
+// the stream from there decodes exactly.
+TEST(H264Encode, AFailedIdrMakesTheNextFrameAnIdr)
+{
+    for (const char *rule : {"vaBeginPicture:ERROR_OPERATION_FAILED:1@1", "vaEndPicture:ERROR_OPERATION_FAILED:1@1"})
+        for (int async : {0, 1}) {
+            Settings s;
+            s.profile = VAProfileH264High;
+            s.ipPeriod = 2;
+            s.intraPeriod = 0;
+            s.idrInterval = 0;
+            s.async = async;
+            Encoder e(s, {{"QZSIM_VA_SYNC_DELAY_US", "500"}, {"QZSIM_VA_FAIL", rule}});
+            ASSERT_EQ(e.setupResult(), 0);
+            std::vector<Picture> pics;
+            for (unsigned i = 0; i < 6; ++i) {
+                pics.push_back(testPicture(s.width, s.height, i));
+                const CallOutput o = e.encodeRaw(pics.back());
+                EXPECT_EQ(o.result, i == 0 ? -1 : 0) << i;
+                if (i == 1) {
+                    EXPECT_EQ(o.picType, QZGPU_PIC_IDR) << rule << async;
+                }
+            }
+            e.finish();
+            EXPECT_EQ(e.report(), "") << async;
+            const std::string path = streamFile(e);
+            Yuv got;
+            std::string log;
+            ASSERT_TRUE(decode(path, got, log)) << log;
+            // Frames 1 (IDR) to 4; 5 waits for an anchor.
+            const std::vector<Picture> want(pics.begin() + 1, pics.begin() + 5);
+            EXPECT_TRUE(got.bytes == expectedYuv(want, s.width, s.height).bytes) << async;
+        }
 }
 
 TEST(H264Encode, SetupFailuresAndFallbacks)
