@@ -188,8 +188,12 @@ int waitCapture(QZFBC_SESSION_HANDLE *s, uint32_t flags, uint32_t timeoutMs)
             ++s->trailCount;
             return kTrail;
         }
-        if (nowUs() - start >= static_cast<uint64_t>(timeoutMs) * 1000u)
+        const uint64_t waited = nowUs() - start;
+        if (waited >= static_cast<uint64_t>(timeoutMs) * 1000u)
             return kTimeout;
+        // Without a back end the wait comes back at once: poll, do not spin.
+        if (!s->pageflip && (s->displayServer != QZFBC_DISPLAY_X || !xOps(s)))
+            usleep(static_cast<useconds_t>(std::min<uint64_t>(1000, timeoutMs * 1000u - waited)));
     }
 }
 

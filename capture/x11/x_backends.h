@@ -112,6 +112,7 @@ struct XcbGrab {
     int32_t cropX = 0, cropY = 0, cropWidth = 0, cropHeight = 0; // staging rectangle, CRTC-relative
     uint8_t *shmAddr = nullptr;           // the frame: the attached segment (or the grab's own buffer
                                           // without MIT-SHM); never freed by the session
+    uint32_t exportPitch = 0;             // bytes per row of the last exported buffer (0: none)
     int screen = 0;                       // the set-up's screen, which the check compares
     bool hasShm = false, hasDri3 = false; // looked up at set-up, never requested when absent
     std::vector<uint8_t> ownFrame;        // the frame without MIT-SHM

@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 namespace {
@@ -223,7 +224,8 @@ int XcbUtilsSetup(XBackend *xb)
         xcb_damage_query_version_reply(s->c, xcb_damage_query_version(s->c, 1, 1), nullptr), &free);
     if (!dv)
         return setupFailed(s, "xcb_damage_query_version");
-    qzfbc_log(LOG_INFO, "xcb | XcbDamage version: %u.%u", dv->major_version, dv->minor_version);
+    qzfbc_log(LOG_INFO, "xcb | XcbDamage version: %d.%d", static_cast<int>(dv->major_version),
+              static_cast<int>(dv->minor_version));
     s->damageEventBase = xcb_get_extension_data(s->c, &xcb_damage_id)->first_event;
     s->hasDamage = true;
 
@@ -301,7 +303,8 @@ int XcbUtilsWaitXDamage(XBackend *xb, int timeoutMs)
             }
             if (!clipped.empty()) {
                 uint32_t duplicates = 0;
-                const size_t n = qzx::storeDamage(xb, clipped, "xcb | ", &duplicates);
+                const std::string prefix = "xcb | display:" + std::to_string(s->display) + " ";
+                const size_t n = qzx::storeDamage(xb, clipped, prefix.c_str(), &duplicates);
                 count(s, [&](Counters &k) {
                     ++k.vblank;
                     ++k.single;

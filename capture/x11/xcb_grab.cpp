@@ -140,6 +140,7 @@ int exportPixmap(XcbGrab *g)
         return -1;
     }
     fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+    g->exportPitch = r->stride;
     return fds[0];
 }
 
@@ -182,7 +183,8 @@ int xcbGrabSetup(XcbGrab *g, int outputIndex, const char *outputName, int cropX,
     }
     g->rootWidth = geo->width;
     g->rootHeight = geo->height;
-    qzfbc_log(LOG_INFO, "X root window: xid 0x%x, depth %d, size %dx%d", g->root, geo->depth, geo->width, geo->height);
+    qzfbc_log(LOG_INFO, "X root window: xid 0x%d, depth %d, size %dx%d", static_cast<int>(g->root), geo->depth,
+              geo->width, geo->height);
     if (!findOutput(g, outputIndex, outputName)) {
         // No RandR output: the root window stands for the output.
         g->crtcX = g->crtcY = 0;
@@ -224,6 +226,7 @@ int xcbGrabFrame(XcbGrab *g, uint8_t **frame, int *dmaBufFd)
 {
     *dmaBufFd = -1;
     *frame = g->shmAddr;
+    g->exportPitch = 0;
     if (!g->connection || !g->pixmap)
         return -1;
     xcb_copy_area(g->connection, g->root, g->pixmap, g->gc, static_cast<int16_t>(g->crtcX + g->cropX),

@@ -35,6 +35,23 @@ bool covers(const QZ_FBC_RECT *rects, int count, int x, int y, int w, int h)
     return false;
 }
 
+// Whether the first pixel of an Xvfb screen file (XWD: a 3232-byte header at 1920 wide) shows
+// `pixel` within a second.
+bool shows(const std::string &xwd, uint32_t pixel)
+{
+    for (int i = 0; i < 100; ++i) {
+        if (FILE *f = fopen(xwd.c_str(), "rb")) {
+            uint32_t v = 0;
+            const bool read = fseek(f, 3232, SEEK_SET) == 0 && fread(&v, 4, 1, f) == 1;
+            fclose(f);
+            if (read && (v & 0xffffff) == pixel)
+                return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
 // Xvfb at the framebuffer's size whose screen the card's framebuffer "desktop" shows.
 class Desktop : public DeviceTest {
 protected:
@@ -46,9 +63,22 @@ protected:
         o.width = 1920;
         o.height = 1080;
         o.fbdir = fbdir;
-        server = std::make_unique<x11::XServer>(o);
+        // Parallel runs may race for a display number: the server is ours once a window drawn on
+        // it shows in our screen file.
+        for (int attempt = 0; attempt < 5 && !client; ++attempt) {
+            client.reset();
+            server = std::make_unique<x11::XServer>(o);
+            client = std::make_unique<x11::XClient>(server->display());
+            const xcb_window_t probe = client->createWindow(0, 0, 4, 4, 0x123456);
+            client->sync();
+            if (!shows(fbdir + "/Xvfb_screen0", 0x123456))
+                client.reset();
+            else
+                client->destroy(probe);
+        }
+        ASSERT_TRUE(client) << "no X server of our own";
+        client->sync();
         server->exportDisplay();
-        client = std::make_unique<x11::XClient>(server->display());
         ctl::inject("desktop=desktop:" + fbdir + "/Xvfb_screen0");
         setenv("QZFBC_XORG_UTILS", "1", 1);
     }
@@ -147,6 +177,25 @@ TEST_F(Desktop, XcbPathFramesAreTheCroppedScreen)
         firstDifference(
             kW, kH, [&](unsigned x, unsigned y) { return rowPixel(rows, 1600, x + 50, y + 50); }, x11::patternPixel),
         "");
+}
+
+TEST_F(Desktop, PacingOnTheXcbPathWaitsOnANodeOfItsOwn)
+{
+    setenv("QZFBC_TO_SYS_BY_XCB", "1", 1);
+    setenv("QZFBC_PAGEFLIP", "1", 1);
+    ASSERT_EQ(cap.open(), 0);
+    cap.status();
+    SessionOptions o;
+    o.captureType = QZ_FBC_CAPTURE_TO_SYS;
+    ASSERT_EQ(cap.session(o), 0);
+    // No KMS grab on this path: the one device file is the page-flip thread's.
+    EXPECT_EQ(ctl::counts().files, 1u);
+    ASSERT_EQ(cap.setUp(), 0);
+    ASSERT_EQ(cap.grab(0, 0), 0);
+    ASSERT_EQ(cap.grab(0, 1000), 0); // the seed
+    ASSERT_EQ(cap.grabbed.dirtyRectCount, 1);
+    EXPECT_EQ(cap.grabbed.dirtyRects[0].width, 1920);
+    EXPECT_EQ(cap.frame.width, 1920u);
 }
 
 TEST_F(Desktop, PacedGrabsDeliverTheDamageAtAVerticalBlank)

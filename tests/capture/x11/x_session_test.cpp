@@ -6,7 +6,11 @@
 #include "rect_ops.h"
 #include "x_harness.h"
 
+#include <sys/stat.h>
+
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <vector>
 
@@ -351,6 +355,77 @@ TEST(Tracker, SixtyFiveWindowsAtOnceAreTheWholeOutput)
         for (const QZ_FBC_RECT &r : rects(cap.grabbed))
             whole = whole || r == QZ_FBC_RECT{0, 0, 640, 480};
     EXPECT_TRUE(whole);
+}
+
+// With the DRI3 stand-in preloaded, the xcb path's descriptor is a buffer of the simulated device
+// holding the crop (at the device's row pitch), and its GL texture holds it too.
+TEST(Dri3, XcbFramesExportADeviceBufferAndATextureOfTheCrop)
+{
+    const char *preload = getenv("LD_PRELOAD");
+    if (!preload || !std::strstr(preload, "qzsim-dri3"))
+        GTEST_SKIP() << "needs the DRI3 stand-in preloaded";
+    setenv("QZFBC_TO_SYS_BY_XCB", "1", 1);
+    setenv("QZFBC_XORG_UTILS", "1", 1);
+    setenv("EGL_PLATFORM", "surfaceless", 1);
+    setenv("MESA_LOADER_DRIVER_OVERRIDE", "kms_swrast", 1);
+    const std::string dump = std::string(getenv("QZSIM_STATE")) + "/texture.ppm";
+    setenv("QZFBC_DUMP_GL_TEXTURE", dump.c_str(), 1);
+    XServerOptions o;
+    o.width = 640;
+    o.height = 480;
+    XServer server(o);
+    server.exportDisplay();
+    XClient client(server.display());
+    const xcb_window_t w = client.createWindow(0, 0, 640, 480);
+    client.put(w, 0, 0, 640, 480, pattern(640, 480));
+
+    Capture cap;
+    ASSERT_EQ(cap.open(), 0);
+    cap.status();
+    SessionOptions s;
+    s.captureType = QZ_FBC_CAPTURE_TO_SYS | QZ_FBC_CAPTURE_TO_DRM | QZ_FBC_CAPTURE_TO_GL;
+    s.cropX = 101;
+    s.cropY = 37;
+    s.cropWidth = 320;
+    s.cropHeight = 211;
+    ASSERT_EQ(cap.session(s), 0);
+    ASSERT_EQ(cap.setUp(), 0);
+    auto fromPattern = [](unsigned x, unsigned y) { return patternPixel(101 + x, 37 + y); };
+    ino_t first = 0;
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(cap.grab(QZ_FBC_GRAB_FLAGS_NOWAIT), 0);
+        ASSERT_GE(cap.fd(), 0);
+        struct stat st {};
+        ASSERT_EQ(fstat(cap.fd(), &st), 0);
+        if (i == 0)
+            first = st.st_ino;
+        else
+            EXPECT_NE(st.st_ino, first) << "a new buffer each frame";
+        const uint32_t pitch = qzsim::drm::frameGeometry(320, 211, false).pitch;
+        captest::Mapped m(cap.fd());
+        ASSERT_NE(m.data(), nullptr);
+        ASSERT_GE(m.size(), size_t{pitch} * 211);
+        EXPECT_EQ(captest::firstDifference(
+                      320, 211, [&](unsigned x, unsigned y) { return captest::rowPixel(m.data(), pitch, x, y); },
+                      fromPattern),
+                  "");
+    }
+    ASSERT_NE(cap.grabbed.glTexture, 0u);
+    std::ifstream in(dump, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string header = "P6\n320 211\n255\n";
+    ASSERT_EQ(bytes.size(), header.size() + size_t{320} * 211 * 3);
+    ASSERT_EQ(bytes.compare(0, header.size(), header), 0);
+    const auto *rgb = reinterpret_cast<const uint8_t *>(bytes.data() + header.size());
+    EXPECT_EQ(captest::firstDifference(
+                  320, 211,
+                  [&](unsigned x, unsigned y) {
+                      const uint8_t *p = rgb + (size_t{y} * 320 + x) * 3;
+                      return uint32_t{p[0]} << 16 | uint32_t{p[1]} << 8 | p[2];
+                  },
+                  fromPattern),
+              "")
+        << "the texture";
 }
 
 } // namespace
