@@ -12,4 +12,5 @@ set(QZFBC_COMMON_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/driver2dutils/pieces.cpp
   ${CMAKE_CURRENT_LIST_DIR}/driver2dutils/copy_fill.cpp
   ${CMAKE_CURRENT_LIST_DIR}/driver2dutils/composite.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/driver2dutils/screen.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/driver2dutils/screen.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/dump/enc_dump.cpp)

@@ -146,7 +146,7 @@ pid_t startServer(const std::string& state)
         }
         if (::chdir("/") != 0)
             _exit(1);
-        FsOptions o{state + "/tree", kSysMount, state + "/journal", writeEnd.release()};
+        FsOptions o{state + "/tree", kSysMount, state + "/journal", state + "/requests", writeEnd.release()};
         _exit(runFs(o));
     }
     writeEnd.reset();

@@ -31,6 +31,8 @@ constexpr off_t kAttrSize = 4096;
 struct FsState {
     UniqueFd root;
     UniqueFd journal;
+    UniqueFd requests;
+    unsigned long long answered = 0;
     std::string prefix;  // the mount point, for journal paths
 };
 
@@ -285,29 +287,54 @@ void* fsInit(fuse_conn_info*, fuse_config* cfg)
     return fuse_get_context()->private_data;
 }
 
+// Every request is one round trip of a program to the tree (the kernel caches nothing here).
+void countRequest()
+{
+    FsState &s = state();
+    ++s.answered;
+    if (!s.requests)
+        return;
+    char text[24];
+    const int n = std::snprintf(text, sizeof text, "%llu\n", s.answered);
+    ssize_t ignored = ::pwrite(s.requests.get(), text, size_t(n), 0); // the number only grows
+    (void)ignored;
+}
+
+template <typename F>
+struct Counted;
+template <typename R, typename... A>
+struct Counted<R (*)(A...)> {
+    template <R (*Op)(A...)>
+    static R call(A... a)
+    {
+        countRequest();
+        return Op(a...);
+    }
+};
+
 fuse_operations makeOps()
 {
     fuse_operations ops{};
     ops.init = fsInit;
-    ops.getattr = fsGetattr;
-    ops.readlink = fsReadlink;
-    ops.opendir = fsOpendir;
-    ops.readdir = fsReaddir;
-    ops.open = fsOpen;
-    ops.read = fsRead;
-    ops.write = fsWrite;
-    ops.truncate = fsTruncate;
-    ops.chmod = fsChmod;
-    ops.chown = fsChown;
-    ops.utimens = fsUtimens;
-    ops.create = fsCreate;
-    ops.mknod = fsMknod;
-    ops.mkdir = fsMkdir;
-    ops.rmdir = fsUnlink;
-    ops.unlink = fsUnlink;
-    ops.symlink = fsSymlink;
-    ops.rename = fsRename;
-    ops.statfs = fsStatfs;
+    ops.getattr = &Counted<decltype(&fsGetattr)>::call<fsGetattr>;
+    ops.readlink = &Counted<decltype(&fsReadlink)>::call<fsReadlink>;
+    ops.opendir = &Counted<decltype(&fsOpendir)>::call<fsOpendir>;
+    ops.readdir = &Counted<decltype(&fsReaddir)>::call<fsReaddir>;
+    ops.open = &Counted<decltype(&fsOpen)>::call<fsOpen>;
+    ops.read = &Counted<decltype(&fsRead)>::call<fsRead>;
+    ops.write = &Counted<decltype(&fsWrite)>::call<fsWrite>;
+    ops.truncate = &Counted<decltype(&fsTruncate)>::call<fsTruncate>;
+    ops.chmod = &Counted<decltype(&fsChmod)>::call<fsChmod>;
+    ops.chown = &Counted<decltype(&fsChown)>::call<fsChown>;
+    ops.utimens = &Counted<decltype(&fsUtimens)>::call<fsUtimens>;
+    ops.create = &Counted<decltype(&fsCreate)>::call<fsCreate>;
+    ops.mknod = &Counted<decltype(&fsMknod)>::call<fsMknod>;
+    ops.mkdir = &Counted<decltype(&fsMkdir)>::call<fsMkdir>;
+    ops.rmdir = &Counted<decltype(&fsUnlink)>::call<fsUnlink>;
+    ops.unlink = &Counted<decltype(&fsUnlink)>::call<fsUnlink>;
+    ops.symlink = &Counted<decltype(&fsSymlink)>::call<fsSymlink>;
+    ops.rename = &Counted<decltype(&fsRename)>::call<fsRename>;
+    ops.statfs = &Counted<decltype(&fsStatfs)>::call<fsStatfs>;
     return ops;
 }
 
@@ -325,6 +352,13 @@ int runFs(const FsOptions& opts)
         st.journal.reset(::open(opts.journal.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
         if (!st.journal) {
             std::fprintf(stderr, "qzsim fs: %s: %s\n", opts.journal.c_str(), std::strerror(errno));
+            return 1;
+        }
+    }
+    if (!opts.requests.empty()) {
+        st.requests.reset(::open(opts.requests.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        if (!st.requests) {
+            std::fprintf(stderr, "qzsim fs: %s: %s\n", opts.requests.c_str(), std::strerror(errno));
             return 1;
         }
     }

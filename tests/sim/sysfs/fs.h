@@ -9,6 +9,7 @@ struct FsOptions {
     std::string tree;        // backing directory
     std::string mountpoint;  // where to mount (e.g. /sys inside the namespace)
     std::string journal;     // journal file, appended to; empty for none
+    std::string requests;    // file holding the number of requests answered so far; empty for none
     int readyFd = -1;        // gets one byte once the mount exists, then is closed
 };
 

@@ -23,6 +23,18 @@ void releaseBuffer(Driver &d, VABufferID id)
     d.buffers.erase(id);
 }
 
+void completeBuffer(Driver &d, VABufferID id)
+{
+    Buffer *b = d.buffers.find(id);
+    if (!b || b->pendingOn == VA_INVALID_SURFACE)
+        return;
+    if (Surface *s = d.surfaces.find(b->pendingOn)) {
+        completePending(d, *s);
+        return;
+    }
+    b->pendingOn = VA_INVALID_SURFACE;
+}
+
 namespace {
 
 VAStatus createBuffer(VADriverContextP ctx, VAContextID context, VABufferType type, unsigned size, unsigned num,
@@ -69,6 +81,13 @@ VAStatus mapBuffer(VADriverContextP ctx, VABufferID id, void **out)
         return c.done(VA_STATUS_ERROR_INVALID_BUFFER);
     b->mapped = true;
     if (b->type == VAEncCodedBufferType) {
+        if (b->pendingOn != VA_INVALID_SURFACE) {
+            // Not complete yet: a client that maps before it syncs gets nothing.
+            b->unfinished = VACodedBufferSegment{};
+            *out = &b->unfinished;
+            c.line.num("pending", 1);
+            return c.done(VA_STATUS_SUCCESS);
+        }
         if (b->segments.empty())
             b->segments.push_back(VACodedBufferSegment{});
         *out = b->segments.data();
@@ -113,14 +132,21 @@ VAStatus bufferInfo(VADriverContextP ctx, VABufferID id, VABufferType *type, uns
     return c.done(VA_STATUS_SUCCESS);
 }
 
-// Coding is finished when EndPicture returns, so a sync only checks the buffer.
+// Coding is finished when EndPicture returns unless completion is delayed until a sync.
 VAStatus syncBuffer(VADriverContextP ctx, VABufferID id, uint64_t)
 {
     Call c(ctx, "vaSyncBuffer");
     c.line.hex("id", id);
     if (c.injected)
         return c.done(c.injected);
-    return c.done(c.d.buffers.find(id) ? VA_STATUS_SUCCESS : VA_STATUS_ERROR_INVALID_BUFFER);
+    Buffer *b = c.d.buffers.find(id);
+    if (!b)
+        return c.done(VA_STATUS_ERROR_INVALID_BUFFER);
+    if (b->pendingOn != VA_INVALID_SURFACE) {
+        c.waitForCompletion();
+        completeBuffer(c.d, id);
+    }
+    return c.done(VA_STATUS_SUCCESS);
 }
 
 } // namespace

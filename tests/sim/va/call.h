@@ -1,6 +1,8 @@
 // One driver entry: counts the call for injection and writes its trace line with the status.
 #pragma once
 
+#include <unistd.h>
+
 #include "driver.h"
 
 namespace qzsim::va {
@@ -15,6 +17,15 @@ struct Call {
     {
         if (injected != VA_STATUS_SUCCESS)
             line.str("injected", statusName(injected));
+    }
+    // The delayed completion (QZSIM_VA_SYNC_DELAY_US); other threads may use the driver meanwhile.
+    void waitForCompletion()
+    {
+        if (!d.knobs.syncDelayUs || !*d.knobs.syncDelayUs)
+            return;
+        held.unlock();
+        ::usleep(*d.knobs.syncDelayUs);
+        held.lock();
     }
     VAStatus done(VAStatus s)
     {

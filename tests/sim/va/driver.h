@@ -64,6 +64,9 @@ struct Import {
     size_t mapSize = 0;  // what the object really holds
     size_t dataSize = 0; // what the client declared
     uint32_t pitch = 0, offset = 0;
+    // The device records the buffer as tiled: it is read detiled, the region starting at the pixel
+    // the linear offset names.
+    bool tiled = false;
     ~Import();
 };
 
@@ -91,6 +94,7 @@ struct Surface {
             return coded16;
     }
     std::vector<Association> subpictures;
+    std::vector<VABufferID> pendingCoded; // coded buffers completed by a sync on this surface
     uint8_t *data() { return import ? import->map + import->offset : memory.data(); }
     size_t readable() const; // bytes of plane data that may be read
 };
@@ -104,6 +108,8 @@ struct Buffer {
     // Coded buffers: the segments handed out by MapBuffer, over `data`.
     std::vector<VACodedBufferSegment> segments;
     size_t codedSize = 0;
+    VASurfaceID pendingOn = VA_INVALID_SURFACE; // the sync that completes it (QZSIM_VA_SYNC_DELAY_US)
+    VACodedBufferSegment unfinished{};          // what a map hands out before that sync
     uint8_t *bytes() { return external ? external : data.data(); }
 };
 
@@ -136,8 +142,9 @@ struct Context {
     unsigned frames = 0;
     // Sequence state kept across pictures: parameters come only with IDR pictures.
     std::vector<uint8_t> sequence;
-    std::vector<uint8_t> packedSequence; // the last packed sequence header (HEVC slice headers need it)
-    bool packedSequenceEscaped = false;  // it carries emulation-prevention bytes
+    // HEVC slice headers the driver writes need the last SPS and PPS of any packed header, as
+    // unescaped NAL units (a client may send VPS, SPS and PPS in separate buffers).
+    std::vector<uint8_t> hevcSps, hevcPps;
 };
 
 struct Image {
@@ -176,6 +183,7 @@ struct Driver {
     std::recursive_mutex lock;
     VADriverContextP ctx = nullptr;
     int drmFd = -1;
+    int ownDrmFd = -1; // the same device opened again: GEM handles of our own for tiling queries
     Knobs knobs;
     Trace trace;
     Injector injector;
@@ -185,7 +193,9 @@ struct Driver {
     Table<Context> contexts{0x04000000};
     Table<Image> images{0x05000000};
     Table<Subpicture> subpictures{0x06000000};
-    unsigned overruns = 0; // imports whose declared geometry exceeds the object
+    unsigned overruns = 0;                // imports whose declared geometry exceeds the object
+    VABufferID lastCoded = VA_INVALID_ID; // the coded buffer the last picture wrote
+    std::vector<VASurfaceID> lostOutputs; // surfaces destroyed while their output was pending
     // Storage of pictures a surface gave up, for the next picture (no fresh memory to fault in).
     std::vector<Yuv8> spares8;
     std::vector<Yuv16> spares16;
@@ -241,6 +251,7 @@ void installSurfaces(VADriverVTable &vt);
 void installImages(VADriverVTable &vt);
 void installBuffers(VADriverVTable &vt);
 void installPictures(VADriverVTable &vt);
+void installVpp(VADriverVTableVPP &vt);
 
 // Shared by the concerns.
 Buffer *newBuffer(Driver &d, VABufferType type, unsigned size, unsigned num, VABufferID *id);
@@ -249,6 +260,9 @@ void releaseBuffer(Driver &d, VABufferID id);
 // blended) at `depth` bits (the surface's samples, 10 bits for P010 else 8, shifted to it).
 void readSourcePicture(Driver &d, Surface &s, int w, int h, int depth, Yuv8 &out);
 void readSourcePicture(Driver &d, Surface &s, int w, int h, int depth, Yuv16 &out);
+// Completes the pictures rendered into the surface (after the sync delay), or the one coded buffer.
+void completePending(Driver &d, Surface &s);
+void completeBuffer(Driver &d, VABufferID id);
 // Writes the picture into an NV12 surface (VPP).
 void writeNv12(Surface &s, const Yuv8 &pic);
 

@@ -531,7 +531,7 @@ VAStatus codeHevc(PictureJob &job, const VAEncSequenceParameterBufferHEVC &seq,
         } else {
             // The order-count length and the parameter-set switches come from the packed SPS/PPS.
             HevcParameterSets ps;
-            if (!parseHevcParameterSets(job.context.packedSequence, job.context.packedSequenceEscaped, ps))
+            if (!parseHevcParameterSets(job.context.hevcSps, job.context.hevcPps, ps))
                 return VA_STATUS_ERROR_INVALID_PARAMETER;
             writeHevcSliceHeader(bw, ps, pic, s.p);
         }

@@ -206,24 +206,29 @@ unsigned shortTermRefPicSet(BitWriter &w, const HevcParameterSets &ps, const VAE
 
 } // namespace
 
-bool parseHevcParameterSets(const std::vector<uint8_t> &packed, bool escaped, HevcParameterSets &out)
+void gatherHevcParameterSets(const std::vector<uint8_t> &packed, bool escaped, bool sequence, std::vector<uint8_t> &sps,
+                             std::vector<uint8_t> &pps)
 {
-    bool sps = false, pps = false;
     const uint8_t *p = packed.data();
-    size_t n = packed.size();
-    for (auto [begin, end] : nalUnits(p, n)) {
+    for (auto [begin, end] : nalUnits(p, packed.size())) {
         std::vector<uint8_t> rbsp =
             escaped ? unescape(p + begin, end - begin) : std::vector<uint8_t>(p + begin, p + end);
         if (rbsp.size() <= 2)
             continue;
         unsigned type = (rbsp[0] >> 1) & 0x3f;
-        BitReader r(rbsp.data() + 2, rbsp.size() - 2);
-        if (type == kSps)
-            sps = parseSps(r, out);
+        if (type == kSps && sequence)
+            sps = std::move(rbsp);
         else if (type == kPps)
-            pps = parsePps(r, out);
+            pps = std::move(rbsp);
     }
-    return sps && pps;
+}
+
+bool parseHevcParameterSets(const std::vector<uint8_t> &sps, const std::vector<uint8_t> &pps, HevcParameterSets &out)
+{
+    if (sps.size() <= 2 || pps.size() <= 2)
+        return false;
+    BitReader rs(sps.data() + 2, sps.size() - 2), rp(pps.data() + 2, pps.size() - 2);
+    return parseSps(rs, out) && parsePps(rp, out);
 }
 
 void writeHevcSliceHeader(BitWriter &w, const HevcParameterSets &ps, const VAEncPictureParameterBufferHEVC &pic,

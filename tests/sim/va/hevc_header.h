@@ -36,9 +36,14 @@ struct HevcParameterSets {
     bool sliceHeaderExtensionPresent = false;
 };
 
-// Reads the SPS and PPS of a packed sequence header (Annex B, escaped or not); false when either
-// is missing or uses syntax the driver does not follow (scaling lists, PPS extensions are fine).
-bool parseHevcParameterSets(const std::vector<uint8_t> &packed, bool escaped, HevcParameterSets &out);
+// Keeps the SPS (sequence headers only) and the PPS (sequence or picture headers) of a packed
+// header (Annex B, escaped or not) as unescaped NAL units; a later one replaces an earlier one.
+void gatherHevcParameterSets(const std::vector<uint8_t> &packed, bool escaped, bool sequence, std::vector<uint8_t> &sps,
+                             std::vector<uint8_t> &pps);
+
+// Reads an SPS and a PPS gathered above; false when either is missing or uses syntax the driver
+// does not follow (scaling lists, PPS extensions are fine).
+bool parseHevcParameterSets(const std::vector<uint8_t> &sps, const std::vector<uint8_t> &pps, HevcParameterSets &out);
 
 // NAL unit header and slice segment header, up to and including byte_alignment().
 void writeHevcSliceHeader(BitWriter &w, const HevcParameterSets &ps, const VAEncPictureParameterBufferHEVC &pic,

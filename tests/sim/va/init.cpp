@@ -1,6 +1,8 @@
 // Driver entry: the vtable libva checks, capability counts, and the leak report at terminate.
 #include <va/va_drmcommon.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
 
@@ -37,6 +39,11 @@ void writeLeakReport(Driver &d)
         add("image", id, "");
     for (auto &[id, s] : d.subpictures.items)
         add("subpicture", id, "");
+    for (VASurfaceID id : d.lostOutputs) {
+        char line[80];
+        std::snprintf(line, sizeof line, "{\"lost\":\"output\",\"surface\":\"0x%x\"}\n", id);
+        report += line;
+    }
     if (!d.knobs.report.empty()) {
         if (FILE *f = std::fopen(d.knobs.report.c_str(), "ae")) {
             std::fputs(report.c_str(), f);
@@ -59,6 +66,8 @@ VAStatus terminate(VADriverContextP ctx)
         writeLeakReport(*d);
         c.done(VA_STATUS_SUCCESS);
     }
+    if (d->ownDrmFd >= 0)
+        ::close(d->ownDrmFd);
     delete d;
     ctx->pDriverData = nullptr;
     return VA_STATUS_SUCCESS;
@@ -104,6 +113,8 @@ extern "C" __attribute__((visibility("default"))) VAStatus QZSIM_VA_INIT_NAME(VA
     installImages(vt);
     installBuffers(vt);
     installPictures(vt);
+    if (ctx->vtable_vpp)
+        installVpp(*ctx->vtable_vpp);
     ctx->version_major = VA_MAJOR_VERSION;
     ctx->version_minor = VA_MINOR_VERSION;
     ctx->max_profiles = offeredProfileCount();

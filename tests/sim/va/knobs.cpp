@@ -39,6 +39,7 @@ constexpr NumberKnob kNumbers[] = {
 constexpr OptionalKnob kOptionals[] = {
     {"QZSIM_VA_RT_FORMAT", &Knobs::rtFormat},
     {"QZSIM_VA_MAX_REF", &Knobs::maxRefFrames},
+    {"QZSIM_VA_SYNC_DELAY_US", &Knobs::syncDelayUs},
 };
 constexpr TextKnob kTexts[] = {
     {"QZSIM_VA_PROFILES", &Knobs::profiles},

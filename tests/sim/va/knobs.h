@@ -17,6 +17,7 @@ struct Knobs {
     uint32_t sliceStructure = 0;          // QZSIM_VA_SLICE_STRUCT
     uint32_t segments = 1;                // QZSIM_VA_SEGMENTS: coded buffer split into N segments
     uint32_t pitchPad = 0;                // QZSIM_VA_PITCH_PAD: bytes added to each surface row
+    std::optional<uint32_t> syncDelayUs;  // QZSIM_VA_SYNC_DELAY_US: completion waits for a sync
     std::string trace;                    // QZSIM_VA_TRACE: JSON-lines file
     std::string report;                   // QZSIM_VA_REPORT: leak report file
     std::string fail;                     // QZSIM_VA_FAIL: injected failures

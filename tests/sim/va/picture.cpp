@@ -4,6 +4,7 @@
 
 #include "call.h"
 #include "encode.h"
+#include "hevc_header.h"
 
 namespace qzsim::va {
 
@@ -22,6 +23,7 @@ VAStatus writeCoded(Driver &d, VABufferID id, const std::vector<uint8_t> &bytes)
         return VA_STATUS_ERROR_NOT_ENOUGH_BUFFER;
     std::copy(bytes.begin(), bytes.end(), b->data.begin());
     b->codedSize = bytes.size();
+    d.lastCoded = id;
     size_t n = std::max<size_t>(1, std::min<size_t>(d.knobs.segments, bytes.size()));
     b->segments.assign(n, VACodedBufferSegment{});
     size_t at = 0;
@@ -166,10 +168,10 @@ VAStatus collect(PictureJob &job)
             param.data = &r.data;
             if (param.type == VAEncPackedHeaderSlice)
                 pendingSliceHeader = int(job.packed.size());
-            if (param.type == VAEncPackedHeaderSequence) {
-                job.context.packedSequence = r.data;
-                job.context.packedSequenceEscaped = param.hasEmulationBytes;
-            }
+            if (job.profile.codec == Codec::Hevc &&
+                (param.type == VAEncPackedHeaderSequence || param.type == VAEncPackedHeaderPicture))
+                gatherHevcParameterSets(r.data, param.hasEmulationBytes, param.type == VAEncPackedHeaderSequence,
+                                        job.context.hevcSps, job.context.hevcPps);
             job.packed.push_back(param);
             pendingParam = nullptr;
             break;
@@ -205,6 +207,7 @@ VAStatus endPicture(VADriverContextP ctx, VAContextID id)
     if (!target)
         return c.done(VA_STATUS_ERROR_INVALID_SURFACE);
     PictureJob job{c.d, *cx, *cfg, *pe, *target, c.line, nullptr, nullptr, {}, {}, {}, nullptr};
+    c.d.lastCoded = VA_INVALID_ID;
     VAStatus st = collect(job);
     if (st == VA_STATUS_SUCCESS) {
         switch (pe->codec) {
@@ -221,6 +224,13 @@ VAStatus endPicture(VADriverContextP ctx, VAContextID id)
     }
     cx->rendered.clear();
     ++cx->frames;
+    // Delayed completion: the coded buffer stays empty until the target is synced.
+    if (st == VA_STATUS_SUCCESS && c.d.knobs.syncDelayUs)
+        if (Buffer *b = c.d.buffers.find(c.d.lastCoded)) {
+            b->pendingOn = cx->target;
+            target->pendingCoded.push_back(c.d.lastCoded);
+            c.line.num("pending", 1);
+        }
     return c.done(st);
 }
 

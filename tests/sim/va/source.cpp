@@ -6,6 +6,7 @@
 #include "colour.h"
 #include "driver.h"
 #include "formats.h"
+#include "tiling.h"
 
 namespace qzsim::va {
 namespace {
@@ -16,12 +17,18 @@ std::vector<colour::Rgb> readRgb(Surface &s, int w, int h)
     colour::Order o{};
     colour::orderOf(s.fourcc, o);
     std::vector<colour::Rgb> px(size_t(w) * h, colour::Rgb{0, 0, 0});
-    const uint8_t *base = s.data();
-    size_t limit = s.readable();
+    // A tiled import is read from its start; its region begins at the pixel the offset names.
+    const Import *tiled = s.import && s.import->tiled && s.pitch ? s.import.get() : nullptr;
+    const uint8_t *base = tiled ? tiled->map : s.data();
+    size_t limit = tiled ? std::min(tiled->dataSize, tiled->mapSize) : s.readable();
+    unsigned x0 = tiled ? tiled->offset % s.pitch / 4 : 0, y0 = tiled ? tiled->offset / s.pitch : 0;
     for (int y = 0; y < h; ++y) {
-        size_t row = size_t(std::min(y, s.height - 1)) * s.pitch;
+        int sy = std::min(y, s.height - 1);
+        size_t row = size_t(sy) * s.pitch;
         for (int x = 0; x < w; ++x) {
-            size_t at = row + size_t(std::min(x, s.width - 1)) * 4;
+            int sx = std::min(x, s.width - 1);
+            size_t at =
+                tiled ? tiling::offset(x0 + unsigned(sx), y0 + unsigned(sy), s.pitch, 4, true) : row + size_t(sx) * 4;
             if (at + 4 > limit)
                 continue; // beyond what the client declared: black
             const uint8_t *p = base + at;

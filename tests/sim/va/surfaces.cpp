@@ -2,7 +2,10 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <sys/ioctl.h>
 #include <va/va_drmcommon.h>
+
+#include <drm.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -11,6 +14,8 @@
 
 #include "call.h"
 #include "formats.h"
+#include "private_records.h"
+#include "tiling.h"
 
 namespace qzsim::va {
 
@@ -28,6 +33,14 @@ size_t Surface::readable() const
         return memory.size();
     size_t end = std::min(import->dataSize, import->mapSize);
     return end > import->offset ? end - import->offset : 0;
+}
+
+void completePending(Driver &d, Surface &s)
+{
+    for (VABufferID id : s.pendingCoded)
+        if (Buffer *b = d.buffers.find(id))
+            b->pendingOn = VA_INVALID_SURFACE;
+    s.pendingCoded.clear();
 }
 
 namespace {
@@ -108,6 +121,36 @@ void traceExternal(TraceLine &line, const VASurfaceAttribExternalBuffers &e)
         .close();
 }
 
+// Whether the display's device records the buffer as tiled, as the board's driver reads its own
+// scan-out: the buffer's tiling metadata through a GEM handle of our own open file of the device
+// (a handle of the client's file might be the client's, and closing it would take it away).
+bool tiledOnDevice(Driver &d, int bufFd)
+{
+    if (d.drmFd < 0)
+        return false;
+    if (d.ownDrmFd < 0) {
+        char link[64];
+        std::snprintf(link, sizeof link, "/proc/self/fd/%d", d.drmFd);
+        d.ownDrmFd = ::open(link, O_RDWR | O_CLOEXEC);
+        if (d.ownDrmFd < 0)
+            return false;
+    }
+    drm_prime_handle prime{};
+    prime.fd = bufFd;
+    if (::ioctl(d.ownDrmFd, DRM_IOCTL_PRIME_FD_TO_HANDLE, &prime) != 0)
+        return false;
+    namespace wire = qzsim::drm::wire;
+    wire::TilingRec rec{};
+    rec.handle = prime.handle;
+    rec.op = 2; // get
+    bool tiled = ::ioctl(d.ownDrmFd, DRM_IOWR(DRM_COMMAND_BASE + wire::Tiling, wire::TilingRec), &rec) == 0 &&
+                 ((rec.word >> 32) & 7) != 0;
+    drm_gem_close close{};
+    close.handle = prime.handle;
+    ::ioctl(d.ownDrmFd, DRM_IOCTL_GEM_CLOSE, &close);
+    return tiled;
+}
+
 // Duplicates and maps the descriptor; a declared geometry that overruns the object is reported.
 VAStatus importBuffer(Driver &d, Surface &s, const VASurfaceAttribExternalBuffers &e, int fd, TraceLine &line)
 {
@@ -128,8 +171,17 @@ VAStatus importBuffer(Driver &d, Surface &s, const VASurfaceAttribExternalBuffer
     imp->offset = e.offsets[0];
     const FormatRow *f = formatOf(s.fourcc);
     uint64_t rows = uint64_t(s.height) + (f->twoPlanes ? uint64_t(s.height + 1) / 2 : 0);
-    uint64_t needed = uint64_t(imp->offset) + uint64_t(imp->pitch) * rows;
-    if (imp->pitch < uint64_t(s.width) * f->bytesPerSample || needed > e.data_size || needed > imp->mapSize) {
+    uint64_t needed = imp->offset + uint64_t(imp->pitch) * (rows ? rows - 1 : 0) + s.width * f->bytesPerSample;
+    if (!f->twoPlanes && f->bytesPerSample == 4 && tiledOnDevice(d, fd)) {
+        imp->tiled = true;
+        line.num("tiled", 1);
+        // The device's layout pads the last band of four rows, which a client sizing the frame as
+        // height x pitch does not count: the object itself bounds the reads.
+        imp->dataSize = imp->mapSize;
+        if (imp->pitch)
+            needed = tiling::rowsEnd(imp->offset / imp->pitch, unsigned(s.height), imp->pitch, true);
+    }
+    if (imp->pitch < uint64_t(s.width) * f->bytesPerSample || needed > imp->dataSize || needed > imp->mapSize) {
         ++d.overruns;
         std::fprintf(stderr, "qzsim-va: import %dx%d pitch %u offset %u needs %llu bytes; declared %u, object %zu\n",
                      s.width, s.height, imp->pitch, imp->offset, (unsigned long long)needed, e.data_size, imp->mapSize);
@@ -224,6 +276,14 @@ VAStatus destroySurfaces(VADriverContextP ctx, VASurfaceID *list, int num)
                     b->external = nullptr;
                     img->derivedFrom = VA_INVALID_SURFACE;
                 }
+        if (Surface *s = c.d.surfaces.find(list[i]); s && !s->pendingCoded.empty()) {
+            // Its output was never synced: the picture is lost to the client.
+            c.d.lostOutputs.push_back(list[i]);
+            c.line.num("lost_output", 1);
+            for (VABufferID id : s->pendingCoded)
+                if (Buffer *b = c.d.buffers.find(id))
+                    b->pendingOn = VA_INVALID_SURFACE, b->codedSize = 0, b->segments.clear();
+        }
         if (!c.d.surfaces.erase(list[i]))
             st = VA_STATUS_ERROR_INVALID_SURFACE;
     }
@@ -282,7 +342,15 @@ VAStatus syncSurface(VADriverContextP ctx, VASurfaceID id)
     c.line.hex("surface", id);
     if (c.injected)
         return c.done(c.injected);
-    return c.done(c.d.surfaces.find(id) ? VA_STATUS_SUCCESS : VA_STATUS_ERROR_INVALID_SURFACE);
+    Surface *s = c.d.surfaces.find(id);
+    if (!s)
+        return c.done(VA_STATUS_ERROR_INVALID_SURFACE);
+    if (!s->pendingCoded.empty()) {
+        c.waitForCompletion();
+        if ((s = c.d.surfaces.find(id)))
+            completePending(c.d, *s);
+    }
+    return c.done(VA_STATUS_SUCCESS);
 }
 
 VAStatus syncSurface2(VADriverContextP ctx, VASurfaceID id, uint64_t)
@@ -297,7 +365,7 @@ VAStatus querySurfaceStatus(VADriverContextP ctx, VASurfaceID id, VASurfaceStatu
         return c.done(c.injected);
     if (!c.d.surfaces.find(id))
         return c.done(VA_STATUS_ERROR_INVALID_SURFACE);
-    *status = VASurfaceReady;
+    *status = c.d.surfaces.find(id)->pendingCoded.empty() ? VASurfaceReady : VASurfaceRendering;
     return c.done(VA_STATUS_SUCCESS);
 }
 

@@ -10,6 +10,7 @@
 #include <va/va_drmcommon.h>
 #include <va/va_str.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -46,8 +47,9 @@ public:
         setenv("LIBVA_MESSAGING_LEVEL", "0", 1);
         setenv("QZSIM_VA_TRACE", (dir_ + "/trace").c_str(), 1);
         setenv("QZSIM_VA_REPORT", (dir_ + "/report").c_str(), 1);
-        for (const char *k : {"QZSIM_VA_PROFILES", "QZSIM_VA_RC", "QZSIM_VA_PACKED", "QZSIM_VA_MAX_REF",
-                              "QZSIM_VA_MAX_SLICES", "QZSIM_VA_FAIL", "QZSIM_VA_PITCH_PAD", "QZSIM_VA_RT_FORMAT"})
+        for (const char *k :
+             {"QZSIM_VA_PROFILES", "QZSIM_VA_RC", "QZSIM_VA_PACKED", "QZSIM_VA_MAX_REF", "QZSIM_VA_MAX_SLICES",
+              "QZSIM_VA_FAIL", "QZSIM_VA_PITCH_PAD", "QZSIM_VA_RT_FORMAT", "QZSIM_VA_SYNC_DELAY_US"})
             unsetenv(k);
         for (auto &[k, v] : env)
             setenv(k, v.c_str(), 1);
@@ -838,6 +840,479 @@ TEST(VaDriver, ImagesPutAndGetRectangles)
     for (const VAImage &img : {src, back, blank, rgba})
         vaDestroyImage(d.dpy, img.image_id);
     vaDestroySurfaces(d.dpy, &s, 1);
+    d.terminate();
+    EXPECT_EQ(d.report(), "");
+}
+
+} // namespace
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// VPS, SPS and PPS of a 64x64 Main stream as ffmpeg's hevc_vaapi writes them (escaped).
+const Bytes kHevcVps = {0,    0,    0, 1,    0x40, 0x01, 0x0c, 0x01, 0xff, 0xff, 0x01, 0x60, 0,
+                        0,    0x03, 0, 0xb0, 0,    0,    0x03, 0,    0,    0x03, 0,    0x1e, 0x2c,
+                        0x0c, 0,    0, 0x03, 0,    0x04, 0,    0,    0x03, 0,    0x2b, 0xa0};
+const Bytes kHevcSps = {0,    0,    0,    1,    0x42, 0x01, 0x01, 0x01, 0x60, 0,    0,    0x03, 0,    0xb0, 0,    0,
+                        0x03, 0,    0,    0x03, 0,    0x1e, 0xa0, 0x20, 0x81, 0x05, 0x89, 0x2e, 0xe4, 0x21, 0x12, 0x30,
+                        0x16, 0x80, 0x80, 0,    0,    0x03, 0,    0x80, 0,    0,    0x05, 0x6b, 0xe1, 0,    0x82};
+const Bytes kHevcPps = {0, 0, 0, 1, 0x44, 0x01, 0xc0, 0x6c, 0x60, 0x44, 0x80};
+
+Bytes concat(std::initializer_list<Bytes> parts)
+{
+    Bytes out;
+    for (const Bytes &p : parts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+// Two 64x64 HEVC pictures, an IDR with `packed` before its parameters and a P picture with no
+// packed header at all, so the driver writes both slice headers from what it gathered.
+struct HevcPair {
+    VAStatus first = VA_STATUS_ERROR_UNKNOWN, second = VA_STATUS_ERROR_UNKNOWN;
+    Bytes stream;
+};
+
+HevcPair encodeHevcPair(VADisplay dpy, const std::vector<Packed> &packed)
+{
+    HevcPair out;
+    const int w = 64, h = 64;
+    VAConfigID cfg;
+    EXPECT_EQ(createConfig(dpy, VAProfileHEVCMain, VAEntrypointEncSlice,
+                           {{VAConfigAttribRTFormat, VA_RT_FORMAT_YUV420}}, &cfg),
+              VA_STATUS_SUCCESS);
+    VASurfaceID src[2];
+    EXPECT_EQ(vaCreateSurfaces(dpy, VA_RT_FORMAT_YUV420, w, h, src, 2, nullptr, 0), VA_STATUS_SUCCESS);
+    VAContextID ctx;
+    EXPECT_EQ(vaCreateContext(dpy, cfg, w, h, VA_PROGRESSIVE, nullptr, 0, &ctx), VA_STATUS_SUCCESS);
+    VABufferID coded[2];
+    for (VABufferID &c : coded)
+        EXPECT_EQ(vaCreateBuffer(dpy, ctx, VAEncCodedBufferType, 65536, 1, nullptr, &c), VA_STATUS_SUCCESS);
+    VAEncSequenceParameterBufferHEVC seq{};
+    seq.general_profile_idc = 1;
+    seq.general_level_idc = 30;
+    seq.pic_width_in_luma_samples = w;
+    seq.pic_height_in_luma_samples = h;
+    seq.seq_fields.bits.chroma_format_idc = 1;
+    seq.seq_fields.bits.amp_enabled_flag = 1;
+    seq.log2_diff_max_min_luma_coding_block_size = 2;
+    seq.log2_diff_max_min_transform_block_size = 3;
+    for (int i = 0; i < 2; ++i) {
+        VAEncPictureParameterBufferHEVC pic{};
+        pic.decoded_curr_pic = {src[i], i, 0, 0, {}};
+        for (auto &r : pic.reference_frames)
+            r = {VA_INVALID_SURFACE, 0, VA_PICTURE_HEVC_INVALID, 0, {}};
+        if (i)
+            pic.reference_frames[0] = {src[0], 0, 0, 0, {}};
+        pic.coded_buf = coded[i];
+        pic.pic_init_qp = 25; // the PPS's init_qp_minus26 is -1
+        pic.nal_unit_type = i ? 1 : 19;
+        pic.pic_fields.bits.idr_pic_flag = !i;
+        pic.pic_fields.bits.coding_type = i ? 2 : 1;
+        pic.pic_fields.bits.reference_pic_flag = 1;
+        VAEncSliceParameterBufferHEVC slice{};
+        slice.num_ctu_in_slice = 4;
+        slice.slice_type = i ? 1 : 2;
+        slice.max_num_merge_cand = 5;
+        for (auto *list : {slice.ref_pic_list0, slice.ref_pic_list1})
+            for (int k = 0; k < 15; ++k)
+                list[k] = {VA_INVALID_SURFACE, 0, VA_PICTURE_HEVC_INVALID, 0, {}};
+        if (i)
+            slice.ref_pic_list0[0] = {src[0], 0, 0, 0, {}};
+        std::vector<VABufferID> bufs;
+        auto add = [&](VABufferType type, unsigned size, const void *data) {
+            VABufferID id = VA_INVALID_ID;
+            EXPECT_EQ(vaCreateBuffer(dpy, ctx, type, size, 1, const_cast<void *>(data), &id), VA_STATUS_SUCCESS);
+            bufs.push_back(id);
+        };
+        if (!i) {
+            add(VAEncSequenceParameterBufferType, sizeof seq, &seq);
+            for (const Packed &p : packed) {
+                VAEncPackedHeaderParameterBuffer param{p.type, uint32_t(p.bytes.size() * 8), p.hasEmulationBytes, {}};
+                add(VAEncPackedHeaderParameterBufferType, sizeof param, &param);
+                add(VAEncPackedHeaderDataBufferType, unsigned(p.bytes.size()), p.bytes.data());
+            }
+        }
+        add(VAEncPictureParameterBufferType, sizeof pic, &pic);
+        add(VAEncSliceParameterBufferType, sizeof slice, &slice);
+        EXPECT_EQ(vaBeginPicture(dpy, ctx, src[i]), VA_STATUS_SUCCESS);
+        EXPECT_EQ(vaRenderPicture(dpy, ctx, bufs.data(), int(bufs.size())), VA_STATUS_SUCCESS);
+        (i ? out.second : out.first) = vaEndPicture(dpy, ctx);
+        void *p = nullptr;
+        if (vaSyncSurface(dpy, src[i]) == VA_STATUS_SUCCESS && vaMapBuffer(dpy, coded[i], &p) == VA_STATUS_SUCCESS) {
+            for (auto *seg = static_cast<VACodedBufferSegment *>(p); seg;
+                 seg = static_cast<VACodedBufferSegment *>(seg->next))
+                out.stream.insert(out.stream.end(), static_cast<uint8_t *>(seg->buf),
+                                  static_cast<uint8_t *>(seg->buf) + seg->size);
+            vaUnmapBuffer(dpy, coded[i]);
+        }
+        for (VABufferID b : bufs)
+            vaDestroyBuffer(dpy, b);
+    }
+    for (VABufferID c : coded)
+        vaDestroyBuffer(dpy, c);
+    vaDestroyContext(dpy, ctx);
+    vaDestroySurfaces(dpy, src, 2);
+    vaDestroyConfig(dpy, cfg);
+    return out;
+}
+
+// ffmpeg decodes the stream with -xerror; returns the number of decoded frames (-1: refused).
+int decodedFrames(const Bytes &stream, const char *format)
+{
+    char dir[] = "/tmp/qzsim-va-dec.XXXXXX";
+    std::string d = mkdtemp(dir);
+    std::string in = d + "/in", out = d + "/out.yuv";
+    std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char *>(stream.data()), long(stream.size()));
+    std::string cmd = std::string("ffmpeg -nostdin -loglevel error -xerror -f ") + format + " -i " + in +
+                      " -f rawvideo -pix_fmt yuv420p " + out;
+    int rc = std::system(cmd.c_str());
+    long size = long(slurp(out).size());
+    std::remove(in.c_str());
+    std::remove(out.c_str());
+    rmdir(d.c_str());
+    return rc == 0 ? int(size / (64 * 64 * 3 / 2)) : -1;
+}
+
+// The SPS may come in a sequence header of its own and the PPS in a picture header; a P picture
+// without packed headers then still gets the driver's own slice header from the last of each.
+TEST(VaDriver, HevcParameterSetsAreGatheredAcrossPackedHeaders)
+{
+    struct Row {
+        const char *what;
+        std::vector<Packed> packed;
+        bool coded;
+    };
+    const Packed vpsAndSps{VAEncPackedHeaderSequence, true, concat({kHevcVps, kHevcSps})};
+    const Row rows[] = {
+        {"one sequence header", {{VAEncPackedHeaderSequence, true, concat({kHevcVps, kHevcSps, kHevcPps})}}, true},
+        {"VPS, SPS and PPS apart",
+         {{VAEncPackedHeaderSequence, true, kHevcVps},
+          {VAEncPackedHeaderSequence, true, kHevcSps},
+          {VAEncPackedHeaderPicture, true, kHevcPps}},
+         true},
+        {"PPS in a picture header after the SPS", {vpsAndSps, {VAEncPackedHeaderPicture, true, kHevcPps}}, true},
+        {"no PPS anywhere", {vpsAndSps}, false},
+        {"SPS only in a picture header",
+         {{VAEncPackedHeaderSequence, true, kHevcVps}, {VAEncPackedHeaderPicture, true, concat({kHevcSps, kHevcPps})}},
+         false},
+    };
+    for (const Row &r : rows) {
+        Display d;
+        ASSERT_EQ(d.initStatus, VA_STATUS_SUCCESS);
+        HevcPair got = encodeHevcPair(d.dpy, r.packed);
+        if (!r.coded) {
+            EXPECT_NE(got.first, VA_STATUS_SUCCESS) << r.what;
+            continue;
+        }
+        EXPECT_EQ(got.first, VA_STATUS_SUCCESS) << r.what;
+        EXPECT_EQ(got.second, VA_STATUS_SUCCESS) << r.what;
+        EXPECT_EQ(decodedFrames(got.stream, "hevc"), 2) << r.what;
+        d.terminate();
+        EXPECT_EQ(d.report(), "") << r.what;
+    }
+}
+
+} // namespace
+
+namespace {
+
+// One 16x16 Constrained Baseline IDR picture of `source` into `coded`, left for the caller to sync.
+void renderIdr(VADisplay dpy, VAContextID ctx, VASurfaceID source, VABufferID coded)
+{
+    VAEncSequenceParameterBufferH264 seq{};
+    seq.picture_width_in_mbs = 1;
+    seq.picture_height_in_mbs = 1;
+    seq.seq_fields.bits.frame_mbs_only_flag = 1;
+    seq.seq_fields.bits.chroma_format_idc = 1;
+    VAEncPictureParameterBufferH264 pic{};
+    pic.CurrPic.picture_id = source;
+    pic.coded_buf = coded;
+    pic.pic_init_qp = 26;
+    pic.pic_fields.bits.idr_pic_flag = 1;
+    pic.pic_fields.bits.reference_pic_flag = 1;
+    VAEncSliceParameterBufferH264 slice{};
+    slice.num_macroblocks = 1;
+    slice.slice_type = 2;
+    for (auto &r : slice.RefPicList0)
+        r.picture_id = VA_INVALID_SURFACE;
+    VABufferID bufs[3];
+    EXPECT_EQ(vaCreateBuffer(dpy, ctx, VAEncSequenceParameterBufferType, sizeof seq, 1, &seq, &bufs[0]),
+              VA_STATUS_SUCCESS);
+    EXPECT_EQ(vaCreateBuffer(dpy, ctx, VAEncPictureParameterBufferType, sizeof pic, 1, &pic, &bufs[1]),
+              VA_STATUS_SUCCESS);
+    EXPECT_EQ(vaCreateBuffer(dpy, ctx, VAEncSliceParameterBufferType, sizeof slice, 1, &slice, &bufs[2]),
+              VA_STATUS_SUCCESS);
+    EXPECT_EQ(vaBeginPicture(dpy, ctx, source), VA_STATUS_SUCCESS);
+    EXPECT_EQ(vaRenderPicture(dpy, ctx, bufs, 3), VA_STATUS_SUCCESS);
+    EXPECT_EQ(vaEndPicture(dpy, ctx), VA_STATUS_SUCCESS);
+    for (VABufferID b : bufs)
+        vaDestroyBuffer(dpy, b);
+}
+
+size_t codedBytes(VADisplay dpy, VABufferID coded)
+{
+    size_t n = 0;
+    void *p = nullptr;
+    EXPECT_EQ(vaMapBuffer(dpy, coded, &p), VA_STATUS_SUCCESS);
+    for (auto *seg = static_cast<VACodedBufferSegment *>(p); seg; seg = static_cast<VACodedBufferSegment *>(seg->next))
+        n += seg->size;
+    vaUnmapBuffer(dpy, coded);
+    return n;
+}
+
+// With QZSIM_VA_SYNC_DELAY_US a picture completes only at a sync of its render target (or of its
+// coded buffer): a map before that finds it empty, and a target destroyed first loses the output.
+TEST(VaDriver, DelayedCompletionWaitsForTheSync)
+{
+    enum class Sync { Surface, Buffer, DestroyFirst };
+    for (Sync how : {Sync::Surface, Sync::Buffer, Sync::DestroyFirst}) {
+        Display d(Env{{"QZSIM_VA_SYNC_DELAY_US", "20000"}});
+        ASSERT_EQ(d.initStatus, VA_STATUS_SUCCESS);
+        VAConfigID cfg;
+        ASSERT_EQ(createConfig(d.dpy, VAProfileH264ConstrainedBaseline, VAEntrypointEncSlice, {}, &cfg),
+                  VA_STATUS_SUCCESS);
+        VAContextID ctx;
+        ASSERT_EQ(vaCreateContext(d.dpy, cfg, 16, 16, VA_PROGRESSIVE, nullptr, 0, &ctx), VA_STATUS_SUCCESS);
+        VABufferID coded;
+        ASSERT_EQ(vaCreateBuffer(d.dpy, ctx, VAEncCodedBufferType, 65536, 1, nullptr, &coded), VA_STATUS_SUCCESS);
+        VASurfaceID s;
+        ASSERT_EQ(vaCreateSurfaces(d.dpy, VA_RT_FORMAT_YUV420, 16, 16, &s, 1, nullptr, 0), VA_STATUS_SUCCESS);
+        renderIdr(d.dpy, ctx, s, coded);
+        VASurfaceStatus status{};
+        EXPECT_EQ(vaQuerySurfaceStatus(d.dpy, s, &status), VA_STATUS_SUCCESS);
+        EXPECT_EQ(status, VASurfaceRendering);
+        EXPECT_EQ(codedBytes(d.dpy, coded), 0u) << "mapped before the sync";
+        switch (how) {
+        case Sync::Surface:
+            EXPECT_EQ(vaSyncSurface(d.dpy, s), VA_STATUS_SUCCESS);
+            break;
+        case Sync::Buffer:
+            EXPECT_EQ(vaSyncBuffer(d.dpy, coded, VA_TIMEOUT_INFINITE), VA_STATUS_SUCCESS);
+            break;
+        case Sync::DestroyFirst:
+            EXPECT_EQ(vaDestroySurfaces(d.dpy, &s, 1), VA_STATUS_SUCCESS);
+            break;
+        }
+        if (how != Sync::DestroyFirst) {
+            EXPECT_EQ(vaQuerySurfaceStatus(d.dpy, s, &status), VA_STATUS_SUCCESS);
+            EXPECT_EQ(status, VASurfaceReady);
+            EXPECT_GT(codedBytes(d.dpy, coded), 384u);
+            vaDestroySurfaces(d.dpy, &s, 1);
+        } else {
+            EXPECT_EQ(codedBytes(d.dpy, coded), 0u);
+        }
+        vaDestroyBuffer(d.dpy, coded);
+        vaDestroyContext(d.dpy, ctx);
+        vaDestroyConfig(d.dpy, cfg);
+        d.terminate();
+        EXPECT_EQ(d.report().find("\"lost\":\"output\"") != std::string::npos, how == Sync::DestroyFirst) << d.report();
+    }
+}
+
+} // namespace
+
+namespace {
+
+// A frame the device records as tiled (the default desktop's kind) is read detiled, also from a
+// region inside it (the plane offset of a linear frame naming the region's first pixel).
+TEST(VaDriver, TiledFramesAreReadThroughTheDevicesTilingMetadata)
+{
+    struct Row {
+        unsigned width, height, x, y, w, h;
+    };
+    for (const Row &r : {Row{64, 32, 0, 0, 64, 32}, Row{96, 40, 8, 4, 48, 20}, Row{48, 30, 0, 0, 48, 30}}) {
+        Display d;
+        ASSERT_EQ(d.initStatus, VA_STATUS_SUCCESS);
+        qzsim::drm::FrameGeometry g = qzsim::drm::frameGeometry(r.width, r.height, true);
+        int fd = qzsim::drm::ctl::makeFrame(r.width, r.height, true);
+        ASSERT_GE(fd, 0);
+        uintptr_t handle = uintptr_t(fd);
+        VASurfaceAttribExternalBuffers ext{};
+        ext.pixel_format = VA_FOURCC_BGRX;
+        ext.width = r.w;
+        ext.height = r.h;
+        ext.data_size = g.pitch * r.height;
+        ext.num_planes = 1;
+        ext.pitches[0] = g.pitch;
+        ext.offsets[0] = r.y * g.pitch + r.x * 4;
+        ext.buffers = &handle;
+        ext.num_buffers = 1;
+        VASurfaceAttrib attribs[2] = {};
+        attribs[0].type = VASurfaceAttribMemoryType;
+        attribs[0].flags = VA_SURFACE_ATTRIB_SETTABLE;
+        attribs[0].value.type = VAGenericValueTypeInteger;
+        attribs[0].value.value.i = VA_SURFACE_ATTRIB_MEM_TYPE_DRM_PRIME;
+        attribs[1].type = VASurfaceAttribExternalBufferDescriptor;
+        attribs[1].flags = VA_SURFACE_ATTRIB_SETTABLE;
+        attribs[1].value.type = VAGenericValueTypePointer;
+        attribs[1].value.value.p = &ext;
+        VASurfaceID s;
+        ASSERT_EQ(vaCreateSurfaces(d.dpy, VA_RT_FORMAT_RGB32, r.w, r.h, &s, 1, attribs, 2), VA_STATUS_SUCCESS);
+        close(fd);
+        auto frame = [&](int x, int y) {
+            uint32_t v = qzsim::drm::sourcePixel("pattern", r.x + unsigned(x), r.y + unsigned(y));
+            return colour::Rgb{int(v >> 16 & 0xff), int(v >> 8 & 0xff), int(v & 0xff)};
+        };
+        EXPECT_EQ(convert(d.dpy, s, int(r.w), int(r.h)), expectedYuv(int(r.w), int(r.h), frame))
+            << r.width << "x" << r.height << " at " << r.x << "," << r.y;
+        std::string trace = d.trace();
+        EXPECT_NE(trace.find("\"tiled\":1"), std::string::npos);
+        EXPECT_EQ(trace.find("\"overrun\""), std::string::npos);
+        vaDestroySurfaces(d.dpy, &s, 1);
+        d.terminate();
+        EXPECT_EQ(d.report(), "");
+    }
+}
+
+} // namespace
+
+namespace {
+
+// An RGB32 CPU surface holding `at`.
+VASurfaceID rgbSurface(VADisplay dpy, int w, int h, const std::function<colour::Rgb(int, int)> &at)
+{
+    VASurfaceID s = VA_INVALID_SURFACE;
+    EXPECT_EQ(vaCreateSurfaces(dpy, VA_RT_FORMAT_RGB32, unsigned(w), unsigned(h), &s, 1, nullptr, 0),
+              VA_STATUS_SUCCESS);
+    VAImage img;
+    void *p = nullptr;
+    EXPECT_EQ(vaDeriveImage(dpy, s, &img), VA_STATUS_SUCCESS);
+    EXPECT_EQ(vaMapBuffer(dpy, img.buf, &p), VA_STATUS_SUCCESS);
+    std::vector<uint8_t> pixels = bgrx(w, h, img.pitches[0], at);
+    std::memcpy(p, pixels.data(), pixels.size());
+    vaUnmapBuffer(dpy, img.buf);
+    vaDestroyImage(dpy, img.image_id);
+    return s;
+}
+
+// One pipeline pass from a region of `src` into a region of a new NV12 surface; the target's
+// planes as I420.
+std::vector<uint8_t> scaled(VADisplay dpy, VASurfaceID src, const VARectangle *from, int w, int h,
+                            const VARectangle *to)
+{
+    VAConfigID cfg;
+    EXPECT_EQ(vaCreateConfig(dpy, VAProfileNone, VAEntrypointVideoProc, nullptr, 0, &cfg), VA_STATUS_SUCCESS);
+    VASurfaceID dst;
+    EXPECT_EQ(vaCreateSurfaces(dpy, VA_RT_FORMAT_YUV420, unsigned(w), unsigned(h), &dst, 1, nullptr, 0),
+              VA_STATUS_SUCCESS);
+    VAContextID ctx;
+    EXPECT_EQ(vaCreateContext(dpy, cfg, w, h, VA_PROGRESSIVE, &dst, 1, &ctx), VA_STATUS_SUCCESS);
+    VAProcPipelineParameterBuffer pp{};
+    pp.surface = src;
+    pp.surface_region = from;
+    pp.output_region = to;
+    VABufferID buf;
+    EXPECT_EQ(vaCreateBuffer(dpy, ctx, VAProcPipelineParameterBufferType, sizeof pp, 1, &pp, &buf), VA_STATUS_SUCCESS);
+    EXPECT_EQ(vaBeginPicture(dpy, ctx, dst), VA_STATUS_SUCCESS);
+    EXPECT_EQ(vaRenderPicture(dpy, ctx, &buf, 1), VA_STATUS_SUCCESS);
+    EXPECT_EQ(vaEndPicture(dpy, ctx), VA_STATUS_SUCCESS);
+    std::vector<uint8_t> out;
+    VAImage img;
+    void *p = nullptr;
+    EXPECT_EQ(vaDeriveImage(dpy, dst, &img), VA_STATUS_SUCCESS);
+    EXPECT_EQ(vaMapBuffer(dpy, img.buf, &p), VA_STATUS_SUCCESS);
+    auto *b = static_cast<const uint8_t *>(p);
+    for (int y = 0; y < h; ++y)
+        out.insert(out.end(), b + img.offsets[0] + size_t(y) * img.pitches[0],
+                   b + img.offsets[0] + size_t(y) * img.pitches[0] + w);
+    for (int c = 0; c < 2; ++c)
+        for (int y = 0; y < h / 2; ++y)
+            for (int x = 0; x < w / 2; ++x)
+                out.push_back(b[img.offsets[1] + size_t(y) * img.pitches[1] + size_t(x) * 2 + c]);
+    vaUnmapBuffer(dpy, img.buf);
+    vaDestroyImage(dpy, img.image_id);
+    vaDestroyBuffer(dpy, buf);
+    vaDestroyContext(dpy, ctx);
+    vaDestroySurfaces(dpy, &dst, 1);
+    vaDestroyConfig(dpy, cfg);
+    return out;
+}
+
+// What a scaling client (ffmpeg's scale_vaapi) asks first: no filters, the colour standards, the
+// formats and sizes of the pipeline, in lists of the driver's own.
+TEST(VaDriver, VideoProcessingQueriesAnswerAsAPipelineWithoutFilters)
+{
+    Display d;
+    ASSERT_EQ(d.initStatus, VA_STATUS_SUCCESS);
+    VAConfigID cfg;
+    ASSERT_EQ(vaCreateConfig(d.dpy, VAProfileNone, VAEntrypointVideoProc, nullptr, 0, &cfg), VA_STATUS_SUCCESS);
+    VAContextID ctx;
+    ASSERT_EQ(vaCreateContext(d.dpy, cfg, 64, 64, VA_PROGRESSIVE, nullptr, 0, &ctx), VA_STATUS_SUCCESS);
+    VAProcFilterType filters[VAProcFilterCount];
+    unsigned num = VAProcFilterCount;
+    EXPECT_EQ(vaQueryVideoProcFilters(d.dpy, ctx, filters, &num), VA_STATUS_SUCCESS);
+    EXPECT_EQ(num, 0u);
+    VAProcFilterCapColorBalance balance[4];
+    unsigned numCaps = 4;
+    EXPECT_EQ(vaQueryVideoProcFilterCaps(d.dpy, ctx, VAProcFilterColorBalance, balance, &numCaps),
+              VA_STATUS_ERROR_UNSUPPORTED_FILTER);
+    VAProcPipelineCaps caps;
+    std::memset(&caps, 0xa5, sizeof caps); // clients hand in an uninitialised record
+    ASSERT_EQ(vaQueryVideoProcPipelineCaps(d.dpy, ctx, nullptr, 0, &caps), VA_STATUS_SUCCESS);
+    auto has = [](const auto *list, uint32_t n, auto v) { return std::find(list, list + n, v) != list + n; };
+    EXPECT_TRUE(has(caps.input_color_standards, caps.num_input_color_standards, VAProcColorStandardBT709));
+    EXPECT_TRUE(has(caps.input_color_standards, caps.num_input_color_standards, VAProcColorStandardSRGB));
+    ASSERT_EQ(caps.num_output_color_standards, 1u);
+    EXPECT_EQ(caps.output_color_standards[0], VAProcColorStandardBT601);
+    EXPECT_TRUE(has(caps.input_pixel_format, caps.num_input_pixel_formats, uint32_t(VA_FOURCC_BGRX)));
+    ASSERT_EQ(caps.num_output_pixel_formats, 1u);
+    EXPECT_EQ(caps.output_pixel_format[0], uint32_t(VA_FOURCC_NV12));
+    EXPECT_EQ(caps.num_forward_references + caps.num_backward_references, 0u);
+    EXPECT_EQ(caps.max_output_width, 4096u);
+    VABufferID bogus = 0x3777777;
+    EXPECT_NE(vaQueryVideoProcPipelineCaps(d.dpy, ctx, &bogus, 1, &caps), VA_STATUS_SUCCESS);
+    EXPECT_EQ(vaQueryVideoProcPipelineCaps(d.dpy, 0x4777777, nullptr, 0, &caps), VA_STATUS_ERROR_INVALID_CONTEXT);
+    vaDestroyContext(d.dpy, ctx);
+    vaDestroyConfig(d.dpy, cfg);
+    d.terminate();
+    EXPECT_EQ(d.report(), "");
+}
+
+// The source region is scaled into the output region (nearest sample); the rest of the target is
+// black. Sources constant over blocks of the scale factor give exact answers either way.
+TEST(VaDriver, VideoProcessingScalesTheSourceRegionIntoTheOutputRegion)
+{
+    Display d;
+    ASSERT_EQ(d.initStatus, VA_STATUS_SUCCESS);
+    auto blocks = [](int size) { return [size](int x, int y) { return patternAt(x / size * 8, y / size * 8); }; };
+    auto black = [](int, int) { return colour::Rgb{0, 0, 0}; };
+    VASurfaceID small = rgbSurface(d.dpy, 16, 8, blocks(2)), large = rgbSurface(d.dpy, 64, 32, blocks(8));
+    // 16x8 up to 32x16: 4x4 blocks.
+    EXPECT_EQ(scaled(d.dpy, small, nullptr, 32, 16, nullptr), expectedYuv(32, 16, blocks(4)));
+    // 64x32 down to 16x8: 2x2 blocks.
+    EXPECT_EQ(scaled(d.dpy, large, nullptr, 16, 8, nullptr), expectedYuv(16, 8, blocks(2)));
+    // The right half of the large source, 1:1, into a 16x8 window at (8, 4) of a 32x16 target.
+    VARectangle from{32, 0, 32, 32}, to{8, 4, 16, 8};
+    auto window = [&](int x, int y) {
+        bool in = x >= 8 && x < 24 && y >= 4 && y < 12;
+        return in ? blocks(8)(32 + (x - 8) * 2, (y - 4) * 4) : black(x, y);
+    };
+    EXPECT_EQ(scaled(d.dpy, large, &from, 32, 16, &to), expectedYuv(32, 16, window));
+    // A region outside either surface is refused.
+    VARectangle outside{40, 0, 32, 32};
+    VAConfigID cfg;
+    ASSERT_EQ(vaCreateConfig(d.dpy, VAProfileNone, VAEntrypointVideoProc, nullptr, 0, &cfg), VA_STATUS_SUCCESS);
+    VASurfaceID dst;
+    ASSERT_EQ(vaCreateSurfaces(d.dpy, VA_RT_FORMAT_YUV420, 16, 16, &dst, 1, nullptr, 0), VA_STATUS_SUCCESS);
+    VAContextID ctx;
+    ASSERT_EQ(vaCreateContext(d.dpy, cfg, 16, 16, VA_PROGRESSIVE, &dst, 1, &ctx), VA_STATUS_SUCCESS);
+    VAProcPipelineParameterBuffer pp{};
+    pp.surface = large;
+    pp.surface_region = &outside;
+    VABufferID buf;
+    ASSERT_EQ(vaCreateBuffer(d.dpy, ctx, VAProcPipelineParameterBufferType, sizeof pp, 1, &pp, &buf),
+              VA_STATUS_SUCCESS);
+    EXPECT_EQ(vaBeginPicture(d.dpy, ctx, dst), VA_STATUS_SUCCESS);
+    EXPECT_EQ(vaRenderPicture(d.dpy, ctx, &buf, 1), VA_STATUS_SUCCESS);
+    EXPECT_EQ(vaEndPicture(d.dpy, ctx), VA_STATUS_ERROR_INVALID_PARAMETER);
+    vaDestroyBuffer(d.dpy, buf);
+    vaDestroyContext(d.dpy, ctx);
+    vaDestroySurfaces(d.dpy, &dst, 1);
+    vaDestroyConfig(d.dpy, cfg);
+    VASurfaceID both[] = {small, large};
+    vaDestroySurfaces(d.dpy, both, 2);
     d.terminate();
     EXPECT_EQ(d.report(), "");
 }

@@ -23,11 +23,13 @@ h264-segments    | moving | 64x48 | 3 | -c:v h264_vaapi -profile:v high         
 h264-cb-qp40     | moving | 64x48 | 3 | -c:v h264_vaapi -profile:v constrained_baseline -qp 40 |                 | IPP     | exact
 h264-cbr         | moving | 64x48 | 3 | -c:v h264_vaapi -profile:v high -bf 0 -b:v 400k -maxrate 400k |          | IPP     | exact
 h264-roi         | moving | 64x48 | 2 | -c:v h264_vaapi -profile:v main -bf 0 -roi 0:0:32:16:-0.2 |              | IP      | exact
+h264-delayed     | moving | 64x48 | 7 | -c:v h264_vaapi -profile:v main -bf 2 -async_depth 4 | QZSIM_VA_SYNC_DELAY_US=3000 | IBBPBBP | exact
 hevc-flat        | flat   | 96x64 | 4 | -c:v hevc_vaapi -bf 1                              |                     | IBPP    | exact
 hevc-moving      | moving | 64x48 | 5 | -c:v hevc_vaapi -bf 2                              |                     | IBBPP   | blocks
 hevc-odd         | moving | 50x30 | 3 | -c:v hevc_vaapi -bf 0                              |                     | IPP     | blocks
 hevc-slices      | flat   | 96x64 | 3 | -c:v hevc_vaapi -bf 0 -slices 2                    | QZSIM_VA_SEGMENTS=3 | IPP     | exact
 hevc-own-sh      | flat   | 96x64 | 6 | -c:v hevc_vaapi -bf 2 -slices 2                    | QZSIM_VA_PACKED=9   | IBBPBP  | exact
+hevc-delayed     | flat   | 96x64 | 4 | -c:v hevc_vaapi -bf 1 -async_depth 4              | QZSIM_VA_SYNC_DELAY_US=3000 | IBPP | exact
 hevc-main10      | flat   | 96x64 | 4 | -c:v hevc_vaapi -profile:v main10 -qp 12 -bf 1     |                     | IBPP    | exact
 '
 trim() { local v=$1; v=${v#"${v%%[! ]*}"}; echo "${v%"${v##*[! ]}"}"; }
