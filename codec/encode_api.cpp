@@ -69,6 +69,8 @@ int32_t getEncodeGUIDs(QZ_ENC_HANDLE, QZ_ENC_GUID *guids, uint32_t size, uint32_
 
 int32_t getEncodePresetConfig(QZ_ENC_HANDLE, QZ_ENC_GUID codecId, QZ_ENC_GUID presetId, QZ_ENC_PRESET_CONFIG *config)
 {
+    if (!config)
+        return QZ_ENC_ERR_INVALID_PARAM;
     return presetConfig(codecId, presetId, config);
 }
 

@@ -412,6 +412,9 @@ TEST_F(Session, NullArgumentsAreRefused)
     QZ_ENC_INITIALIZE_PARAMS init{};
     EXPECT_EQ(api.qzEncInitializeEncoder(handle, &init), -5); // no configuration
     EXPECT_EQ(api.qzEncCreateHandle(nullptr, nullptr), -5);
+    EXPECT_EQ(
+        api.qzEncGetEncodePresetConfig(handle, guid(QZ_ENC_GUID_CODEC_H264), guid(QZ_ENC_GUID_PRESET_DEFAULT), nullptr),
+        -5);
     EXPECT_EQ(api.qzEncDestroyHandle(nullptr, nullptr), 0);
 }
 
