@@ -429,3 +429,31 @@ TEST_F(NoX, OnlyThePrimaryPlaneIsCaptured)
               "");
     EXPECT_TRUE(qztest::syslogHas("[kmsgrab] 4 plane:"));
 }
+
+TEST_F(NoX, RecordsAreLoggedOnEntryAndStatisticsPerFrame)
+{
+    setenv("QZFBC_DUMP_PARAMS", "1", 1);
+    setenv("QZFBC_STATISTIC", "1", 1);
+    setenv("QZFBC_FPSI", "0", 1);
+    cap.close();
+    ASSERT_EQ(cap.open(), 0);
+    cap.status();
+    ASSERT_EQ(cap.session(), 0);
+    ASSERT_EQ(cap.setUp(2, 0x00040004), 0);
+    // A record as a careless client leaves it: a count with no rectangles.
+    QZ_FBC_FRAME_INFO fi{};
+    QZ_FBC_GRAB_FRAME_PARAMS g{};
+    g.version = 0x10101;
+    g.frameInfo = &fi;
+    g.dirtyRectCount = 123456;
+    ASSERT_EQ(cap.fn.qzFBCGrabFrame(cap.handle, &g), 0);
+    close(static_cast<int>(g.dmaBufFd));
+    EXPECT_TRUE(qztest::syslogHas("QZFBC_GET_STATUS_PARAMS set: 65793,0,[0,0],0,0,[]"));
+    EXPECT_TRUE(
+        qztest::syslogHas("QZFBC_CREATE_CAPTURE_SESSION_PARAMS set: [65793,2,0,0,[4294967295,4294967295,0,0],1,0]"));
+    EXPECT_TRUE(qztest::syslogHas("QZFBC_SETUP_PARAMS set: [65793,0,(nil),(nil),(nil),2,(nil),262148,0,0]"));
+    EXPECT_TRUE(
+        qztest::syslogHas("QZFBC_GRAB_FRAME_PARAMS set: 65793,0,[0,0,0,0,0,0,0,0,0,0],(nil),(nil),0,0,[],123456"));
+    EXPECT_TRUE(syslogContains("cap time "));
+    EXPECT_TRUE(syslogContains(" us), kms time "));
+}

@@ -287,3 +287,29 @@ TEST(SecondOutput, AtAnOffsetOfTheSharedFramebuffer)
     }
     expectNoDeviceLeak();
 }
+
+TEST(XcbPath, ARootOfAnotherSizeEndsTheGrabsWithNine)
+{
+    x11::XServerOptions o;
+    o.kind = x11::XServerOptions::Kind::XorgDummy;
+    x11::XServer server(o);
+    server.layout({{1280, 720, 0, 0}});
+    server.exportDisplay();
+    setenv("QZFBC_XORG_UTILS", "1", 1);
+    setenv("QZFBC_TO_SYS_BY_XCB", "1", 1);
+    {
+        Capture cap;
+        ASSERT_EQ(cap.open(), 0);
+        ASSERT_EQ(cap.status().screenWidth, 1280u);
+        SessionOptions so;
+        so.captureType = QZ_FBC_CAPTURE_TO_SYS;
+        ASSERT_EQ(cap.session(so), 0);
+        ASSERT_EQ(cap.setUp(), 0);
+        ASSERT_EQ(cap.grab(), 0);
+        EXPECT_EQ(cap.frame.width, 1280u);
+        server.layout({{1280, 720, 0, 0}, {640, 480, 1280, 0}});
+        EXPECT_EQ(cap.grab(QZ_FBC_GRAB_FLAGS_NOWAIT), 9);
+        EXPECT_TRUE(qztest::syslogHas("xcbGrabCheck fail", LOG_ERR));
+    }
+    expectNoDeviceLeak();
+}

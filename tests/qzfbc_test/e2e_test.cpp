@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -395,6 +396,53 @@ TEST_F(Capture, EncodeFailures)
     EXPECT_EQ(fbctest::occurrences(always.out, "Failed to encode frame, status = "), 16u) << always.out;
     EXPECT_NE(always.out.find("Failed to encode 16 frames in a row, giving up\ncaptured 0 frames\n"),
               std::string::npos);
+}
+
+// Whatever way a run ends, the tear-down leaves no device file, buffer, mapping or VA object
+// behind (the device's and the driver's reports at the program's exit).
+TEST_F(Capture, TearDownLeavesNothing)
+{
+    NEEDS_ENCODE();
+    const std::string mark = dir_ + "/mark.rgba";
+    fbctest::writeFile(mark, std::string(64 * 32 * 4, '\xff'));
+    const std::vector<std::string> overlay = {"--overlay", "[10,10,64,32,0," + mark + ",]"};
+    const struct {
+        const char *name;
+        std::vector<std::string> args, env;
+        int status;
+    } cases[] = {
+        {"plain", captureArgs("t.h264", 5), {}, 0},
+        {"2D watermark", captureArgs("t.h264", 5) + overlay, {"QZFBC_WATERMARK_OVERLAY_TYPE=2"}, 0},
+        {"every frame failing", captureArgs("t.h264", 5), {"QZSIM_VA_FAIL=vaEndPicture:ERROR_OPERATION_FAILED"}, 1},
+        {"encoder set-up refused", {"--cap-type", "2", "--screen", "0", "--output", dir_ + "/noext"}, {}, 1},
+    };
+    for (const auto &c : cases) {
+        const std::string va = dir_ + "/va.report", drm = dir_ + "/drm.report";
+        unlink(va.c_str());
+        unlink(drm.c_str());
+        std::vector<std::string> env = c.env;
+        env.push_back("QZSIM_VA_REPORT=" + va);
+        env.push_back("QZSIM_DRM_REPORT=" + drm);
+        const fbctest::Result r = runFbc(c.args, env);
+        EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.out << r.err;
+        EXPECT_EQ(fbctest::readFile(va), "") << c.name;
+        std::istringstream report(fbctest::readFile(drm));
+        size_t counters = 0;
+        for (std::string key; report >> key;) {
+            if (key == "handle" || key == "va" || key == "cpu") {
+                ADD_FAILURE() << c.name << ": left " << key;
+                report.ignore(1 << 20, '\n');
+                continue;
+            }
+            long value = -1;
+            report >> value;
+            ++counters;
+            if (key != "submits" && key != "executed") {
+                EXPECT_EQ(value, 0) << c.name << ": " << key;
+            }
+        }
+        EXPECT_GE(counters, 10u) << c.name;
+    }
 }
 
 // Capture only: each grabbed descriptor is closed, so far more frames than descriptors pass.
