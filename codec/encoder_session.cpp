@@ -238,7 +238,12 @@ int32_t reconfigureEncoder(QZ_ENC_HANDLE handle, QZ_ENC_RECONFIGURE_PARAMS *para
             codec.idrInterval = config->idrInterval;
             codec.ipPeriod = config->ipPeriod;
         }
+        // What lives on the old VA display and the client still counts on moves to the new one: a
+        // frame uploaded but not yet encoded, and the subpicture watermark.
+        std::vector<uint8_t> upload;
         if (enc->table) {
+            upload = takeRawUpload(*enc);
+            suspendSubpicture(*enc);
             endCodec(*enc);
             // The slots' claims belong to the codec that just ended.
             for (uint64_t &claim : enc->slotClaim)
@@ -249,6 +254,10 @@ int32_t reconfigureEncoder(QZ_ENC_HANDLE handle, QZ_ENC_RECONFIGURE_PARAMS *para
             ret = setupCodec(*enc);
         else
             ret = QZ_ENC_ERR_DEVICE;
+        if (ret == QZ_ENC_SUCCESS) {
+            restoreRawUpload(*enc, upload);
+            resumeSubpicture(*enc);
+        }
     }
     if (config) {
         applyRateControl(codec, config->rc);
