@@ -1,7 +1,7 @@
 // The simulated desktops of the capture tests, built on the simulation's X harness: one 640x480
 // output (Xvfb, whose screen the card's framebuffer shows through the DRM device's desktop
 // injection), or two 640x480 outputs side by side (Xorg with the dummy driver, its root window
-// copied into the card's framebuffer by mirror()).
+// copied into the card's framebuffer by mirror(); its clients need the no-DRI2 stand-in preloaded).
 #pragma once
 
 #include <fcntl.h>

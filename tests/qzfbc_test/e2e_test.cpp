@@ -215,19 +215,23 @@ protected:
     }
 };
 
-// Capture only: libva authenticates the card node through the X server's DRI2, which the dummy
-// driver's server does not survive, so the encoders of this layout cannot start here.
-TEST_F(TwoScreens, OneThreadPerOutput)
+TEST_F(TwoScreens, OneThreadAndOneStreamPerOutput)
 {
-    const fbctest::Result r = runFbc(captureArgs("out.h264", 30, "1,0") +
-                                     std::vector<std::string>{"--skip-enc", "1", "--print-interval", "10"});
+    NEEDS_ENCODE();
+    const fbctest::Result r = runFbc(captureArgs("out.h264", 4, "1,0"));
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     for (const char *line : {"output name DUMMY0\n", "output name DUMMY1\n", "output region in screen: 640,0 640x480\n",
-                             "to process 30 frames, desktop 1 size 640x480, crop 0,0,640x480\n",
-                             "to process 30 frames, desktop 0 size 640x480, crop 0,0,640x480\n",
-                             "screen: 1, frames: 20, fps: ", "screen: 0, frames: 20, fps: "})
+                             "to process 4 frames, desktop 1 size 640x480, crop 0,0,640x480\n",
+                             "to process 4 frames, desktop 0 size 640x480, crop 0,0,640x480\n"})
         EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
-    EXPECT_EQ(fbctest::occurrences(r.out, "captured 30 frames\n"), 2u) << r.out;
+    EXPECT_EQ(fbctest::occurrences(r.out, "captured 4 frames\n"), 2u) << r.out;
+    for (int screen : {0, 1}) {
+        const std::string path = dir_ + "/out_" + std::to_string(screen) + ".h264";
+        const std::vector<std::string> frames = fbctest::decodeFrames(path, 640, 480);
+        ASSERT_EQ(frames.size(), 4u) << path;
+        for (const std::string &f : frames)
+            EXPECT_EQ(maxDifference(f, expected(screen)), 0) << path;
+    }
 }
 
 TEST_F(Capture, HevcWithinTheDriversTolerance)

@@ -1,7 +1,6 @@
 # Sourced by the capture demo and benchmark: start_xvfb WIDTH HEIGHT DIR starts an Xvfb of one
 # WIDTH x HEIGHT output (its screen kept in DIR/Xvfb_screen0) on a display number it picks, and
-# exports DISPLAY. The server ends with the simulation run. (The dummy video driver's Xorg does not
-# survive the DRI2 authentication that libva asks of the X server for a card node.)
+# exports DISPLAY. The server ends with the simulation run.
 start_xvfb() {
     local w=$1 h=$2 dir=$3 i
     mkdir -p "$dir"

@@ -1,12 +1,16 @@
 // The X test kit itself: servers on numbers of their own, the extensions they leave out, the
-// screen file of -fbdir, Xorg-dummy layouts, the compositor's selection and the DRI3 stand-in.
+// screen file of -fbdir, Xorg-dummy layouts, the compositor's selection and the DRI3 and no-DRI2
+// stand-ins.
 #include "x_harness.h"
 
 #include <gtest/gtest.h>
 #include <xcb/dri3.h>
 #include <xcb/randr.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <va/va_drm.h>
 
 #include <cstring>
 #include <memory>
@@ -85,6 +89,33 @@ TEST(Dri3StandIn, PresentOnlyWhenPreloaded)
     const bool standIn = preload && std::strstr(preload, "qzsim-dri3");
     EXPECT_EQ(present(c.connection(), &xcb_dri3_id), standIn) << "no server here offers DRI3";
     c.sync(); // the connection survived the look-up
+}
+
+// The dummy server offers DRI2 without a DRI2 screen and aborts on DRI2Authenticate; with the
+// stand-in, libva on the card node authenticates with the device and the server lives on.
+TEST(NoDri2StandIn, LibvaOnTheCardNodeLeavesTheDummyServerUp)
+{
+    XServerOptions o;
+    o.kind = XServerOptions::Kind::XorgDummy;
+    XServer s(o);
+    XClient c(s.display());
+    const char *preload = getenv("LD_PRELOAD");
+    if (!preload || !std::strstr(preload, "qzsim-nodri2")) {
+        xcb_query_extension_reply_t *r =
+            xcb_query_extension_reply(c.connection(), xcb_query_extension(c.connection(), 4, "DRI2"), nullptr);
+        EXPECT_TRUE(r && r->present) << "the stand-in has nothing to hide";
+        free(r);
+        return;
+    }
+    setenv("DISPLAY", s.display().c_str(), 1);
+    const int fd = open("/dev/dri/card0", O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    VADisplay dpy = vaGetDisplayDRM(fd);
+    int major = 0, minor = 0;
+    EXPECT_EQ(vaInitialize(dpy, &major, &minor), VA_STATUS_SUCCESS);
+    vaTerminate(dpy);
+    close(fd);
+    c.sync();
 }
 
 } // namespace
