@@ -26,6 +26,11 @@ inline std::string backendName(const ::testing::TestParamInfo<BackendChoice> &i)
 {
     return i.param.name;
 }
+// Stable test names in CTest (the parameter is printed after the name).
+inline void PrintTo(const BackendChoice &c, std::ostream *o)
+{
+    *o << c.name;
+}
 
 class Backend {
 public:

@@ -56,6 +56,11 @@ struct Kind {
     const char *name;
     bool tracker;
 };
+// Stable test names in CTest (the parameter is printed after the name).
+void PrintTo(const Kind &k, std::ostream *o)
+{
+    *o << k.name;
+}
 
 class XcbPath : public ::testing::TestWithParam<Kind> {
 protected:

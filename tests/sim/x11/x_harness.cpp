@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
@@ -127,6 +129,63 @@ std::vector<std::string> modeline(const std::string &name, unsigned w, unsigned 
             "-vsync"};
 }
 
+// The cookie of this process's servers, in an authority file named by XAUTHORITY: a client of
+// this process that reached another process's server (a number reused after a server died) is
+// refused instead of drawing there. One wildcard entry: it serves every display number.
+const std::string &cookieFile()
+{
+    static const std::string path = [] {
+        char tmpl[] = "/tmp/qzsim-x11-auth.XXXXXX";
+        const int fd = mkstemp(tmpl);
+        if (fd < 0)
+            fail("mkstemp");
+        unsigned char cookie[16];
+        std::ifstream("/dev/urandom", std::ios::binary).read(reinterpret_cast<char *>(cookie), sizeof cookie);
+        std::string entry;
+        auto field = [&](const void *data, size_t n) {
+            entry += static_cast<char>(n >> 8);
+            entry += static_cast<char>(n & 0xff);
+            entry.append(static_cast<const char *>(data), n);
+        };
+        entry += "\xff\xff"; // FamilyWild
+        field("", 0);        // any address
+        field("", 0);        // any display number
+        field("MIT-MAGIC-COOKIE-1", 18);
+        field(cookie, sizeof cookie);
+        if (write(fd, entry.data(), entry.size()) != static_cast<ssize_t>(entry.size()))
+            fail("write " + std::string(tmpl));
+        close(fd);
+        std::string name = tmpl;
+        static std::string removeAtExit = name;
+        std::atexit([] { unlink(removeAtExit.c_str()); });
+        return name;
+    }();
+    setenv("XAUTHORITY", path.c_str(), 1);
+    return path;
+}
+
+// The server of `pid` answers on display `n`: a connection there has that process at its end.
+bool owns(pid_t pid, int n)
+{
+    if (kill(pid, 0) != 0 || waitpid(pid, nullptr, WNOHANG) != 0)
+        return false;
+    xcb_connection_t *c = xcb_connect((":" + std::to_string(n)).c_str(), nullptr);
+    ucred peer{};
+    socklen_t len = sizeof peer;
+    const bool ours = !xcb_connection_has_error(c) &&
+                      getsockopt(xcb_get_file_descriptor(c), SOL_SOCKET, SO_PEERCRED, &peer, &len) == 0 &&
+                      peer.pid == pid;
+    xcb_disconnect(c);
+    return ours;
+}
+
+std::string logOf(const std::string &dir)
+{
+    std::ifstream in(dir + "/stderr");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return text.size() > 2000 ? text.substr(text.size() - 2000) : text;
+}
+
 } // namespace
 
 XServer::XServer(const XServerOptions &options) : options_(options)
@@ -135,10 +194,6 @@ XServer::XServer(const XServerOptions &options) : options_(options)
     if (!mkdtemp(tmpl))
         fail("mkdtemp");
     dir_ = tmpl;
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0)
-        fail("pipe");
-    fcntl(fds[1], F_SETFD, 0);
     std::vector<std::string> argv;
     if (options.kind == XServerOptions::Kind::Xvfb) {
         argv = {"Xvfb", "-screen", "0", std::to_string(options.width) + "x" + std::to_string(options.height) + "x24"};
@@ -150,34 +205,44 @@ XServer::XServer(const XServerOptions &options) : options_(options)
         argv = {"Xorg",     "-config",     dir_ + "/xorg.conf", "-configdir", dir_ + "/conf.d",
                 "-logfile", dir_ + "/log", "-novtswitch",       "-keeptty"};
     }
-    // The server takes the first display number whose sockets it can bind. The abstract socket is
-    // one namespace for the whole machine, so the number is unique among every test's servers
-    // (a socket file would be unlinked and taken over, and lock files are per /tmp).
-    argv.insert(argv.end(), {"-displayfd", std::to_string(fds[1]), "-nolisten", "tcp", "-noreset"});
+    argv.insert(argv.end(), {"-auth", cookieFile(), "-nolisten", "tcp", "-noreset"});
     for (const std::string &e : options.disabledExtensions)
         argv.insert(argv.end(), {"-extension", e});
-    pid_ = spawn(argv, {}, fds[1], dir_ + "/stderr");
-    close(fds[1]);
-    // The server writes its display number once it accepts clients.
-    std::string number;
-    pollfd p{fds[0], POLLIN, 0};
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline && number.find('\n') == std::string::npos) {
-        if (poll(&p, 1, 100) <= 0)
-            continue;
-        char buf[16];
-        const ssize_t n = read(fds[0], buf, sizeof buf);
-        if (n <= 0)
+    // The server takes the first display number whose sockets it can bind and writes it once it
+    // accepts clients. Should another server answer on that number (or ours have died), start
+    // again until the number is this server's.
+    for (int attempt = 0; attempt < 5 && display_.empty(); ++attempt) {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0)
+            fail("pipe");
+        fcntl(fds[1], F_SETFD, 0);
+        std::vector<std::string> args = argv;
+        args.insert(args.end(), {"-displayfd", std::to_string(fds[1])});
+        pid_ = spawn(args, {}, fds[1], dir_ + "/stderr");
+        close(fds[1]);
+        std::string number;
+        pollfd p{fds[0], POLLIN, 0};
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < deadline && number.find('\n') == std::string::npos) {
+            if (poll(&p, 1, 100) <= 0)
+                continue;
+            char buf[16];
+            const ssize_t n = read(fds[0], buf, sizeof buf);
+            if (n <= 0)
+                break;
+            number.append(buf, static_cast<size_t>(n));
+        }
+        close(fds[0]);
+        const int n = std::atoi(number.c_str());
+        if (number.find('\n') != std::string::npos && owns(pid_, n)) {
+            display_ = ":" + std::to_string(n);
             break;
-        number.append(buf, static_cast<size_t>(n));
-    }
-    close(fds[0]);
-    if (number.empty() || number.find('\n') == std::string::npos) {
+        }
         stop(pid_);
         pid_ = -1;
-        fail(argv[0] + " did not start (see " + dir_ + "/stderr)");
     }
-    display_ = ":" + std::to_string(std::atoi(number.c_str()));
+    if (display_.empty())
+        fail(argv[0] + " did not start on a display of its own: " + logOf(dir_));
 }
 
 XServer::~XServer()
@@ -261,7 +326,7 @@ XClient::XClient(const std::string &display)
     c_ = xcb_connect(display.c_str(), &screen);
     if (xcb_connection_has_error(c_)) {
         xcb_disconnect(c_);
-        fail("cannot connect to " + display);
+        fail("cannot connect to " + display + " (it ended, or it is another process's server)");
     }
     xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(c_));
     for (int i = 0; i < screen; ++i)
