@@ -77,7 +77,7 @@ public:
     }
 
     // Everything delivered until the back end stays quiet for `quietMs`.
-    std::vector<XRect> collect(int quietMs = 300, int rounds = 200)
+    std::vector<XRect> collect(int quietMs = 500, int rounds = 200)
     {
         std::vector<XRect> all, got;
         for (int i = 0; i < rounds && wait(quietMs, &got) == 1; ++i)

@@ -80,7 +80,12 @@ TEST_P(Damage, OnlyTheCapturedOutputCountsAndRectanglesAreRelativeToIt)
     b.start(1);
     ASSERT_EQ(b.outputCount, 2u);
     EXPECT_EQ(b.outputs[1].x, 640u);
-    client->fill(left, 0, 0, 100, 100, 0x808080); // the tracker's first tick delivers what it found
+    client->fill(left, 0, 0, 100, 100, 0x808080);
+    if (tracks()) {
+        // Its first tick delivers the window it found at set-up.
+        std::vector<XRect> first;
+        ASSERT_EQ(b.wait(10000, &first), 1);
+    }
     b.collect();
     client->fill(left, 0, 0, 100, 100, 0xffffff);
     EXPECT_TRUE(b.collect().empty()) << "damage on the other output";
