@@ -356,17 +356,24 @@ int64_t rescale_q(int64_t a, uint64_t b, uint64_t c)
     const int64_t cp = cNum * bDen;
     if (cp <= 0 || bp < 0)
         return INT64_MIN;
+    // Halves round away from zero on both sides: a negative a is the mirror of its magnitude.
+    if (a < 0) {
+        if (a == INT64_MIN)
+            return INT64_MIN;
+        const int64_t m = rescale_q(-a, b, c);
+        return m == INT64_MIN ? INT64_MIN : -m;
+    }
     const int64_t r = cp / 2;
     if (bp <= INT32_MAX && cp <= INT32_MAX) {
+        // A product that does not fit is INT64_MIN, never a wrapped value; b' = 0 is a valid factor.
+        int64_t v;
         if (a <= INT32_MAX)
             return (a * bp + r) / cp;
-        const int64_t hi = a / cp;
-        if (hi > INT64_MAX / bp)
+        int64_t hi;
+        if (__builtin_mul_overflow(a / cp, bp, &hi) || __builtin_add_overflow(hi, (a % cp * bp + r) / cp, &v))
             return INT64_MIN;
-        return hi * bp + (a % cp * bp + r) / cp;
+        return v;
     }
-    if (a < 0)
-        return INT64_MIN;
     // 128-bit product a * b' + r, divided bit by bit.
     const unsigned __int128 num = static_cast<unsigned __int128>(a) * static_cast<unsigned __int128>(bp) + r;
     unsigned __int128 quotient = 0, rem = 0;

@@ -132,6 +132,11 @@ TEST(KmsGrab, RescaleQ)
         {int64_t(1) << 40, q(1, 1000), q(1, 1000000), (int64_t(1) << 40) * 1000},
         {INT64_MAX, q(2, 1), q(1, 1), INT64_MIN},
         {int64_t(1) << 40, q(0x7fffffff, 1), q(0x7fffffff, 3), ((int64_t(1) << 40) * 3)},
+        {int64_t(1) << 40, q(0, 1), q(1, 1), 0}, // b' = 0 above INT32_MAX
+        {-(int64_t(1) << 40), q(1 << 30, 1), q(1, 1), INT64_MIN},
+        {-90000, q(1, 90000), q(1, 1000), -1000},
+        {-3, q(1, 2), q(1, 1), -2}, // -1.5 rounds away from zero
+        {INT64_MAX - 1, q(1, 1), q(1, 1), INT64_MAX - 1},
     };
     for (const Case &c : cases)
         EXPECT_EQ(rescale_q(c.a, c.b, c.c), c.r) << c.a;
