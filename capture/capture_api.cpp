@@ -214,7 +214,8 @@ void freeSysBuffer(QZFBC_SESSION_HANDLE *s)
     s->sysBufferSize = 0;
 }
 
-void buildDiffMap(QZFBC_SESSION_HANDLE *s, uint32_t width, uint32_t height)
+// False when the map's size does not fit its i32 count or cannot be allocated.
+bool buildDiffMap(QZFBC_SESSION_HANDLE *s, uint32_t width, uint32_t height)
 {
     const uint32_t fx = s->diffMapFactorX, fy = s->diffMapFactorY;
     auto axis = [&](uint32_t size, uint32_t f, uint32_t &count, uint32_t &box, uint32_t &tail) {
@@ -236,8 +237,12 @@ void buildDiffMap(QZFBC_SESSION_HANDLE *s, uint32_t width, uint32_t height)
     axis(height, fy, s->diffMapRows, s->diffMapBoxHeight, s->diffMapTailHeight);
     freeDiffMap(s);
     const size_t size = static_cast<size_t>(s->diffMapColumns) * s->diffMapRows;
+    if (size > INT32_MAX)
+        return false;
     s->diffMap = static_cast<uint8_t *>(calloc(std::max<size_t>(size, 1), 1));
-    s->diffMapSize = s->diffMap ? static_cast<int32_t>(size) : 0;
+    if (!s->diffMap)
+        return false;
+    s->diffMapSize = static_cast<int32_t>(size);
     qzfbc_log(LOG_INFO,
               "diffmap type (%d), cap size (%dx%d), diffmap factor (%dx%d), box size (%dx%d), tail size (%dx%d), "
               "diffmap size (%dx%d)",
@@ -245,6 +250,7 @@ void buildDiffMap(QZFBC_SESSION_HANDLE *s, uint32_t width, uint32_t height)
               static_cast<int>(fy), static_cast<int>(s->diffMapBoxWidth), static_cast<int>(s->diffMapBoxHeight),
               static_cast<int>(s->diffMapTailWidth), static_cast<int>(s->diffMapTailHeight),
               static_cast<int>(s->diffMapColumns), static_cast<int>(s->diffMapRows));
+    return true;
 }
 
 void updateDiffMap(QZFBC_SESSION_HANDLE *s, int wait)
@@ -334,15 +340,15 @@ int setUp(QZFBC_SESSION_HANDLE *s, QZ_FBC_SETUP_PARAMS *p, bool xcb)
     s->withDiffMap = p->withDiffMap;
     s->diffMapFactorX = p->diffMapScalingFactor >> 16;
     s->diffMapFactorY = p->diffMapScalingFactor & 0xffffu;
-    if (s->diffMapFactorX < 1 || s->diffMapFactorY < 1) {
+    const bool onXcb = (s->captureType & QZ_FBC_CAPTURE_TO_SYS) && s->toSysByXcb;
+    const uint32_t w = onXcb ? static_cast<uint32_t>(s->xcbGrab.cropWidth) : s->kmsGrab.width;
+    const uint32_t h = onXcb ? static_cast<uint32_t>(s->xcbGrab.cropHeight) : s->kmsGrab.height;
+    // A box count whose map is larger than its count can hold is refused like a zero factor.
+    if (s->diffMapFactorX < 1 || s->diffMapFactorY < 1 || !buildDiffMap(s, w, h)) {
         qzfbc_log(LOG_ERR, "invalid diffmap factor, withDiffMap=%d, diffMapScalingFactor=0x%x", p->withDiffMap,
                   p->diffMapScalingFactor);
         return QZ_FBC_ERR_INVALID_PARAM;
     }
-    const bool onXcb = (s->captureType & QZ_FBC_CAPTURE_TO_SYS) && s->toSysByXcb;
-    const uint32_t w = onXcb ? static_cast<uint32_t>(s->xcbGrab.cropWidth) : s->kmsGrab.width;
-    const uint32_t h = onXcb ? static_cast<uint32_t>(s->xcbGrab.cropHeight) : s->kmsGrab.height;
-    buildDiffMap(s, w, h);
     p->diffMap = &s->diffMap;
     p->diffMapColumns = s->diffMapColumns;
     p->diffMapRows = s->diffMapRows;

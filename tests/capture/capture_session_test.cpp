@@ -342,8 +342,10 @@ TEST_F(NoX, ChangeMapGeometry)
         int32_t status;
         uint32_t columns, rows;
     } cases[] = {
-        {1, 0x00100010, 0, 120, 68}, {2, 0x0010000a, 0, 16, 10}, {1, 0x00000010, -3, 0, 0},
-        {1, 0x00100000, -3, 0, 0},   {0, 0x00000010, 0, 0, 0},   {2, 0x00070007, 0, 7, 7},
+        // 65535 x 65535 boxes are more than the map's count holds; 1000 boxes on 1920 pixels
+        // leave a tail kept as computed.
+        {1, 0x00100010, 0, 120, 68}, {2, 0x0010000a, 0, 16, 10}, {1, 0x00000010, -3, 0, 0}, {1, 0x00100000, -3, 0, 0},
+        {0, 0x00000010, 0, 0, 0},    {2, 0x00070007, 0, 7, 7},   {2, 0xffffffff, -3, 0, 0}, {2, 0x03e80001, 0, 1000, 1},
     };
     ASSERT_EQ(cap.session(), 0);
     for (const Case &c : cases) {
@@ -367,6 +369,10 @@ TEST_F(NoX, ChangeMapGeometry)
     EXPECT_TRUE(qztest::syslogHas("diffmap type (2), cap size (1920x1080), diffmap factor (16x10), box size (120x108), "
                                   "tail size (120x108), diffmap size (16x10)",
                                   LOG_INFO));
+    EXPECT_TRUE(qztest::syslogHas("diffmap type (2), cap size (1920x1080), diffmap factor (1000x1), box size (2x1080), "
+                                  "tail size (-78x1080), diffmap size (1000x1)",
+                                  LOG_INFO));
+    EXPECT_TRUE(qztest::syslogHas("invalid diffmap factor, withDiffMap=2, diffMapScalingFactor=0xffffffff", LOG_ERR));
 }
 
 TEST_F(NoX, DestroyingAHandleEndsItsLiveSession)
