@@ -298,7 +298,7 @@ void stopPageflip(QZFBC_SESSION_HANDLE *s)
     }
 }
 
-// Session end; also what a handle destruction runs when the client left a session live.
+// Session end; also what a handle destruction runs first. Safe to repeat.
 void endSession(QZFBC_SESSION_HANDLE *s)
 {
     stopPageflip(s);
@@ -599,8 +599,9 @@ static int32_t qzFBCCreateHandle(QZFBC_SESSION_HANDLE **ph, QZ_FBC_CREATE_HANDLE
         s->dumpFrameFile = openFrameDump(path);
     s->toSysByXcb = envIntOr("QZFBC_TO_SYS_BY_XCB", 0);
     s->drawCursor = envIntOr("QZFBC_DRAW_CURSOR", 0) != 0;
-    s->pageflip = envIntOr("QZFBC_PAGEFLIP", 0) != 0;
-    qzfbc_log(LOG_INFO, "QZFBC_PAGEFLIP=%d", s->pageflip);
+    const int pageflip = envIntOr("QZFBC_PAGEFLIP", 0);
+    s->pageflip = pageflip != 0;
+    qzfbc_log(LOG_INFO, "QZFBC_PAGEFLIP=%d", pageflip);
 
     if (!kindSet) {
         qzfbc_log(LOG_INFO, "enter capture detector");
@@ -646,14 +647,11 @@ static int32_t qzFBCDestroyHandle(QZFBC_SESSION_HANDLE *s, QZ_FBC_CREATE_HANDLE_
         return QZ_FBC_ERR_INVALID_PARAM;
     {
         std::lock_guard lock(s->lock);
-        // A live session ends first: its threads must not outlive the object.
-        if (s->sessionLive)
-            endSession(s);
-        xRelease(s);
+        // A live session ends first (its threads must not outlive the object), and so does what
+        // a call out of order opened without one.
+        endSession(s);
         free(s->frameSlots);
         s->frameSlots = nullptr;
-        freeDiffMap(s);
-        freeSysBuffer(s);
         if (s->dumpFrameFile) {
             fclose(s->dumpFrameFile);
             s->dumpFrameFile = nullptr;

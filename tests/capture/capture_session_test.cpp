@@ -391,6 +391,43 @@ TEST_F(NoX, DestroyingAHandleEndsItsLiveSession)
     cap.handle = nullptr;
 }
 
+TEST_F(NoX, AHandleDestroyedAfterAGrabOutsideASessionLeavesNothingOpen)
+{
+    // Out of order: the grab opens the card for its check before any session exists.
+    ASSERT_EQ(cap.grab(QZ_FBC_GRAB_FLAGS_NOWAIT, 0, cap.fn.qzFBCToDrmGrabFrame), 0);
+    cap.dropFrame();
+    QZ_FBC_CREATE_HANDLE_PARAMS p{};
+    ASSERT_EQ(cap.fn.qzFBCDestroyHandle(cap.handle, &p), 0);
+    cap.handle = nullptr;
+}
+
+TEST(Environment, SwitchesAreLoggedAsRead)
+{
+    noX();
+    struct Case {
+        const char *name, *value, *logged; // null value: unset; null line: never logged
+    } cases[] = {
+        {"QZFBC_LOG_LEVEL", "2", "QZFBC_LOG_LEVEL=2"},   {"QZFBC_DISPLAY_SERVER", "1", "QZFBC_DISPLAY_SERVER=1"},
+        {"QZFBC_XORG_UTILS", "1", "QZFBC_XORG_UTILS=1"}, {"QZFBC_XORG_UTILS_DEBUG", "0", "QZFBC_XORG_UTILS_DEBUG=0"},
+        {"QZFBC_STATISTIC", "3", "QZFBC_STATISTIC=3"},   {"QZFBC_FPSI", nullptr, "QZFBC_FPSI=300"},
+        {"QZFBC_PAGEFLIP", "5", "QZFBC_PAGEFLIP=5"},     {"QZFBC_DUMP_PARAMS", "4", nullptr},
+        {"QZFBC_TO_SYS_BY_XCB", "6", nullptr},           {"QZFBC_DRAW_CURSOR", "7", nullptr},
+    };
+    for (const Case &c : cases)
+        c.value ? setenv(c.name, c.value, 1) : unsetenv(c.name);
+    {
+        Capture cap;
+        ASSERT_EQ(cap.open(), 0);
+    }
+    for (const Case &c : cases) {
+        if (c.logged)
+            EXPECT_TRUE(qztest::syslogHas(c.logged, LOG_INFO)) << c.logged;
+        else
+            EXPECT_FALSE(syslogContains(std::string(c.name) + "=")) << c.name;
+    }
+    expectNoDeviceLeak();
+}
+
 TEST(NoDevice, TheDetectorFailsWithMinusFour)
 {
     unsetenv("QZFBC_XORG_UTILS");
