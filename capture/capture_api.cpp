@@ -526,8 +526,14 @@ int xcbGrab(QZFBC_SESSION_HANDLE *s, QZ_FBC_GRAB_FRAME_PARAMS *p)
     if (s->frameSlots)
         s->frameSlots[0] = static_cast<uint32_t>(fd);
     p->dmaBufFd = static_cast<uint64_t>(static_cast<int64_t>(fd));
-    if ((s->captureType & QZ_FBC_CAPTURE_TO_GL) && fd >= 0)
+    if ((s->captureType & QZ_FBC_CAPTURE_TO_GL) && fd >= 0) {
         importTexture(s, p, fd, width, height, f.pitch, 0);
+    } else if (s->captureType & QZ_FBC_CAPTURE_TO_GL) {
+        // Without DRI3 there is no buffer to import: no texture, not the last one's name.
+        if (s->frameSlots)
+            s->frameSlots[1] = 0;
+        p->glTexture = 0;
+    }
     updateDiffMap(s, w);
     deliverRects(s, p);
     if (s->dumpFrameFile) {

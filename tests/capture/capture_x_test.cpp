@@ -155,7 +155,7 @@ TEST_F(Desktop, XcbPathFramesAreTheCroppedScreen)
     ASSERT_EQ(cap.open(), 0);
     cap.status();
     SessionOptions o;
-    o.captureType = QZ_FBC_CAPTURE_TO_SYS;
+    o.captureType = QZ_FBC_CAPTURE_TO_SYS | QZ_FBC_CAPTURE_TO_GL;
     o.cropX = kX - 50;
     o.cropY = kY - 50;
     o.cropWidth = 400;
@@ -171,6 +171,16 @@ TEST_F(Desktop, XcbPathFramesAreTheCroppedScreen)
     EXPECT_EQ(cap.frame.height, 200u);
     EXPECT_EQ(cap.frame.pitch, 1600u);
     EXPECT_EQ(static_cast<int64_t>(cap.grabbed.dmaBufFd), -1); // no DRI3 on Xvfb
+    // ... and so no texture: the record's texture is cleared, not left as the client had it.
+    {
+        QZ_FBC_FRAME_INFO fi{};
+        QZ_FBC_GRAB_FRAME_PARAMS g{};
+        g.frameInfo = &fi;
+        g.grabFlags = QZ_FBC_GRAB_FLAGS_NOWAIT;
+        g.glTexture = 77;
+        ASSERT_EQ(cap.fn.qzFBCGrabFrame(cap.handle, &g), 0);
+        EXPECT_EQ(g.glTexture, 0u);
+    }
     const uint8_t *rows = *cap.setup.ppSysBuffer;
     ASSERT_NE(rows, nullptr);
     EXPECT_EQ(
