@@ -45,6 +45,35 @@ TEST_F(Pacing, TheFirstGrabGetsTheWholeOutputAtOnce)
     EXPECT_EQ(cap.grab(0, 50), 10);
 }
 
+TEST_F(Pacing, AGrabberSlowerThanTheDisplayKeepsTheUnconsumedList)
+{
+    setenv("QZFBC_STATISTIC", "1", 1);
+    start("vblank=step vblank_timeout_ms=5000");
+    ASSERT_EQ(cap.grab(0, 0), 0); // the warm-up frame does not wait
+    // Vertical blanks while the seed list waits (each step reaches the thread in its wait): every
+    // one is a jank, and the list stays. The counter line comes with the first after a second.
+    for (int i = 0; i < 4; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(i < 3 ? 100 : 900));
+        ctl::stepVblank();
+    }
+    unsigned flips = 0, damage = 9, notify = 0, jank = 0;
+    for (int i = 0; i < 100 && flips == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        for (const qzsim::ctl::SyslogEntry &e : qzsim::ctl::syslogEntries())
+            std::sscanf(e.message.c_str(), "pageflip | display:0 pageflip:%u damage:%u notify:%u jank:%u", &flips,
+                        &damage, &notify, &jank);
+    }
+    EXPECT_GE(flips, 3u);
+    EXPECT_EQ(damage, 0u);
+    EXPECT_EQ(notify, flips);
+    EXPECT_EQ(jank, flips);
+    // Nobody waited since the last counter line: no frame-miss line.
+    EXPECT_FALSE(syslogContains("capture frame miss!"));
+    ASSERT_EQ(cap.grab(0, 1000), 0);
+    ASSERT_EQ(cap.grabbed.dirtyRectCount, 1);
+    EXPECT_EQ(cap.grabbed.dirtyRects[0].width, 1920);
+}
+
 TEST_F(Pacing, AVerticalBlankThatNeverComesEndsTheThreadAndGrabsTimeOut)
 {
     start("vblank_us=0 vblank_timeout_ms=100");

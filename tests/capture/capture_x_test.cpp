@@ -145,6 +145,16 @@ TEST_F(Desktop, DrmPathFramesAreWhatTheClientDrewWithItsDamage)
             ASSERT_EQ(inside, touched) << k << "," << j;
         }
     EXPECT_EQ(map[(kY / 16 + 1) * cap.setup.diffMapColumns + kX / 16 + 1], 1);
+    // A grab that does not wait hands back the last wait's rectangles through the DRM entries,
+    // none through the system-memory entry.
+    const std::vector<QZ_FBC_RECT> waited(cap.grabbed.dirtyRects, cap.grabbed.dirtyRects + cap.grabbed.dirtyRectCount);
+    for (PQZFBCGRABFRAME entry : {cap.fn.qzFBCGrabFrame, cap.fn.qzFBCToDrmGrabFrame}) {
+        ASSERT_EQ(cap.grab(QZ_FBC_GRAB_FLAGS_NOWAIT, 0, entry), 0);
+        ASSERT_EQ(cap.grabbed.dirtyRectCount, static_cast<int32_t>(waited.size()));
+        EXPECT_EQ(std::memcmp(cap.grabbed.dirtyRects, waited.data(), waited.size() * sizeof(QZ_FBC_RECT)), 0);
+    }
+    ASSERT_EQ(cap.grab(QZ_FBC_GRAB_FLAGS_NOWAIT, 0, cap.fn.qzFBCToSysGrabFrame), 0);
+    EXPECT_EQ(cap.grabbed.dirtyRectCount, 0);
     // Nothing more changes: the next wait times out.
     EXPECT_EQ(cap.grab(0, 200), 10);
 }
@@ -288,12 +298,29 @@ TEST(SecondOutput, AtAnOffsetOfTheSharedFramebuffer)
         EXPECT_EQ(cap.frame.width, 640u);
         EXPECT_EQ(cap.frame.height, 480u);
         const auto g = geometry("desktop");
-        Mapped m(cap.fd());
-        ASSERT_NE(m.data(), nullptr);
-        EXPECT_EQ(firstDifference(
-                      640, 480, [&](unsigned x, unsigned y) { return rowPixel(m.data(), g.pitch, x + 1280, y); },
-                      [](unsigned x, unsigned y) { return qzsim::drm::sourcePixel("pattern", x + 1280, y); }),
-                  "");
+        {
+            Mapped m(cap.fd());
+            ASSERT_NE(m.data(), nullptr);
+            EXPECT_EQ(firstDifference(
+                          640, 480, [&](unsigned x, unsigned y) { return rowPixel(m.data(), g.pitch, x + 1280, y); },
+                          [](unsigned x, unsigned y) { return qzsim::drm::sourcePixel("pattern", x + 1280, y); }),
+                      "");
+        }
+        const std::string name = st.outputs[1].name;
+        EXPECT_TRUE(
+            qztest::syslogHas("choose output, index:1, output id:" + std::to_string(so.outputId) + ", name:" + name));
+        // An id that no output has: the first output, under the name the last choice left.
+        cap.endSession();
+        so.outputId = 0xdead;
+        ASSERT_EQ(cap.session(so), 0);
+        ASSERT_EQ(cap.grab(), 0);
+        EXPECT_EQ(cap.frame.x, 0u);
+        EXPECT_EQ(cap.frame.width, 1920u); // the card's first CRTC
+        int named = 0;
+        for (const qzsim::ctl::SyslogEntry &e : qzsim::ctl::syslogEntries())
+            named += e.message.find("[kmsgrab] grab plane: ") == 0 &&
+                     e.message.find(", output: " + name) != std::string::npos;
+        EXPECT_EQ(named, 2);
     }
     expectNoDeviceLeak();
 }
