@@ -9,6 +9,9 @@
 #include <cstring>
 #include <string>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace {
 
 template <typename R>
@@ -152,5 +155,37 @@ TEST(KmsGrab, ConnectorNames)
     for (const Case &c : cases) {
         kmsConnectorName(c.type, c.index, name, sizeof name);
         EXPECT_STREQ(name, c.name);
+    }
+}
+
+// Run in the simulated machine (boards/names.board): the output name picks the CRTC.
+TEST(KmsNames, TheOutputNameChoosesTheCrtcBeforeTheIndex)
+{
+    struct Case {
+        const char *name;
+        int index;
+        bool byName;
+        uint32_t x, width;
+    } cases[] = {
+        {"HDMI-A-2", 0, true, 1280, 640}, // matched by name whatever the index
+        {"Virtual-1", 1, true, 0, 1920},  // no encoder: the first CRTC with a valid mode
+        {"DP-1", 1, false, 1280, 640},    // not connected: the index among lit CRTCs
+        {"", 1, false, 1280, 640},        // no name: the index
+        {"HDMI-A-20", 0, false, 0, 1920}, // names match whole
+    };
+    for (const Case &c : cases) {
+        KmsGrab g{};
+        g.fd = -1;
+        g.crtcId = -1;
+        std::snprintf(g.outputName, sizeof g.outputName, "%s", c.name);
+        ASSERT_EQ(kmsGrabSetup(&g, c.index, -1, -1, 0, 0), 0) << c.name;
+        EXPECT_EQ(g.crtcId != 0, c.byName) << c.name;
+        EXPECT_EQ(g.x, c.x) << c.name;
+        EXPECT_EQ(g.width, c.width) << c.name;
+        // The check reuses the resolved CRTC and finds the same plane.
+        EXPECT_EQ(kmsGrabCheck(&g, c.index, -1, -1, 0, 0), 0) << c.name;
+        EXPECT_EQ(fcntl(g.fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+        kmsGrabRelease(&g);
+        EXPECT_EQ(g.fd, -1);
     }
 }
