@@ -69,6 +69,8 @@ TEST(InstanceTable, VersionGateAndTheEntriesItFills)
             EXPECT_NE(entry, (void *)0x5a5a5a5a5a5a5a5aull);
     }
     EXPECT_EQ(qzFBCCreateInstance(nullptr), -3);
+    EXPECT_TRUE(qztest::syslogHas("api verison(1.0) must be less than (1.0) ! please update libqzfbc", LOG_ERR));
+    EXPECT_TRUE(qztest::syslogHas("api verison(2.0) must be less than (1.0) ! please update libqzfbc", LOG_ERR));
 }
 
 TEST_F(NoX, NullArgumentsAreInvalid)
@@ -91,6 +93,7 @@ TEST_F(NoX, NullArgumentsAreInvalid)
         EXPECT_EQ(gr(nullptr, &g), -3);
     }
     EXPECT_EQ(f.qzFBCToDrmGrabFrame(cap.handle, &g), -3);
+    EXPECT_TRUE(qztest::syslogHas("invalid param", LOG_ERR));
 }
 
 TEST_F(NoX, StatusWithoutXReportsNoOutputs)
@@ -210,6 +213,7 @@ TEST_F(NoX, SessionFailuresAreMinusTwo)
     // No plane resources: no primary plane is found.
     ctl::inject("fail=plane_resources:EIO");
     EXPECT_EQ(cap.session(), -2);
+    EXPECT_TRUE(qztest::syslogHas("kmsGrabSetup fail", LOG_ERR));
     cap.endSession();
     ctl::inject("");
     // System memory needs the 2D engine's service (its command pool needs a context).
@@ -217,6 +221,7 @@ TEST_F(NoX, SessionFailuresAreMinusTwo)
     SessionOptions sys;
     sys.captureType = QZ_FBC_CAPTURE_TO_SYS;
     EXPECT_EQ(cap.session(sys), -2);
+    EXPECT_TRUE(qztest::syslogHas("krt410d_screen_init fail", LOG_ERR));
     cap.endSession();
     ctl::inject("");
     // One session per handle at a time.
@@ -256,8 +261,10 @@ TEST_F(NoX, GrabStatusCodes)
     EXPECT_EQ(cap.grab(0, 0), 10);
     ctl::inject("fail=prime_export:EIO");
     EXPECT_EQ(cap.grab(QZ_FBC_GRAB_FLAGS_NOWAIT), 2);
+    EXPECT_TRUE(qztest::syslogHas("kmsGrabFrame internal error: -1", LOG_ERR));
     ctl::inject("");
     EXPECT_EQ(cap.grab(QZ_FBC_GRAB_FLAGS_CANCEL), 11);
+    EXPECT_TRUE(qztest::syslogHas("cancel wait capture", LOG_INFO));
     EXPECT_EQ(cap.grab(QZ_FBC_GRAB_FLAGS_NOWAIT), 0);
     cap.close();
 
@@ -287,6 +294,8 @@ TEST_F(NoX, WarmUpAndTrailFrames)
         EXPECT_EQ(std::count(map, map + 16, 0), 16);
     }
     EXPECT_EQ(cap.grab(0, 1), 10);
+    EXPECT_TRUE(qztest::syslogHas("captureType 0x2", LOG_INFO));
+    EXPECT_TRUE(qztest::syslogHas("trails 2", LOG_INFO));
 }
 
 TEST_F(NoX, CancelFromAnotherThread)
@@ -310,6 +319,7 @@ TEST_F(NoX, CancelFromAnotherThread)
     EXPECT_EQ(cap.fn.qzFBCGrabFrame(cap.handle, &g), 11);
     waiter.join();
     EXPECT_EQ(waited.load(), 11);
+    EXPECT_TRUE(qztest::syslogHas("got cancel wait capture", LOG_INFO));
 }
 
 TEST_F(NoX, RecheckAfterAFlipToAnotherSizeAndAfterTheOutputGoesDark)
@@ -373,6 +383,8 @@ TEST_F(NoX, ChangeMapGeometry)
                                   "tail size (-78x1080), diffmap size (1000x1)",
                                   LOG_INFO));
     EXPECT_TRUE(qztest::syslogHas("invalid diffmap factor, withDiffMap=2, diffMapScalingFactor=0xffffffff", LOG_ERR));
+    cap.endSession();
+    EXPECT_TRUE(qztest::syslogHas("free diffmap", LOG_INFO));
 }
 
 TEST_F(NoX, DestroyingAHandleEndsItsLiveSession)
@@ -434,7 +446,7 @@ TEST(NoDevice, TheDetectorFailsWithMinusFour)
     Capture cap;
     EXPECT_EQ(cap.open(), -4);
     EXPECT_EQ(cap.handle, nullptr);
-    EXPECT_TRUE(syslogContains("capture detector failed node: "));
+    EXPECT_TRUE(qztest::syslogHas("capture detector failed node: , name: , fd: -1.", LOG_ERR));
 }
 
 TEST(Detector, TheBackEndByFramebuffersUnlessTheEnvironmentNamesIt)
@@ -478,6 +490,7 @@ TEST_F(NoX, RecordsAreLoggedOnEntryAndStatisticsPerFrame)
     setenv("QZFBC_DUMP_PARAMS", "1", 1);
     setenv("QZFBC_STATISTIC", "1", 1);
     setenv("QZFBC_FPSI", "0", 1);
+    setenv("QZFBC_LOG_LEVEL", "4", 1);
     cap.close();
     ASSERT_EQ(cap.open(), 0);
     cap.status();
@@ -491,6 +504,8 @@ TEST_F(NoX, RecordsAreLoggedOnEntryAndStatisticsPerFrame)
     g.dirtyRectCount = 123456;
     ASSERT_EQ(cap.fn.qzFBCGrabFrame(cap.handle, &g), 0);
     close(static_cast<int>(g.dmaBufFd));
+    // A later frame updates the change map from its (here no) rectangles.
+    ASSERT_EQ(cap.grab(QZ_FBC_GRAB_FLAGS_NOWAIT, 0, cap.fn.qzFBCToDrmGrabFrame), 0);
     EXPECT_TRUE(qztest::syslogHas("QZFBC_GET_STATUS_PARAMS set: 65793,0,[0,0],0,0,[]"));
     EXPECT_TRUE(
         qztest::syslogHas("QZFBC_CREATE_CAPTURE_SESSION_PARAMS set: [65793,2,0,0,[4294967295,4294967295,0,0],1,0]"));
@@ -499,4 +514,9 @@ TEST_F(NoX, RecordsAreLoggedOnEntryAndStatisticsPerFrame)
         qztest::syslogHas("QZFBC_GRAB_FRAME_PARAMS set: 65793,0,[0,0,0,0,0,0,0,0,0,0],(nil),(nil),0,0,[],123456"));
     EXPECT_TRUE(syslogContains("cap time "));
     EXPECT_TRUE(syslogContains(" us), kms time "));
+    // Log level 4: every frame's lines.
+    EXPECT_TRUE(qztest::syslogHas("qzFBCToDrmGrabFrame enter", LOG_INFO));
+    EXPECT_TRUE(qztest::syslogHas("qzFBCToDrmGrabFrame exit", LOG_INFO));
+    EXPECT_TRUE(qztest::syslogHas("-------------------------------------", LOG_INFO));
+    EXPECT_TRUE(syslogContains("[kmsgrab] plane id:3, fb id:16, fb handle:"));
 }
