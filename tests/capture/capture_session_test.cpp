@@ -262,6 +262,14 @@ TEST_F(NoX, GrabStatusCodes)
     ctl::inject("fail=prime_export:EIO");
     EXPECT_EQ(cap.grab(QZ_FBC_GRAB_FLAGS_NOWAIT), 2);
     EXPECT_TRUE(qztest::syslogHas("kmsGrabFrame internal error: -1", LOG_ERR));
+    // The export's handle close (after the check's) fails: a warning, and the frame still goes out.
+    ctl::inject("fail=gem_close:EINVAL:1@2");
+    EXPECT_EQ(cap.grab(QZ_FBC_GRAB_FLAGS_NOWAIT), 0);
+    bool warned = false;
+    for (const qzsim::ctl::SyslogEntry &e : qzsim::ctl::syslogEntries())
+        warned |= e.message.rfind("[kmsgrab] GEM_CLOSE failed, handle:", 0) == 0 &&
+                  e.message.find(", err:Invalid argument") != std::string::npos && (e.priority & 7) == LOG_WARNING;
+    EXPECT_TRUE(warned);
     ctl::inject("");
     EXPECT_EQ(cap.grab(QZ_FBC_GRAB_FLAGS_CANCEL), 11);
     EXPECT_TRUE(qztest::syslogHas("cancel wait capture", LOG_INFO));
@@ -449,6 +457,18 @@ TEST(NoDevice, TheDetectorFailsWithMinusFour)
     EXPECT_TRUE(qztest::syslogHas("capture detector failed node: , name: , fd: -1.", LOG_ERR));
 }
 
+TEST(NoDevice, ANamedBackEndOpensAHandleWhoseSessionsFail)
+{
+    noX();
+    {
+        Capture cap;
+        ASSERT_EQ(cap.open(), 0);
+        EXPECT_EQ(cap.session(), -2);
+    }
+    EXPECT_TRUE(qztest::syslogHas("[kmsgrab] open node failed: , name: , fd: -1", LOG_INFO));
+    EXPECT_TRUE(qztest::syslogHas("kmsGrabSetup fail", LOG_ERR));
+}
+
 TEST(Detector, TheBackEndByFramebuffersUnlessTheEnvironmentNamesIt)
 {
     noX();
@@ -482,7 +502,24 @@ TEST_F(NoX, OnlyThePrimaryPlaneIsCaptured)
     EXPECT_EQ(firstDifference(
                   64, 64, [&](unsigned x, unsigned y) { return rowPixel(m.data(), g.pitch, x, y); }, pattern),
               "");
-    EXPECT_TRUE(qztest::syslogHas("[kmsgrab] 4 plane:"));
+    // The device's objects as the first set-up logs them.
+    for (const char *line : {
+             "[kmsgrab] drm resources:",
+             "[kmsgrab] 1 crtc:",
+             "[kmsgrab] index:0, crtc:1, coordinates(0,0,1920x1080) in fb",
+             "[kmsgrab] 4 plane:",
+             "[kmsgrab] index:0, plane id:2, offset in crtc-fb:(0,0), offset in crtc:(0,0), fb:14 (1920,1080,32,7680), "
+             "crtc: 1, type:Overlay(0x0)",
+             "[kmsgrab] index:1, plane id:3, offset in crtc-fb:(0,0), offset in crtc:(0,0), fb:14 (1920,1080,32,7680), "
+             "crtc: 1, type:Cursor(0x2)",
+             "[kmsgrab] index:2, plane id:4, offset in crtc-fb:(0,0), offset in crtc:(0,0), fb:14 (1920,1080,32,7680), "
+             "crtc: 1, type:Unknown(0x0)",
+             "[kmsgrab] index:3, plane id:5, offset in crtc-fb:(0,0), offset in crtc:(0,0), fb:13 (1920,1080,32,7680), "
+             "crtc: 1, type:Primary(0x1)",
+             "[kmsgrab] match output with index",
+             "[kmsgrab] grab plane: 5, output: ",
+         })
+        EXPECT_TRUE(qztest::syslogHas(line, LOG_INFO)) << line;
 }
 
 TEST_F(NoX, RecordsAreLoggedOnEntryAndStatisticsPerFrame)
