@@ -48,6 +48,12 @@ void dumpRecord(const QZ_ENC_ENCODER &enc, const char *name, const Record *recor
 // file, watermarks, raw surface); registered resources stay.
 void endEncoder(QZ_ENC_ENCODER &enc);
 
+// A raw upload not yet encoded, read back from its surface (which is destroyed) so that a reset
+// can upload it again on the new display; empty when there is none or it cannot be read.
+std::vector<uint8_t> takeRawUpload(QZ_ENC_ENCODER &enc);
+// Uploads it again at the encoder's size (only when that size did not change).
+void restoreRawUpload(QZ_ENC_ENCODER &enc, const std::vector<uint8_t> &frame);
+
 // The output slot that holds buffer from its latest claim, or -1.
 int latestSlotOf(const QZ_ENC_ENCODER &enc, const void *buffer);
 // Waits for the slot's output and empties it.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "codec/codec_context.h"
+#include "qz_handles.h"
 #include "codec/va/va_layer.h"
 #include "krt410d_screen.h"
 #include "qzenc_api.h"
@@ -28,8 +29,9 @@ namespace qzenc {
 
 struct SlidingWindow {
     int32_t capacity = 0;
-    std::vector<uint32_t> sizes;
-    std::vector<uint64_t> stampsMs;
+    // Zeroed by calloc: a large window costs no memory until it fills.
+    qz::Malloced<uint32_t[]> sizes;
+    qz::Malloced<uint64_t[]> stampsMs;
     int32_t head = 0;
     int32_t count = 0;
     uint64_t total = 0;
@@ -75,8 +77,11 @@ struct QZ_ENC_ENCODER {
     std::mutex buffersMutex;
     std::unordered_map<void *, uint32_t> bitstreamBuffers;
 
-    // Raw input: the surface record handed to the client, one per encoder.
+    // Raw input: the surface record handed to the client, one per encoder, and how its frame was
+    // uploaded (a reset carries a frame not yet encoded over to the new display).
     QZ_ENC_RAW_SURFACE rawSurface = {VA_INVALID_SURFACE};
+    int32_t rawFormat = 0;
+    uint32_t rawWidth = 0, rawHeight = 0;
 
     // Watermarks
     int32_t overlayType = 0; // QZFBC_WATERMARK_OVERLAY_TYPE: 0 none, 1 VA subpicture, 2 2D composite
@@ -85,6 +90,8 @@ struct QZ_ENC_ENCODER {
     QZ_ENC_WATERMARK_PARAMS *watermarkOrder[QZ_ENC_WATERMARK_NUM_MAX] = {};
     int32_t watermarksChanged = 0;
     qzgpuWatermarkSubpicture *subpicture = nullptr;
+    std::vector<uint8_t> subpictureImage; // its RGBA pixels, to make it again on a new display
+    uint32_t subpictureSize[2] = {};      // their width and height
 
     // Overrides read at session start
     bool rcOverride = false;
@@ -98,7 +105,7 @@ struct QZ_ENC_ENCODER {
     int32_t statisticInterval = 300;
     double avgEncodeTime = 0;
     int32_t dumpEs = 0;
-    FILE *dumpStream = nullptr;
+    qz::File dumpStream;
     qzenc::SlidingWindow window;
 
     krt410d_screen *screen = nullptr;

@@ -212,8 +212,62 @@ int32_t readRawInput(QZ_ENC_HANDLE handle, QZ_ENC_RAW_INPUT_PARAMS *p)
     if (uploadRawFrame(codec.vaDpy, p->data, codec.width, codec.height, p->format, &surface) != 0)
         return QZ_ENC_ERR_DEVICE;
     enc->rawSurface.surfaceId = surface;
+    enc->rawFormat = p->format;
+    enc->rawWidth = codec.width;
+    enc->rawHeight = codec.height;
     p->surface = &enc->rawSurface;
     return QZ_ENC_SUCCESS;
+}
+
+std::vector<uint8_t> takeRawUpload(QZ_ENC_ENCODER &enc)
+{
+    std::vector<uint8_t> frame;
+    VADisplay dpy = enc.codec.vaDpy;
+    VASurfaceID surface = enc.rawSurface.surfaceId;
+    if (surface == VA_INVALID_SURFACE || !dpy)
+        return frame;
+    enc.rawSurface.surfaceId = VA_INVALID_SURFACE;
+    const bool rgba = enc.rawFormat == QZ_ENC_RAW_FORMAT_RGBA;
+    const size_t w = enc.rawWidth, h = enc.rawHeight;
+    VAImage image{};
+    image.image_id = VA_INVALID_ID;
+    void *map = nullptr;
+    if (vaSyncSurface(dpy, surface) == VA_STATUS_SUCCESS && vaDeriveImage(dpy, surface, &image) == VA_STATUS_SUCCESS &&
+        vaMapBuffer(dpy, image.buf, &map) == VA_STATUS_SUCCESS) {
+        // Tight rows as the upload takes them: RGBA rows of w x 4 bytes, or NV12 planes of w.
+        const auto *base = static_cast<const uint8_t *>(map);
+        const size_t row = rgba ? w * 4 : w;
+        const size_t rows = rgba ? h : h + h / 2;
+        frame.resize(row * rows);
+        for (size_t y = 0; y < rows; ++y) {
+            const bool chroma = !rgba && y >= h;
+            const uint8_t *src =
+                base + image.offsets[chroma ? 1 : 0] + (chroma ? y - h : y) * image.pitches[chroma ? 1 : 0];
+            std::copy(src, src + row, frame.begin() + long(y * row));
+        }
+        vaUnmapBuffer(dpy, image.buf);
+    } else {
+        qzfbc_log(LOG_ERR, "the uploaded frame could not be read back for the reset");
+    }
+    if (image.image_id != VA_INVALID_ID)
+        vaDestroyImage(dpy, image.image_id);
+    vaDestroySurfaces(dpy, &surface, 1);
+    return frame;
+}
+
+void restoreRawUpload(QZ_ENC_ENCODER &enc, const std::vector<uint8_t> &frame)
+{
+    qzgpuCodecContext &codec = enc.codec;
+    if (frame.empty() || !codec.vaDpy)
+        return;
+    if (enc.rawWidth != codec.width || enc.rawHeight != codec.height) {
+        qzfbc_log(LOG_ERR, "the uploaded %ux%u frame does not fit the %ux%u encoder after the reset", enc.rawWidth,
+                  enc.rawHeight, codec.width, codec.height);
+        return;
+    }
+    VASurfaceID surface = VA_INVALID_SURFACE;
+    if (uploadRawFrame(codec.vaDpy, frame.data(), codec.width, codec.height, enc.rawFormat, &surface) == 0)
+        enc.rawSurface.surfaceId = surface;
 }
 
 int32_t encodePicture(QZ_ENC_HANDLE handle, QZ_ENC_PIC_PARAMS *p)

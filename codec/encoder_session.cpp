@@ -44,9 +44,23 @@ void logSettings(const QZ_ENC_ENCODER &enc, const char *end)
               c.qpB, end);
 }
 
+// libva's display initialisation and termination write process-wide state of its own: encoders
+// of several threads set their codecs up and end them one at a time.
+std::mutex vaLifecycle;
+
+void endCodec(QZ_ENC_ENCODER &enc)
+{
+    if (!enc.table)
+        return;
+    std::lock_guard<std::mutex> guard(vaLifecycle);
+    qzgpuEncodeEnd(&enc.codec, enc.table);
+    enc.table = nullptr;
+}
+
 // Sets the codec up for the encoder's codec kind; a failure leaves nothing set up.
 int setupCodec(QZ_ENC_ENCODER &enc)
 {
+    std::lock_guard<std::mutex> guard(vaLifecycle);
     const qzgpuEncoder *table = nullptr;
     if (qzgpuSetupVa(&enc.codec, enc.codecKind, &table) != 0 || !table) {
         qzfbc_log(LOG_ERR, "qzgpuSetupVa failed");
@@ -71,9 +85,7 @@ void endEncoder(QZ_ENC_ENCODER &enc)
     if (enc.rawSurface.surfaceId != VA_INVALID_SURFACE && enc.codec.vaDpy)
         vaDestroySurfaces(enc.codec.vaDpy, &enc.rawSurface.surfaceId, 1);
     enc.rawSurface.surfaceId = VA_INVALID_SURFACE;
-    if (enc.table)
-        qzgpuEncodeEnd(&enc.codec, enc.table);
-    enc.table = nullptr;
+    endCodec(enc);
     if (enc.screen)
         krt410d_screen_close(enc.screen);
     enc.screen = nullptr;
@@ -226,9 +238,13 @@ int32_t reconfigureEncoder(QZ_ENC_HANDLE handle, QZ_ENC_RECONFIGURE_PARAMS *para
             codec.idrInterval = config->idrInterval;
             codec.ipPeriod = config->ipPeriod;
         }
+        // What lives on the old VA display and the client still counts on moves to the new one: a
+        // frame uploaded but not yet encoded, and the subpicture watermark.
+        std::vector<uint8_t> upload;
         if (enc->table) {
-            qzgpuEncodeEnd(&codec, enc->table);
-            enc->table = nullptr;
+            upload = takeRawUpload(*enc);
+            suspendSubpicture(*enc);
+            endCodec(*enc);
             // The slots' claims belong to the codec that just ended.
             for (uint64_t &claim : enc->slotClaim)
                 claim = 0;
@@ -238,6 +254,10 @@ int32_t reconfigureEncoder(QZ_ENC_HANDLE handle, QZ_ENC_RECONFIGURE_PARAMS *para
             ret = setupCodec(*enc);
         else
             ret = QZ_ENC_ERR_DEVICE;
+        if (ret == QZ_ENC_SUCCESS) {
+            restoreRawUpload(*enc, upload);
+            resumeSubpicture(*enc);
+        }
     }
     if (config) {
         applyRateControl(codec, config->rc);

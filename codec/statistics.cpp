@@ -10,7 +10,7 @@
 #include <cinttypes>
 #include <cstring>
 #include <ctime>
-#include <new>
+#include <cstdlib>
 #include <string_view>
 
 #include "qzfbc_log.h"
@@ -60,14 +60,13 @@ uint64_t planeType(int fd, uint32_t planeId)
 
 bool openWindow(SlidingWindow &w)
 {
-    w.head = w.count = 0;
-    w.total = 0;
+    closeWindow(w);
     if (w.capacity <= 0)
         return true;
-    try {
-        w.sizes.assign(static_cast<size_t>(w.capacity), 0);
-        w.stampsMs.assign(static_cast<size_t>(w.capacity), 0);
-    } catch (const std::bad_alloc &) {
+    const size_t n = static_cast<size_t>(w.capacity);
+    w.sizes.reset(static_cast<uint32_t *>(calloc(n, sizeof(uint32_t))));
+    w.stampsMs.reset(static_cast<uint64_t *>(calloc(n, sizeof(uint64_t))));
+    if (!w.sizes || !w.stampsMs) {
         closeWindow(w);
         return false;
     }
@@ -76,15 +75,15 @@ bool openWindow(SlidingWindow &w)
 
 void closeWindow(SlidingWindow &w)
 {
-    std::vector<uint32_t>().swap(w.sizes);
-    std::vector<uint64_t>().swap(w.stampsMs);
+    w.sizes.reset();
+    w.stampsMs.reset();
     w.head = w.count = 0;
     w.total = 0;
 }
 
 void slidingWindowPush(SlidingWindow &w, uint32_t size, uint64_t now)
 {
-    if (w.capacity <= 0 || w.sizes.size() != static_cast<size_t>(w.capacity))
+    if (w.capacity <= 0 || !w.sizes || !w.stampsMs)
         return;
     const size_t h = static_cast<size_t>(w.head);
     if (w.count < w.capacity)
@@ -100,7 +99,7 @@ void slidingWindowPush(SlidingWindow &w, uint32_t size, uint64_t now)
 bool windowStep(SlidingWindow &w, uint32_t size, uint64_t now, uint32_t frameRate, int32_t interval,
                 WindowFigures *figures)
 {
-    if (w.capacity <= 0 || w.stampsMs.empty())
+    if (w.capacity <= 0 || !w.stampsMs)
         return false;
     const uint64_t oldest = w.stampsMs[static_cast<size_t>(w.head)];
     if (w.pushed == 0)
@@ -164,21 +163,19 @@ void openStreamDump(QZ_ENC_ENCODER &enc)
         qzfbc_log(LOG_ERR, "qzenc open dump es file failed.\n");
         return;
     }
-    enc.dumpStream = f;
+    enc.dumpStream.reset(f);
     qzfbc_log(LOG_ERR, "qzenc open dump es file name = %s.", name);
 }
 
 void appendStreamDump(QZ_ENC_ENCODER &enc, const void *data, uint32_t size)
 {
-    if (enc.dumpStream && fwrite(data, 1, size, enc.dumpStream) != size)
+    if (enc.dumpStream && fwrite(data, 1, size, enc.dumpStream.get()) != size)
         qzfbc_log(LOG_ERR, "qzenc dump es write failed: %s", strerror(errno));
 }
 
 void closeStreamDump(QZ_ENC_ENCODER &enc)
 {
-    if (enc.dumpStream)
-        fclose(enc.dumpStream);
-    enc.dumpStream = nullptr;
+    enc.dumpStream.reset();
 }
 
 void drmResourceDump(int fd)

@@ -72,6 +72,14 @@ int32_t setSubpicture(QZ_ENC_ENCODER &enc, const QZ_ENC_WATERMARK_PARAMS &p)
         destroyWatermarkSubpicture(dpy, enc.subpicture);
     freeSlotImages(enc);
     enc.subpicture = made;
+    try {
+        enc.subpictureImage.assign(image, image + imageBytes(width, height));
+        enc.subpictureSize[0] = width;
+        enc.subpictureSize[1] = height;
+    } catch (const std::bad_alloc &) {
+        enc.subpictureImage.clear(); // kept for a reset only
+        enc.subpictureSize[0] = enc.subpictureSize[1] = 0;
+    }
     return QZ_ENC_SUCCESS;
 }
 
@@ -216,11 +224,28 @@ void deassociateSubpicture(QZ_ENC_ENCODER &enc, VASurfaceID surface)
         qzfbc_log(LOG_ERR, "vaDeassociateSubpicture failed");
 }
 
-void releaseWatermarks(QZ_ENC_ENCODER &enc)
+void suspendSubpicture(QZ_ENC_ENCODER &enc)
 {
     if (enc.subpicture)
         destroyWatermarkSubpicture(enc.codec.vaDpy, enc.subpicture);
     enc.subpicture = nullptr;
+}
+
+void resumeSubpicture(QZ_ENC_ENCODER &enc)
+{
+    if (enc.overlayType != 1 || enc.subpicture || enc.subpictureImage.empty() || enc.subpictureSize[0] == 0)
+        return;
+    enc.subpicture = createWatermarkSubpicture(enc.codec.vaDpy, enc.subpictureImage.data(), enc.subpictureSize[0],
+                                               enc.subpictureSize[1]);
+    if (!enc.subpicture)
+        qzfbc_log(LOG_ERR, "Failed to create watermark");
+}
+
+void releaseWatermarks(QZ_ENC_ENCODER &enc)
+{
+    suspendSubpicture(enc);
+    std::vector<uint8_t>().swap(enc.subpictureImage);
+    enc.subpictureSize[0] = enc.subpictureSize[1] = 0;
     freeSlotImages(enc);
     for (QZ_ENC_WATERMARK_PARAMS &w : enc.watermarkSlots)
         w = QZ_ENC_WATERMARK_PARAMS{};

@@ -14,6 +14,10 @@ int associateSubpicture(QZ_ENC_ENCODER &enc, VASurfaceID surface);
 void deassociateSubpicture(QZ_ENC_ENCODER &enc, VASurfaceID surface);
 // The subpicture and every private image.
 void releaseWatermarks(QZ_ENC_ENCODER &enc);
+// Around a reset of the codec (a new VA display): the subpicture's VA objects go with the old
+// display and are made again from its kept image on the new one.
+void suspendSubpicture(QZ_ENC_ENCODER &enc);
+void resumeSubpicture(QZ_ENC_ENCODER &enc);
 // Drawing order of the type-2 slots: by zorder 0 to 7, then by slot.
 void rebuildWatermarkOrder(QZ_ENC_ENCODER &enc);
 

@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "codec/bitstream/bitstream.h"
+#include "codec/bitstream/h264_headers.h"
 
 namespace {
 
@@ -110,6 +112,23 @@ TEST(BitWriter, GrowsPastItsFirstWords)
     }
     EXPECT_EQ(b[4 * words], 0x80);
     bitstream_free(&bs);
+}
+
+// The SEI of buffering period and picture timing (no encoder sends it; its bytes are fixed).
+TEST(H264Headers, BufferingPeriodAndPictureTimingSei)
+{
+    bitstream bs;
+    build_packed_sei_buffer_timing(0, 3, &bs);
+    const auto *b = reinterpret_cast<const uint8_t *>(bs.buffer);
+    const std::vector<uint8_t> got(b, b + bitstream_bytes(&bs));
+    bitstream_free(&bs);
+    const std::vector<uint8_t> want = {
+        0x00, 0x00, 0x00, 0x01, 0x06,                         // start code, nal_unit_type 6
+        0x00, 0x07, 0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x40, // buffering period, padded with 1 then 0s
+        0x01, 0x06, 0x00, 0x00, 0x06, 0x00, 0x00, 0x00,       // picture timing: cpb_removal_delay 2 x 3
+        0x80,                                                 // rbsp trailing bits
+    };
+    EXPECT_EQ(got, want);
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include <syslog.h>
 
 #include <algorithm>
+#include <thread>
 
 namespace {
 
@@ -325,6 +326,46 @@ TEST_F(Encode, ParameterSetsBeforeEveryIdrWhenAsked)
     EXPECT_EQ(std::count(once.begin(), once.end(), 33), 1);
     EXPECT_EQ(std::count(once.begin(), once.end(), 19) + std::count(once.begin(), once.end(), 20), 3); // IDR slices
     EXPECT_EQ(decode().size(), 7u);
+}
+
+// The order of a client with raw input and a reset list: the frame is uploaded, then the encoder
+// is reset, then the frame is registered and encoded.
+TEST_F(Encode, ResetBetweenUploadAndEncodeKeepsTheUploadedFrame)
+{
+    for (const bool hevc : {false, true}) {
+        stream.clear();
+        const unsigned w = 64, h = 64;
+        ASSERT_EQ(start(hevc, w, h), 0);
+        std::vector<Image> sources;
+        for (unsigned i = 0; i < 5; ++i) {
+            sources.push_back((hevc ? flatFrame : patternFrame)(w, h, i));
+            const std::vector<uint8_t> bytes = sources.back().rgba();
+            QZ_ENC_RAW_INPUT_PARAMS raw{};
+            raw.format = QZ_ENC_RAW_FORMAT_RGBA;
+            raw.data = bytes.data();
+            ASSERT_EQ(api.qzEncReadRawInput(enc, &raw), 0) << "frame " << i;
+            if (i == 2 || i == 3) {
+                QZ_ENC_RECONFIGURE_PARAMS re{};
+                re.initParams = init;
+                re.initParams.config = &preset.presetConfig;
+                re.resetEncoder = 1;
+                re.forceIDR = 1;
+                ASSERT_EQ(api.qzEncReconfigureEncoder(enc, &re), 0);
+            }
+            QZ_ENC_REGISTER_RESOURCE reg{};
+            reg.resourceKind = QZ_ENC_RESOURCE_TYPE_VA_SURFACE;
+            reg.resourceToRegister = reinterpret_cast<uintptr_t>(raw.surface);
+            ASSERT_EQ(api.qzEncRegisterResource(enc, &reg), 0);
+            EXPECT_EQ(encodeHandle(reg.resourceHandle), 0) << "frame " << i;
+            EXPECT_EQ(api.qzEncUnregisterResource(enc, reg.resourceHandle), 0);
+        }
+        EXPECT_EQ(pictureTypes(), "KIPKIKIP") << hevc;
+        const auto decoded = decode();
+        ASSERT_EQ(decoded.size(), sources.size()) << hevc;
+        for (size_t i = 0; i < sources.size(); ++i)
+            EXPECT_EQ(qztest::firstDifference(decoded[i], sources[i].yuv(), w, h), "") << hevc << " frame " << i;
+        finish();
+    }
 }
 
 TEST_F(Encode, ResetRestartsTheCodecAtAnIdr)
@@ -685,6 +726,76 @@ TEST_F(Encode, CompositeFailuresLeaveTheFrameToTheClient)
     EXPECT_EQ(qztest::firstDifference(decoded[0], ok.yuv(), 64, 48), "");
 }
 
+TEST_F(Encode, ResetKeepsAnUploadedNv12Frame)
+{
+    const unsigned w = 64, h = 48;
+    ASSERT_EQ(start(false, w, h), 0);
+    std::vector<std::vector<uint8_t>> expected;
+    for (unsigned i = 0; i < 3; ++i) {
+        // NV12: a luma ramp and interleaved chroma, decoded as planar 4:2:0.
+        std::vector<uint8_t> nv12(w * h * 3 / 2);
+        for (unsigned y = 0; y < h; ++y)
+            for (unsigned x = 0; x < w; ++x)
+                nv12[y * w + x] = uint8_t(16 + (x * 3 + y + i * 20) % 200);
+        for (unsigned k = 0; k < w * h / 2; ++k)
+            nv12[w * h + k] = uint8_t(k % 2 ? 100 + i : 150 - i);
+        QZ_ENC_RAW_INPUT_PARAMS raw{};
+        raw.format = QZ_ENC_RAW_FORMAT_NV12;
+        raw.data = nv12.data();
+        ASSERT_EQ(api.qzEncReadRawInput(enc, &raw), 0);
+        if (i == 1) {
+            QZ_ENC_RECONFIGURE_PARAMS re{};
+            re.initParams = init;
+            re.initParams.config = &preset.presetConfig;
+            re.resetEncoder = 1;
+            ASSERT_EQ(api.qzEncReconfigureEncoder(enc, &re), 0);
+        }
+        QZ_ENC_REGISTER_RESOURCE reg{};
+        reg.resourceKind = QZ_ENC_RESOURCE_TYPE_VA_SURFACE;
+        reg.resourceToRegister = reinterpret_cast<uintptr_t>(raw.surface);
+        ASSERT_EQ(api.qzEncRegisterResource(enc, &reg), 0);
+        EXPECT_EQ(encodeHandle(reg.resourceHandle), 0) << "frame " << i;
+        EXPECT_EQ(api.qzEncUnregisterResource(enc, reg.resourceHandle), 0);
+        std::vector<uint8_t> yuv(nv12.begin(), nv12.begin() + w * h);
+        yuv.resize(w * h * 3 / 2);
+        for (unsigned k = 0; k < w * h / 4; ++k) {
+            yuv[w * h + k] = nv12[w * h + 2 * k];
+            yuv[w * h + w * h / 4 + k] = nv12[w * h + 2 * k + 1];
+        }
+        expected.push_back(yuv);
+    }
+    const auto decoded = decode();
+    ASSERT_EQ(decoded.size(), 3u);
+    for (size_t i = 0; i < decoded.size(); ++i)
+        EXPECT_EQ(qztest::firstDifference(decoded[i], expected[i], w, h), "") << "frame " << i;
+}
+
+TEST_F(Encode, ResetKeepsTheSubpictureWatermark)
+{
+    setenv("QZFBC_WATERMARK_OVERLAY_TYPE", "1", 1);
+    ASSERT_EQ(start(false, 64, 48), 0);
+    Mark mark(0, 0, 0, 0, solid(16, 8, 0xff10c040));
+    ASSERT_EQ(api.qzEncSetWatermark(enc, &mark.params), 0);
+    std::vector<Image> expected;
+    for (unsigned i = 0; i < 3; ++i) {
+        if (i == 1) {
+            QZ_ENC_RECONFIGURE_PARAMS re{};
+            re.initParams = init;
+            re.initParams.config = &preset.presetConfig;
+            re.resetEncoder = 1;
+            ASSERT_EQ(api.qzEncReconfigureEncoder(enc, &re), 0);
+        }
+        Image frame = patternFrame(64, 48, i);
+        ASSERT_EQ(encodeRaw(frame), 0) << "frame " << i;
+        mark.over(frame);
+        expected.push_back(frame);
+    }
+    const auto decoded = decode();
+    ASSERT_EQ(decoded.size(), 3u);
+    for (size_t i = 0; i < decoded.size(); ++i)
+        EXPECT_EQ(qztest::firstDifference(decoded[i], expected[i].yuv(), 64, 48), "") << "frame " << i;
+}
+
 // --- statistics and dumps -----------------------------------------------------------------------
 
 TEST_F(Encode, StatisticsLinesAtTheirIntervals)
@@ -836,6 +947,76 @@ TEST_F(Encode, AsynchronousOutputWithDelayedCompletion)
     roundTrip(9, patternFrame);
     // Every eighth frame an IDR, the B picture before it coded as P.
     EXPECT_EQ(pictureTypes(), "KIBPBPBPPKI");
+}
+
+// One encoder per thread, as a client with one thread per screen runs them: the encoders share
+// nothing, raw uploads included, and each stream holds its own thread's frames.
+TEST_F(Encode, AsynchronousOutputEncodersInTwoThreads)
+{
+    constexpr unsigned kFrames = 5;
+    auto run = [this](unsigned seed, std::string &out, int32_t &failed) {
+        QZ_ENC_HANDLE h = nullptr;
+        api.qzEncCreateHandle(&h, nullptr);
+        QZ_ENC_OPEN_ENCODE_SESSION_PARAMS open{};
+        api.qzEncOpenEncodeSession(h, &open);
+        QZ_ENC_PRESET_CONFIG preset{};
+        api.qzEncGetEncodePresetConfig(h, qzEncGuidTable[QZ_ENC_GUID_CODEC_H264],
+                                       qzEncGuidTable[QZ_ENC_GUID_PRESET_DEFAULT], &preset);
+        QZ_ENC_INITIALIZE_PARAMS init{};
+        init.width = 64;
+        init.height = 48;
+        init.fpsNumerator = 30;
+        init.fpsDenominator = 1;
+        init.asyncOutput = seed % 2; // one synchronous, one asynchronous
+        init.config = &preset.presetConfig;
+        init.codecId = qzEncGuidTable[QZ_ENC_GUID_CODEC_H264];
+        failed = api.qzEncInitializeEncoder(h, &init);
+        QZ_ENC_CREATE_BITSTREAM_BUFFER bb{};
+        bb.size = 1 << 20;
+        api.qzEncCreateBitstreamBuffer(h, &bb);
+        for (unsigned i = 0; i < kFrames && failed == 0; ++i) {
+            const std::vector<uint8_t> bytes = patternFrame(64, 48, seed * 100 + i).rgba();
+            QZ_ENC_RAW_INPUT_PARAMS raw{};
+            raw.format = QZ_ENC_RAW_FORMAT_RGBA;
+            raw.data = bytes.data();
+            QZ_ENC_REGISTER_RESOURCE reg{};
+            reg.resourceKind = QZ_ENC_RESOURCE_TYPE_VA_SURFACE;
+            QZ_ENC_PIC_PARAMS pic{};
+            QZ_ENC_LOCK_BITSTREAM lock{};
+            if ((failed = api.qzEncReadRawInput(h, &raw)) != 0)
+                break;
+            reg.resourceToRegister = reinterpret_cast<uintptr_t>(raw.surface);
+            api.qzEncRegisterResource(h, &reg);
+            pic.streamBuffer = lock.streamBuffer = bb.buffer;
+            pic.inputHandle = reg.resourceHandle;
+            if ((failed = api.qzEncEncodePicture(h, &pic)) == 0 && (failed = api.qzEncLockBitstream(h, &lock)) == 0)
+                out.append(static_cast<const char *>(lock.data), lock.size);
+            api.qzEncUnlockBitstream(h, bb.buffer);
+            api.qzEncUnregisterResource(h, reg.resourceHandle);
+        }
+        api.qzEncDestroyBitstreamBuffer(h, bb.buffer);
+        api.qzEncDestroyEncoder(h);
+        api.qzEncDestroyHandle(h, nullptr);
+    };
+    std::string streams[2];
+    int32_t failed[2] = {-1, -1};
+    // The simulated device builds its state on first use; the threads meet it built.
+    qzsim::drm::ctl::counts();
+    std::thread a(run, 1, std::ref(streams[0]), std::ref(failed[0]));
+    std::thread b(run, 2, std::ref(streams[1]), std::ref(failed[1]));
+    a.join();
+    b.join();
+    width = 64;
+    height = 48;
+    for (unsigned t = 0; t < 2; ++t) {
+        ASSERT_EQ(failed[t], 0) << "thread " << t;
+        stream = streams[t];
+        const auto decoded = decode();
+        ASSERT_EQ(decoded.size(), kFrames);
+        for (unsigned i = 0; i < kFrames; ++i)
+            EXPECT_TRUE(decoded[i] == patternFrame(64, 48, (t + 1) * 100 + i).yuv())
+                << "thread " << t << " frame " << i;
+    }
 }
 
 TEST_F(Encode, AsynchronousOutputIntoTwoBuffers)

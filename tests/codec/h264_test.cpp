@@ -530,44 +530,52 @@ TEST(H264Encode, ForcedIdrCodesTheHeldFramesFirst)
     EXPECT_EQ(probed, "KBBPPKP"); // 4 is coded as P before the forced IDR 5
 }
 
-// DMA-BUF frames of the simulated device, linear and tiled, decode to the device's pixels.
+// DMA-BUF frames of the simulated device, linear and tiled, held for B pictures or not, decode to
+// the device's pixels; every descriptor and buffer is released once the codec ends.
 TEST(H264Encode, DmaBufFramesLinearAndTiled)
 {
-    namespace colour = qzsim::va::colour;
-    for (bool tiled : {false, true}) {
-        Settings s;
-        s.width = 200; // coded 256x112: the import declares the frame, never the coded size
-        s.height = 100;
-        Encoder e(s);
-        ASSERT_EQ(e.setupResult(), 0);
-        const auto g = qzsim::drm::frameGeometry(s.width, s.height, tiled);
-        std::vector<Picture> pics;
-        for (unsigned i = 0; i < 4; ++i) {
-            const std::string src = i % 2 ? "pattern" : "solid:0xff2080c0";
-            int fd = qzsim::drm::ctl::makeFrame(s.width, s.height, tiled, src);
-            ASSERT_GE(fd, 0);
-            EXPECT_EQ(e.encodeDmaBuf(fd, g.pitch, s.height).result, 0);
-            Picture p(size_t(s.width) * s.height * 4);
-            for (uint32_t y = 0; y < s.height; ++y)
-                for (uint32_t x = 0; x < s.width; ++x) {
-                    const uint32_t v = qzsim::drm::sourcePixel(src, x, y);
-                    uint8_t *px = &p[(size_t(y) * s.width + x) * 4];
-                    px[0] = uint8_t(v >> 16);
-                    px[1] = uint8_t(v >> 8);
-                    px[2] = uint8_t(v);
-                    px[3] = 0xff;
+    for (bool tiled : {false, true})
+        for (int ip : {1, 3}) {
+            const std::string what = std::string(tiled ? "tiled" : "linear") + " ip " + std::to_string(ip);
+            {
+                Settings s;
+                s.profile = VAProfileH264High;
+                s.ipPeriod = ip;
+                s.width = 200; // coded 256x112: the import declares the frame, never the coded size
+                s.height = 100;
+                Encoder e(s);
+                ASSERT_EQ(e.setupResult(), 0);
+                const auto g = qzsim::drm::frameGeometry(s.width, s.height, tiled);
+                std::vector<Picture> pics;
+                for (unsigned i = 0; i < 4; ++i) {
+                    const std::string src = i % 2 ? "pattern" : "solid:0xff2080c0";
+                    int fd = qzsim::drm::ctl::makeFrame(s.width, s.height, tiled, src);
+                    ASSERT_GE(fd, 0);
+                    EXPECT_EQ(e.encodeDmaBuf(fd, g.pitch, s.height).result, 0);
+                    Picture p(size_t(s.width) * s.height * 4);
+                    for (uint32_t y = 0; y < s.height; ++y)
+                        for (uint32_t x = 0; x < s.width; ++x) {
+                            const uint32_t v = qzsim::drm::sourcePixel(src, x, y);
+                            uint8_t *px = &p[(size_t(y) * s.width + x) * 4];
+                            px[0] = uint8_t(v >> 16);
+                            px[1] = uint8_t(v >> 8);
+                            px[2] = uint8_t(v);
+                            px[3] = 0xff;
+                        }
+                    pics.push_back(p);
                 }
-            pics.push_back(p);
+                e.finish();
+                EXPECT_EQ(e.report(), "") << what;
+                EXPECT_EQ(e.trace().find("\"overrun\""), std::string::npos) << what;
+                Yuv got;
+                std::string log;
+                ASSERT_TRUE(decode(streamFile(e), got, log)) << log;
+                EXPECT_TRUE(got.bytes == expectedYuv(pics, s.width, s.height).bytes) << what;
+            }
+            const qzsim_drm_counts c = qzsim::drm::ctl::counts();
+            EXPECT_EQ(c.files, 0u) << what;
+            EXPECT_EQ(c.bos, 0u) << what;
         }
-        e.finish();
-        EXPECT_EQ(e.report(), "") << tiled;
-        EXPECT_EQ(e.trace().find("\"overrun\""), std::string::npos) << tiled;
-        Yuv got;
-        std::string log;
-        ASSERT_TRUE(decode(streamFile(e), got, log)) << log;
-        EXPECT_TRUE(got.bytes == expectedYuv(pics, s.width, s.height).bytes) << "tiled " << tiled;
-        (void)colour::lumaOf;
-    }
 }
 
 // A region inside a larger frame: the import starts at its first pixel and declares no more rows
