@@ -1,6 +1,7 @@
 // GL textures of captured frames through Debian's Mesa (software KMS driver on the simulated card,
 // surfaceless EGL): read back through the library's texture dump, equal to the framebuffer.
 #include "capture_fixture.h"
+#include "syslog_lines.h"
 
 #include <fstream>
 #include <iterator>
@@ -68,6 +69,9 @@ TEST_F(Gl, TexturesHoldTheCapturedRectangle)
     // The first import sets up EGL for the process (its device file stays open for good).
     ASSERT_NE(grabCrop(0, 0, 1920, 1080), 0u);
     EXPECT_EQ(ppmDifference(dump, 0, 0, 1920, 1080), "");
+    for (const char *line : {"EGL_VERSION = ", "EGL_VENDOR = ", "EGL_EXTENSIONS = ", "EGL_CLIENT_APIS = "})
+        EXPECT_TRUE(syslogContains(line)) << line;
+    EXPECT_TRUE(qztest::syslogHas("dump a gl texture(1920x1080) to " + dump, LOG_INFO));
     const qzsim_drm_counts settled = qzsim::drm::ctl::counts();
     // An odd width (rows of 999 bytes) at the crop's offset.
     ASSERT_NE(grabCrop(101, 37, 333, 211), 0u);
@@ -84,5 +88,8 @@ TEST_F(Gl, WithoutEglTheTextureIsZeroAndTheGrabStillSucceeds)
     setenv("EGL_PLATFORM", "x11", 1);
     setenv("DISPLAY", ":999", 1); // nobody answers
     EXPECT_EQ(grabCrop(0, 0, 64, 64), 0u);
+    EXPECT_TRUE(qztest::syslogHas("eglInitialize failed", LOG_ERR));
+    // No texture, no dump.
+    EXPECT_FALSE(syslogContains("dump a gl texture"));
     expectNoDeviceLeak();
 }
