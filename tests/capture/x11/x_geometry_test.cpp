@@ -3,6 +3,7 @@
 // sequences its thread applies.
 #include "capture/x11/window_tracker.h"
 #include "capture/x11/x_backends.h"
+#include "capture/x11/x_common.h"
 #include "rect_ops.h"
 
 #include <gtest/gtest.h>
@@ -45,6 +46,21 @@ TEST(XClip, CutsToTheOutputAndMakesRelative)
             EXPECT_EQ(out, c.out) << c.in;
         }
     }
+}
+
+TEST(XDamageList, ExactDuplicatesAreDeliveredOnce)
+{
+    XDamageList damage;
+    damage.rects = {{1, 2, 3, 4}};
+    XBackend xb;
+    xb.damage = &damage;
+    uint32_t duplicates = 0;
+    const size_t n = qzx::storeDamage(&xb, {{80, 100, 50, 50}, {0, 0, 10, 10}, {80, 100, 50, 50}, {80, 100, 50, 49}},
+                                      "", &duplicates);
+    EXPECT_EQ(n, 3u);
+    EXPECT_EQ(duplicates, 1u);
+    EXPECT_EQ(damage.rects, (std::vector<XRect>{{80, 100, 50, 50}, {0, 0, 10, 10}, {80, 100, 50, 49}}))
+        << "the list is replaced, in order";
 }
 
 TEST(XOutputRect, RotationBy90Or270ExchangesWidthAndHeight)
