@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -248,6 +249,13 @@ XServer::XServer(const XServerOptions &options) : options_(options)
 XServer::~XServer()
 {
     stopCompositor();
+    // A server that ended by itself explains the test's failure: its last words.
+    int status = 0;
+    if (pid_ > 0 && waitpid(pid_, &status, WNOHANG) == pid_) {
+        std::fprintf(stderr, "x11 harness: the server of %s ended by itself (status 0x%x): %s\n", display_.c_str(),
+                     static_cast<unsigned>(status), logOf(dir_).c_str());
+        pid_ = -1;
+    }
     stop(pid_);
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
