@@ -174,6 +174,9 @@ TEST_F(Desktop, XcbPathFramesAreTheCroppedScreen)
     ASSERT_EQ(cap.setUp(QZ_FBC_DIFFMAP_BOX_COUNT, 0x00040002), 0);
     EXPECT_EQ(cap.setup.diffMapColumns, 4u);
     EXPECT_EQ(cap.setup.diffMapRows, 2u);
+    // The boxes are laid over the delivered (cropped) frame.
+    EXPECT_TRUE(qztest::syslogHas("diffmap type (2), cap size (400x200), diffmap factor (4x2), box size (100x100), "
+                                  "tail size (100x100), diffmap size (4x2)"));
     ASSERT_EQ(cap.grab(), 0);
     draw();
     ASSERT_EQ(cap.grab(0, 3000), 0);
@@ -278,6 +281,11 @@ TEST(SecondOutput, AtAnOffsetOfTheSharedFramebuffer)
     server.layout({{1280, 720, 0, 0}, {640, 480, 1280, 0}});
     server.exportDisplay();
     setenv("QZFBC_XORG_UTILS", "1", 1);
+    // The pointer on the first output: not marked in frames of the second.
+    setenv("QZFBC_DRAW_CURSOR", "1", 1);
+    x11::XClient pointer(server.display());
+    pointer.warpPointer(100, 100);
+    pointer.sync();
     {
         Capture cap;
         ASSERT_EQ(cap.open(), 0);
@@ -304,6 +312,10 @@ TEST(SecondOutput, AtAnOffsetOfTheSharedFramebuffer)
             EXPECT_EQ(firstDifference(
                           640, 480, [&](unsigned x, unsigned y) { return rowPixel(m.data(), g.pitch, x + 1280, y); },
                           [](unsigned x, unsigned y) { return qzsim::drm::sourcePixel("pattern", x + 1280, y); }),
+                      "");
+            EXPECT_EQ(firstDifference(
+                          8, 8, [&](unsigned x, unsigned y) { return rowPixel(m.data(), g.pitch, x + 96, y + 96); },
+                          [](unsigned x, unsigned y) { return qzsim::drm::sourcePixel("pattern", x + 96, y + 96); }),
                       "");
         }
         const std::string name = st.outputs[1].name;
