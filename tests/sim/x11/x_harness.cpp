@@ -242,8 +242,12 @@ XServer::XServer(const XServerOptions &options) : options_(options)
         stop(pid_);
         pid_ = -1;
     }
-    if (display_.empty())
-        fail(argv[0] + " did not start on a display of its own: " + logOf(dir_));
+    if (display_.empty()) {
+        const std::string log = logOf(dir_);
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+        fail(argv[0] + " did not start on a display of its own: " + log);
+    }
 }
 
 XServer::~XServer()
