@@ -234,20 +234,28 @@ TEST_F(NoX, SessionFailuresAreMinusTwo)
 TEST_F(NoX, KmsFailuresAreLoggedAndRefused)
 {
     struct Case {
-        const char *inject, *message;
+        const char *inject;
+        std::vector<const char *> messages;
     } cases[] = {
         {"fail=client_cap:EINVAL",
-         "[kmsgrab] failed to set universal planes capability: primary planes will not be usable. 0x16"},
-        {"fail=resources:EIO", "[kmsgrab] failed to get resources: Input/output error"},
-        {"fail=crtc:EIO", "[kmsgrab] No usable planes found"},
-        {"fail=plane:EIO", "[kmsgrab] No usable planes found"},
-        {"fail=getfb:ENOENT", "[kmsgrab] Failed to get framebuffer 16: No such file or directory"},
-        {"fb_handles=0", "[kmsgrab] No handle set on framebuffer: maybe you need some additional capabilities?"},
+         {"[kmsgrab] failed to set universal planes capability: primary planes will not be usable. 0x16"}},
+        {"fail=resources:EIO", {"[kmsgrab] failed to get resources: Input/output error"}},
+        {"fail=crtc:EIO",
+         {"[kmsgrab] Failed to get crtc 0: Input/output error", "[kmsgrab] Failed to get crtc 1: Input/output error",
+          "[kmsgrab] No usable planes found"}},
+        {"fail=plane_resources:EIO",
+         {"[kmsgrab] Failed to get plane resources: Input/output error.", "[kmsgrab] No usable planes found"}},
+        {"fail=plane:EIO",
+         {"[kmsgrab] Failed to get plane 3: Input/output error", "[kmsgrab] Failed to get plane 4: Input/output error",
+          "[kmsgrab] No usable planes found"}},
+        {"fail=getfb:ENOENT", {"[kmsgrab] Failed to get framebuffer 16: No such file or directory"}},
+        {"fb_handles=0", {"[kmsgrab] No handle set on framebuffer: maybe you need some additional capabilities?"}},
     };
     for (const Case &c : cases) {
         ctl::inject(c.inject);
         EXPECT_EQ(cap.session(), -2) << c.inject;
-        EXPECT_TRUE(qztest::syslogHas(c.message, LOG_ERR)) << c.message;
+        for (const char *m : c.messages)
+            EXPECT_TRUE(qztest::syslogHas(m, LOG_ERR)) << m;
         cap.endSession();
     }
     ctl::inject("");
@@ -259,8 +267,20 @@ TEST_F(NoX, GrabStatusCodes)
     ASSERT_EQ(cap.setUp(), 0);
     ASSERT_EQ(cap.grab(), 0); // fps 0: only the first frame skips the wait
     EXPECT_EQ(cap.grab(0, 0), 10);
-    ctl::inject("fail=prime_export:EIO");
-    EXPECT_EQ(cap.grab(QZ_FBC_GRAB_FLAGS_NOWAIT), 2);
+    // The export fails after the check passed (the check reads plane and framebuffer first; a
+    // plane read is two calls).
+    struct Export {
+        const char *inject, *message;
+    } exports[] = {
+        {"fail=prime_export:EIO", "[kmsgrab] Failed to get PRIME fd from framebuffer handle: Input/output error"},
+        {"fail=plane:EIO:1@3", "[kmsgrab] Failed to get plane 3"},
+        {"fail=getfb:ENOENT:1@2", "[kmsgrab] Failed to get framebuffer 16"},
+    };
+    for (const Export &e : exports) {
+        ctl::inject(e.inject);
+        EXPECT_EQ(cap.grab(QZ_FBC_GRAB_FLAGS_NOWAIT), 2) << e.inject;
+        EXPECT_TRUE(qztest::syslogHas(e.message, LOG_ERR)) << e.message;
+    }
     EXPECT_TRUE(qztest::syslogHas("kmsGrabFrame internal error: -1", LOG_ERR));
     // The export's handle close (after the check's) fails: a warning, and the frame still goes out.
     ctl::inject("fail=gem_close:EINVAL:1@2");
