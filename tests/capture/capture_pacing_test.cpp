@@ -108,7 +108,15 @@ TEST_F(Pacing, TheThreadFollowsTheClock)
     EXPECT_EQ(cap.grab(0, 1200), 10);
     cap.endSession();
     EXPECT_TRUE(syslogContains("pageflip | display:0 pageflip:"));
-    EXPECT_TRUE(qztest::syslogHas("pageflip | display:0 pthread_join _x_pageflip_thread success!"));
+    EXPECT_TRUE(syslogContains("pageflip | display:0 wait:"));
+    for (const char *line :
+         {"pageflip | display:0 XPageFlipInit enter", "pageflip | display:0 XPageFlipInit leave",
+          "pageflip | display:0 XPageFlipStart enter", "pageflip | display:0 XPageFlipStart leave",
+          "pageflip | display:0 XPageFlipStop enter", "pageflip | display:0 pthread_join _x_pageflip_thread success!",
+          "pageflip | display:0 XPageFlipStop leave", "pageflip | display:0 XPageFlipDeInit enter",
+          "pageflip | display:0 XPageFlipDeInit leave"})
+        EXPECT_TRUE(qztest::syslogHas(line, LOG_INFO)) << line;
+    EXPECT_TRUE(qztest::syslogHas("pageflip | display:0 _x_pageflip_thread exit", LOG_WARNING));
 }
 
 TEST_F(Pacing, InvalidDisplayServerRefusesTheSession)

@@ -224,6 +224,14 @@ TEST_F(NoX, SessionFailuresAreMinusTwo)
     EXPECT_TRUE(qztest::syslogHas("krt410d_screen_init fail", LOG_ERR));
     cap.endSession();
     ctl::inject("");
+    // The xcb grab finds no X server.
+    cap.close();
+    setenv("QZFBC_TO_SYS_BY_XCB", "1", 1);
+    unsetenv("DISPLAY");
+    ASSERT_EQ(cap.open(), 0);
+    EXPECT_EQ(cap.session(sys), -2);
+    EXPECT_TRUE(qztest::syslogHas("xcbGrabSetup fail", LOG_ERR));
+    cap.endSession();
     // One session per handle at a time.
     ASSERT_EQ(cap.session(), 0);
     EXPECT_EQ(cap.session(), -2);
