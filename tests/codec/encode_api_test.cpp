@@ -933,6 +933,12 @@ TEST_F(Encode, RecordDumpsInTheLog)
         ASSERT_EQ(found.size(), 1u) << l.prefix;
         EXPECT_EQ(found[0].substr(strlen(l.prefix), strlen(l.start)), l.start) << found[0];
     }
+    // Without a record the line is there, with nothing after its name.
+    EXPECT_EQ(api.qzEncGetStatus(enc, nullptr), 0);
+    const auto statusLines = syslogStarting("QZ_ENC_GET_STATUS_PARAMS set:", LOG_INFO);
+    ASSERT_EQ(statusLines.size(), 2u);
+    EXPECT_EQ(statusLines[1].find_first_not_of(' ', strlen("QZ_ENC_GET_STATUS_PARAMS set:")), std::string::npos)
+        << statusLines[1];
 }
 
 TEST_F(Encode, StreamDumpIsPrivateAndHoldsTheStream)
