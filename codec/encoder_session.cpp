@@ -157,6 +157,7 @@ int32_t initializeEncoder(QZ_ENC_HANDLE handle, QZ_ENC_INITIALIZE_PARAMS *params
     endEncoder(*enc);
     qzgpuCodecContext &codec = enc->codec;
     codec.pocType = pocType;
+    enc->profileCodec = 0; // as fresh as the context: an unmapped profile means H.264
 
     char name[128] = "", node[128] = "";
     if (qzgpu_detect_open(&codec.drmFd, name, node, sizeof node) != 0) {

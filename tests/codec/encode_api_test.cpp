@@ -186,6 +186,26 @@ TEST_F(Encode, GopOverrideIsWrittenIntoTheClientsConfiguration)
     EXPECT_EQ(pictureTypes(), "KIPPIPPKIPP");
 }
 
+// An unmapped profile on a second initialisation is the fresh encoder's H.264, not the HEVC of the
+// first: the GOP override's refs land in the H.264 block, not on its entropy word.
+TEST_F(Encode, ASecondInitialisationMapsItsProfileAfresh)
+{
+    setenv("QZFBC_GOP", "goplen:6.iperiod:3.pperiod:1.refs:4", 1);
+    ASSERT_EQ(start(true, 64, 48), 0);
+    EXPECT_EQ(preset.presetConfig.codecConfig.hevc.refCount, 4u);
+    QZ_ENC_PRESET_CONFIG h264{};
+    ASSERT_EQ(api.qzEncGetEncodePresetConfig(enc, qzEncGuidTable[QZ_ENC_GUID_CODEC_H264],
+                                             qzEncGuidTable[QZ_ENC_GUID_PRESET_DEFAULT], &h264),
+              0);
+    h264.presetConfig.profileId = qzEncGuidTable[QZ_ENC_GUID_PROFILE_AUTO];
+    QZ_ENC_INITIALIZE_PARAMS again = init;
+    again.config = &h264.presetConfig;
+    again.codecId = qzEncGuidTable[QZ_ENC_GUID_CODEC_H264];
+    ASSERT_EQ(api.qzEncInitializeEncoder(enc, &again), 0);
+    EXPECT_EQ(h264.presetConfig.codecConfig.h264.refCount, 4u);
+    EXPECT_EQ(h264.presetConfig.codecConfig.h264.entropyCoding, 2);
+}
+
 TEST_F(Encode, AnchorDistanceFromTheEnvironmentKeepsTheCaptureOrder)
 {
     setenv("QZFBC_GOP", "goplen:0.iperiod:0.pperiod:3", 1);
