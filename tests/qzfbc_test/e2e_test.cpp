@@ -218,20 +218,26 @@ protected:
 TEST_F(TwoScreens, OneThreadAndOneStreamPerOutput)
 {
     NEEDS_ENCODE();
-    const fbctest::Result r = runFbc(captureArgs("out.h264", 4, "1,0"));
+    const fbctest::Result r = runFbc(captureArgs("out.h264", 4, "1,0"), {"QZFBC_DUMP_ES=1"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     for (const char *line : {"output name DUMMY0\n", "output name DUMMY1\n", "output region in screen: 640,0 640x480\n",
                              "to process 4 frames, desktop 1 size 640x480, crop 0,0,640x480\n",
                              "to process 4 frames, desktop 0 size 640x480, crop 0,0,640x480\n"})
         EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
     EXPECT_EQ(fbctest::occurrences(r.out, "captured 4 frames\n"), 2u) << r.out;
+    std::multiset<std::string> streams, dumped;
     for (int screen : {0, 1}) {
         const std::string path = dir_ + "/out_" + std::to_string(screen) + ".h264";
+        streams.insert(fbctest::readFile(path));
         const std::vector<std::string> frames = fbctest::decodeFrames(path, 640, 480);
         ASSERT_EQ(frames.size(), 4u) << path;
         for (const std::string &f : frames)
             EXPECT_EQ(maxDifference(f, expected(screen)), 0) << path;
     }
+    for (const std::string &f : dumpFiles())
+        dumped.insert(fbctest::readFile(f));
+    EXPECT_EQ(dumped.size(), 2u);
+    EXPECT_TRUE(streams == dumped);
 }
 
 TEST_F(Capture, HevcWithinTheDriversTolerance)
