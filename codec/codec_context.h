@@ -53,7 +53,10 @@ typedef struct qzgpuRoi {
 
 // One frame handed to the codec but not yet coded (a B picture waiting for its anchor), or coded
 // and waiting for its output: its surface, its DMA-BUF descriptor (-1 for none), its display and
-// encode index, its type and the output slot of the call that will receive it.
+// encode index, its type and the output slot of the call that will receive it. A held frame is
+// converted into a surface of the codec's own at once: the captured buffer may be the live
+// scan-out or the 2D engine's one composite target, and a subpicture is associated only during
+// the call that brought the frame.
 typedef struct qzgpuPendingFrame {
     VASurfaceID surface;
     int fd;
@@ -61,6 +64,7 @@ typedef struct qzgpuPendingFrame {
     uint64_t encodeIndex;
     int32_t frameType;
     int32_t outSlot;
+    int32_t converted; // the surface is the codec's NV12 copy (the source is released)
 } qzgpuPendingFrame;
 
 // Node of the asynchronous output queue: the coded frame, its coded buffer, and the surfaces

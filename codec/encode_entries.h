@@ -39,7 +39,7 @@ void dumpRecord(const QZ_ENC_ENCODER &enc, const char *name, const Record *recor
 {
     if (!enc.dumpParams)
         return;
-    char text[1024];
+    char text[1024] = ""; // a null record formats nothing
     format(record, text, sizeof text);
     qzfbc_log(LOG_INFO, "%s set: %s", name, text);
 }

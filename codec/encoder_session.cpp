@@ -118,7 +118,7 @@ int32_t openEncodeSession(QZ_ENC_HANDLE handle, QZ_ENC_OPEN_ENCODE_SESSION_PARAM
         window = 0;
     }
     enc->window.capacity = window;
-    enc->codec.pocType = envInt("QZFBC_AVC_POC_TYPE", 0) & 3;
+    enc->codec.pocType = envInt("QZFBC_AVC_POC_TYPE", 0); // the codec refuses all but 0 and 2
 
     enc->deviceType = params->deviceType;
     enc->apiVersion = params->apiVersion;
@@ -157,6 +157,7 @@ int32_t initializeEncoder(QZ_ENC_HANDLE handle, QZ_ENC_INITIALIZE_PARAMS *params
     endEncoder(*enc);
     qzgpuCodecContext &codec = enc->codec;
     codec.pocType = pocType;
+    enc->profileCodec = 0; // as fresh as the context: an unmapped profile means H.264
 
     char name[128] = "", node[128] = "";
     if (qzgpu_detect_open(&codec.drmFd, name, node, sizeof node) != 0) {

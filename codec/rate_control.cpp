@@ -52,8 +52,9 @@ QpLimits qpLimits(const QZ_ENC_RC_PARAMS &rc)
 {
     const uint32_t low = rc.qpLow[QZ_ENC_QP_I], high = rc.qpHigh[QZ_ENC_QP_I];
     if (high < low) {
-        qzfbc_log(LOG_ERR, "invalid minqp or maxqp, minqp:%d, maxqp:%d", static_cast<int>(low), static_cast<int>(high));
-        qzfbc_log(LOG_ERR, "set minqp to 0, set maxqp to 51");
+        qzfbc_log(LOG_WARNING, "invalid minqp or maxqp, minqp:%d, maxqp:%d", static_cast<int>(low),
+                  static_cast<int>(high));
+        qzfbc_log(LOG_WARNING, "set minqp to 0, set maxqp to 51");
         return {0, kQpMax};
     }
     // A QP outside 0..51 makes an invalid parameter set: the limits stay inside.

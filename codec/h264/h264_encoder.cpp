@@ -533,32 +533,8 @@ int codePicture(qzgpuCodecContext *ctx, qzgpuPendingFrame f, int type)
         return -1;
     };
 
-    if (ctx->vpp) {
-        const uint64_t t0 = qzgpuNowUs();
-        VASurfaceAttrib attr{};
-        attr.type = VASurfaceAttribPixelFormat;
-        attr.flags = VA_SURFACE_ATTRIB_SETTABLE;
-        attr.value.type = VAGenericValueTypeInteger;
-        attr.value.value.i = int(VA_FOURCC_NV12);
-        VASurfaceID nv12 = VA_INVALID_SURFACE;
-        if (QZGPU_VA_FAIL(vaCreateSurfaces(ctx->vaDpy, VA_RT_FORMAT_YUV420, ctx->alignedWidth, ctx->alignedHeight,
-                                           &nv12, 1, &attr, 1),
-                          "vaCreateSurfaces"))
-            return fail();
-        if (video_frame_process(ctx, f.surface, nv12) != VA_STATUS_SUCCESS) {
-            // Nothing valid in the target: the frame is skipped.
-            rel.add(nv12);
-            return fail();
-        }
-        destroySurface(ctx, f.surface);
-        closeFd(f.fd);
-        f.surface = nv12;
-        if (due) {
-            const double n = double(ctx->encodeCounter);
-            ctx->avgVppTime = (ctx->avgVppTime * n + double(qzgpuNowUs() - t0)) / (n + 1);
-            qzfbc_log(LOG_CRIT, "vpp time %lu us (avg %.1lf us)", (unsigned long)(qzgpuNowUs() - t0), ctx->avgVppTime);
-        }
-    }
+    if (ctx->vpp && !f.converted && qzgpuConvertFrame(ctx, &f) != 0)
+        return fail(); // nothing valid to code: the frame is skipped
 
     const int codedIndex = int(f.display % QZGPU_SLOTS);
     waitCodedBuffer(ctx, codedIndex);
@@ -947,6 +923,12 @@ int qzgpuEncodeH264Frame(qzgpuCodecContext *ctx)
     int type = ctx->frameType;
     ctx->picType = picTypeOf(type);
     if (type == QZGPU_H264_B && ctx->numHeld < QZGPU_SLOTS - 1) {
+        // Held: copied now, while its buffer still shows this frame and its watermark is on it.
+        if (ctx->ppContext != VA_INVALID_ID && qzgpuConvertFrame(ctx, &f) != 0) {
+            destroySurface(ctx, f.surface);
+            closeFd(f.fd);
+            return -1;
+        }
         ctx->held[ctx->numHeld++] = f;
         return 0;
     }

@@ -349,6 +349,36 @@ VAStatus video_frame_process(qzgpuCodecContext *ctx, VASurfaceID src, VASurfaceI
     return st;
 }
 
+int qzgpuConvertFrame(qzgpuCodecContext *ctx, qzgpuPendingFrame *f)
+{
+    const uint64_t t0 = qzgpuNowUs();
+    VASurfaceAttrib attr{};
+    attr.type = VASurfaceAttribPixelFormat;
+    attr.flags = VA_SURFACE_ATTRIB_SETTABLE;
+    attr.value.type = VAGenericValueTypeInteger;
+    attr.value.value.i = int(VA_FOURCC_NV12);
+    VASurfaceID nv12 = VA_INVALID_SURFACE;
+    if (QZGPU_VA_FAIL(vaCreateSurfaces(ctx->vaDpy, VA_RT_FORMAT_YUV420, ctx->alignedWidth, ctx->alignedHeight, &nv12, 1,
+                                       &attr, 1),
+                      "vaCreateSurfaces"))
+        return -1;
+    if (video_frame_process(ctx, f->surface, nv12) != VA_STATUS_SUCCESS) {
+        vaDestroySurfaces(ctx->vaDpy, &nv12, 1);
+        return -1;
+    }
+    QZGPU_VA_FAIL(vaDestroySurfaces(ctx->vaDpy, &f->surface, 1), "vaDestroySurfaces");
+    closeFd(f->fd);
+    f->surface = nv12;
+    f->converted = 1;
+    if (qzgpuStatDue(ctx)) {
+        const double n = double(ctx->encodeCounter);
+        const uint64_t took = qzgpuNowUs() - t0;
+        ctx->avgVppTime = (ctx->avgVppTime * n + double(took)) / (n + 1);
+        qzfbc_log(LOG_CRIT, "vpp time %lu us (avg %.1lf us)", (unsigned long)took, ctx->avgVppTime);
+    }
+    return 0;
+}
+
 int qzgpuEncodeOutput(qzgpuCodecContext *ctx, const qzgpuPendingFrame *frame, VABufferID coded, int32_t picType)
 {
     const bool due =

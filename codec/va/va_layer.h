@@ -80,6 +80,11 @@ void qzgpuReleaseSlot(qzgpuCodecContext *ctx, int slot);
 int get_pp_context(qzgpuCodecContext *ctx);
 VAStatus video_frame_process(qzgpuCodecContext *ctx, VASurfaceID src, VASurfaceID dst);
 
+// Converts the frame into an NV12 surface of the codec's aligned size (the video processing reads
+// the source with the subpictures associated with it); the source surface and descriptor go.
+// -1 when the conversion failed (the frame is then left as it was).
+int qzgpuConvertFrame(qzgpuCodecContext *ctx, qzgpuPendingFrame *frame);
+
 // Waits for the frame's surface and appends its coded bytes to the output slot that receives
 // it; the frame's descriptor (if any) is closed. Returns 0, or -1 when the frame could not be
 // read out (the slot then keeps what it had).

@@ -186,6 +186,26 @@ TEST_F(Encode, GopOverrideIsWrittenIntoTheClientsConfiguration)
     EXPECT_EQ(pictureTypes(), "KIPPIPPKIPP");
 }
 
+// An unmapped profile on a second initialisation is the fresh encoder's H.264, not the HEVC of the
+// first: the GOP override's refs land in the H.264 block, not on its entropy word.
+TEST_F(Encode, ASecondInitialisationMapsItsProfileAfresh)
+{
+    setenv("QZFBC_GOP", "goplen:6.iperiod:3.pperiod:1.refs:4", 1);
+    ASSERT_EQ(start(true, 64, 48), 0);
+    EXPECT_EQ(preset.presetConfig.codecConfig.hevc.refCount, 4u);
+    QZ_ENC_PRESET_CONFIG h264{};
+    ASSERT_EQ(api.qzEncGetEncodePresetConfig(enc, qzEncGuidTable[QZ_ENC_GUID_CODEC_H264],
+                                             qzEncGuidTable[QZ_ENC_GUID_PRESET_DEFAULT], &h264),
+              0);
+    h264.presetConfig.profileId = qzEncGuidTable[QZ_ENC_GUID_PROFILE_AUTO];
+    QZ_ENC_INITIALIZE_PARAMS again = init;
+    again.config = &h264.presetConfig;
+    again.codecId = qzEncGuidTable[QZ_ENC_GUID_CODEC_H264];
+    ASSERT_EQ(api.qzEncInitializeEncoder(enc, &again), 0);
+    EXPECT_EQ(h264.presetConfig.codecConfig.h264.refCount, 4u);
+    EXPECT_EQ(h264.presetConfig.codecConfig.h264.entropyCoding, 2);
+}
+
 TEST_F(Encode, AnchorDistanceFromTheEnvironmentKeepsTheCaptureOrder)
 {
     setenv("QZFBC_GOP", "goplen:0.iperiod:0.pperiod:3", 1);
@@ -219,8 +239,9 @@ TEST_F(Encode, PictureOrderCountTypeFromTheEnvironment)
     ASSERT_FALSE(poc.empty());
     EXPECT_EQ(std::count(poc.begin(), poc.end(), "2"), long(poc.size()));
     finish();
-    // Types 1 and 3 would write incomplete or illegal headers: refused at initialisation.
-    for (const char *type : {"1", "3"}) {
+    // Types 1 and 3 would write incomplete or illegal headers, and no other value is a type:
+    // refused at initialisation.
+    for (const char *type : {"1", "3", "4", "6", "-2"}) {
         setenv("QZFBC_AVC_POC_TYPE", type, 1);
         EXPECT_EQ(start(false, 64, 48), -16) << type;
         finish();
@@ -837,6 +858,76 @@ TEST_F(Encode, WithoutAnIntervalTheWindowLineComesForEveryFrame)
     EXPECT_EQ(syslogStarting("invalid window size: -2, reset to 0", LOG_ERR).size(), 1u);
 }
 
+// The progress lines and the rate-control remarks of one run, byte for byte at their priorities.
+TEST_F(Encode, LogLinesOfARun)
+{
+    setenv("QZFBC_GOP", "goplen:30.iperiod:10.pperiod:1.refs:2", 1);
+    auto crossedLimits = [](QZ_ENC_CONFIG &c) {
+        c.rc.qpLow[QZ_ENC_QP_I] = 40;
+        c.rc.qpHigh[QZ_ENC_QP_I] = 20;
+    };
+    ASSERT_EQ(start(true, 64, 48, crossedLimits), 0);
+    QZ_ENC_PRESET_CONFIG h264{};
+    EXPECT_EQ(api.qzEncGetEncodePresetConfig(enc, qzEncGuidTable[QZ_ENC_GUID_CODEC_H264],
+                                             qzEncGuidTable[QZ_ENC_GUID_PRESET_HIGH_RATE], &h264),
+              0);
+    QZ_ENC_RECONFIGURE_PARAMS re{};
+    re.initParams = init;
+    re.forceIDR = 1;
+    EXPECT_EQ(api.qzEncReconfigureEncoder(enc, &re), 0); // its rate control is taken again
+    EXPECT_EQ(api.qzEncReconfigureEncoder(enc, nullptr), -5);
+    QZ_ENC_WATERMARK_PARAMS wm{};
+    wm.id = 48;
+    EXPECT_EQ(api.qzEncSetWatermark(enc, &wm), -5);
+    wm.id = 3;
+    wm.width = 20;
+    wm.zorder = 2;
+    EXPECT_EQ(api.qzEncSetWatermark(enc, &wm), 0); // overlay type 0 stores nothing
+    QZ_ENC_PIC_PARAMS pic{};
+    pic.streamBuffer = buffer;
+    pic.inputHandle = &pic;
+    EXPECT_EQ(api.qzEncEncodePicture(enc, &pic), -5);
+    for (int i = 0; i <= QZ_ENC_REGISTERED_RESOURCE_MAX; ++i) {
+        QZ_ENC_REGISTER_RESOURCE r{};
+        r.resourceKind = QZ_ENC_RESOURCE_TYPE_DMABUF;
+        r.resourceToRegister = uint64_t(1000 + i); // never encoded, so never opened or closed
+        EXPECT_EQ(api.qzEncRegisterResource(enc, &r), i < QZ_ENC_REGISTERED_RESOURCE_MAX ? 0 : -18) << i;
+    }
+
+    const struct {
+        const char *text;
+        int severity;
+        size_t count;
+    } lines[] = {
+        {"QzEncOpenEncodeSession deviceType 1", LOG_INFO, 1},
+        {"preset H265", LOG_INFO, 1},
+        {"preset H264", LOG_INFO, 1},
+        {"overwrite gop params", LOG_INFO, 1},
+        {"invalid minqp or maxqp, minqp:40, maxqp:20", LOG_WARNING, 2},
+        {"set minqp to 0, set maxqp to 51", LOG_WARNING, 2},
+        {"codecType 1 rc: 4 peak_bitrate 15000000 bitrate 10000000, qp[0][1][2] 26 26 26", LOG_INFO, 2},
+        {"qzEncReconfigureEncoder success. forceIDR:1, resetEncoder:0", LOG_INFO, 1},
+        {"encoder or pReInitEncodeParams is NULL", LOG_ERR, 1},
+        {"invalid param id: 48", LOG_ERR, 1},
+        {"set watermark params: id[3], buffer[0x0], width[20], height[0], zorder[2]", LOG_INFO, 1},
+        {"resource not found", LOG_ERR, 1},
+        {"reach max resource count limit 64", LOG_ERR, 1},
+    };
+    for (const auto &l : lines) {
+        const auto found = syslogStarting(l.text, l.severity);
+        EXPECT_EQ(std::count(found.begin(), found.end(), l.text), long(l.count)) << l.text;
+    }
+    // The HEVC branch of the preset query names itself with a line number; the H.264 one does not.
+    const auto named = syslogStarting("qzEncGetEncodePresetConfig:", LOG_INFO);
+    ASSERT_EQ(named.size(), 1u);
+    EXPECT_GT(atoi(named[0].c_str() + strlen("qzEncGetEncodePresetConfig:")), 0);
+    ASSERT_EQ(syslogStarting("enc open node: ", LOG_INFO).size(), 1u);
+    // The GOP override lands in the client's configuration, refs in the chosen codec's block.
+    EXPECT_EQ(preset.presetConfig.idrInterval, 30u);
+    EXPECT_EQ(preset.presetConfig.codecConfig.hevc.intraPeriod, 10u);
+    EXPECT_EQ(preset.presetConfig.codecConfig.hevc.refCount, 2u);
+}
+
 TEST_F(Encode, RecordDumpsInTheLog)
 {
     setenv("QZFBC_DUMP_PARAMS", "1", 1);
@@ -862,6 +953,12 @@ TEST_F(Encode, RecordDumpsInTheLog)
         ASSERT_EQ(found.size(), 1u) << l.prefix;
         EXPECT_EQ(found[0].substr(strlen(l.prefix), strlen(l.start)), l.start) << found[0];
     }
+    // Without a record the line is there, with nothing after its name.
+    EXPECT_EQ(api.qzEncGetStatus(enc, nullptr), 0);
+    const auto statusLines = syslogStarting("QZ_ENC_GET_STATUS_PARAMS set:", LOG_INFO);
+    ASSERT_EQ(statusLines.size(), 2u);
+    EXPECT_EQ(statusLines[1].find_first_not_of(' ', strlen("QZ_ENC_GET_STATUS_PARAMS set:")), std::string::npos)
+        << statusLines[1];
 }
 
 TEST_F(Encode, StreamDumpIsPrivateAndHoldsTheStream)

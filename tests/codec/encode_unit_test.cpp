@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "codec/encode_entries.h"
 #include "codec/encoder.h"
 #include "codec/identifiers.h"
 #include "codec/parameter_sets.h"
@@ -73,6 +74,44 @@ TEST(EncodeInstance, VersionGateAndTheListsEntries)
                 EXPECT_EQ(entries[i], kept[i]) << "entry " << i + 1;
         // Beyond the 21 entries the client's bytes stay.
         EXPECT_EQ(memcmp(list.reserved, before.reserved, sizeof list.reserved), 0);
+    }
+}
+
+// Entry n of the list sits at byte 8 x n and is the library's entry of that name.
+TEST(EncodeInstance, EntriesInTheirOrder)
+{
+    using namespace qzenc;
+    const void *const expected[] = {
+        reinterpret_cast<const void *>(createHandle),
+        reinterpret_cast<const void *>(destroyHandle),
+        reinterpret_cast<const void *>(getEncodeGUIDCount),
+        reinterpret_cast<const void *>(getEncodeGUIDs),
+        reinterpret_cast<const void *>(getEncodePresetConfig),
+        reinterpret_cast<const void *>(initializeEncoder),
+        reinterpret_cast<const void *>(reconfigureEncoder),
+        reinterpret_cast<const void *>(createBitstreamBuffer),
+        reinterpret_cast<const void *>(destroyBitstreamBuffer),
+        reinterpret_cast<const void *>(encodePicture),
+        reinterpret_cast<const void *>(lockBitstream),
+        reinterpret_cast<const void *>(unlockBitstream),
+        reinterpret_cast<const void *>(mapInputResource),
+        reinterpret_cast<const void *>(unmapInputResource),
+        reinterpret_cast<const void *>(destroyEncoder),
+        reinterpret_cast<const void *>(openEncodeSession),
+        reinterpret_cast<const void *>(registerResource),
+        reinterpret_cast<const void *>(unregisterResource),
+        reinterpret_cast<const void *>(getStatus),
+        reinterpret_cast<const void *>(readRawInput),
+        reinterpret_cast<const void *>(setWatermark),
+    };
+    static_assert(sizeof expected / sizeof expected[0] == 21);
+    QZ_ENC_API_FUNCTION_LIST list{};
+    list.version = QZ_ENC_API_VERSION;
+    ASSERT_EQ(qzEncodeAPICreateInstance(&list), 0);
+    for (size_t n = 1; n <= 21; ++n) {
+        const void *entry = nullptr;
+        memcpy(&entry, reinterpret_cast<const char *>(&list) + 8 * n, sizeof entry);
+        EXPECT_EQ(entry, expected[n - 1]) << "entry " << n;
     }
 }
 
