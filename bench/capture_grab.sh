@@ -5,14 +5,27 @@
 # frame, frames per second and the ratio to the memcpy; for the library's grabs also the wall time
 # split as the device counts it: the emulated engine's, the simulated kernel's (ioctls, buffer
 # maps) and the library's own code, with its ratio to the memcpy. ffmpeg's download is a CPU copy
-# out of the mapped frame (no engine); its time is shown whole. Needs root and a build in build/
-# (or $1).
-#   bash bench/capture_grab.sh [BUILD_DIR]
+# out of the mapped frame (no engine); its time is shown whole, and its kmsgrab paces to at most
+# 1000 frames per second (the option's ceiling), so its wall time stays at 1 ms or more: compare
+# its CPU time. With QZ_X_DESKTOP=1 the
+# framebuffer shows an Xvfb screen, which the simulated kernel copies in at every framebuffer read
+# (its share grows by those copies). Needs root and a build in build/ (or $1).
+#   [QZ_X_DESKTOP=1] bash bench/capture_grab.sh [BUILD_DIR]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bin=${1:-$PWD/build}/bin
-csv=$("$bin/qzsim" run bench/capture_grab.board -- "$bin/capture_grab_bench" --benchmark_format=csv 2>/dev/null |
-      sed -n '/^name,/,$p')
+csv=$("$bin/qzsim" run bench/capture_grab.board -- bash -c '
+  set -eu
+  if [ "${QZ_X_DESKTOP:-0}" = 1 ]; then
+    x=$QZSIM_STATE/x
+    mkdir -p "$x"
+    Xvfb -displayfd 3 -screen 0 1920x1080x24 -fbdir "$x" -nolisten tcp 3>"$x/display" >/dev/null 2>&1 &
+    server=$!
+    trap "kill $server" EXIT
+    for i in $(seq 200); do [ -s "$x/display" ] && [ -s "$x/Xvfb_screen0" ] && break; sleep 0.05; done
+    echo "desktop=desktop:$x/Xvfb_screen0" >"$QZSIM_STATE/drm/control"
+  fi
+  "$1" --benchmark_format=csv' - "$bin/capture_grab_bench" 2>/dev/null | sed -n '/^name,/,$p')
 echo "$csv" | awk -F, '
   NR == 1 { for (i = 1; i <= NF; i++) { gsub(/"/, "", $i); col[$i] = i }; next }
   { name = $1; gsub(/"/, "", name); sub(/\/.*/, "", name)
