@@ -3,7 +3,7 @@
 // the same device and a memcpy of the same bytes. Wall and CPU time per frame, frames per second,
 // and for the library's grabs the emulated engine's time, the simulated kernel's and the rest,
 // the library's own. Run inside `qzsim run` (bench/capture_grab.sh does).
-#include "drmctl.h"
+#include "device_share.h"
 #include "qzfbc_api.h"
 
 #include <benchmark/benchmark.h>
@@ -81,29 +81,6 @@ void perFrame(benchmark::State &state, double cpuStart)
     state.counters["fps"] = benchmark::Counter(n, benchmark::Counter::kIsRate);
     state.counters["cpu_ms"] = (processCpu() - cpuStart) * 1000 / n;
 }
-
-// The grab's wall time split as the device counts it: the engine's, the simulated kernel's
-// (ioctls, buffer maps; the engine's apart) and the rest, the library's own code.
-class DeviceShare {
-public:
-    DeviceShare() : before_(qzsim::drm::ctl::counts()), start_(std::chrono::steady_clock::now()) {}
-    void report(benchmark::State &state) const
-    {
-        const double wallMs =
-            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start_).count();
-        const qzsim_drm_counts after = qzsim::drm::ctl::counts();
-        const double engineMs = static_cast<double>(after.engine_ns - before_.engine_ns) / 1e6;
-        const double kernelMs = static_cast<double>(after.kernel_ns - before_.kernel_ns) / 1e6;
-        const double n = static_cast<double>(state.iterations());
-        state.counters["engine_ms"] = engineMs / n;
-        state.counters["kernel_ms"] = kernelMs / n;
-        state.counters["library_ms"] = (wallMs - engineMs - kernelMs) / n;
-    }
-
-private:
-    qzsim_drm_counts before_;
-    std::chrono::steady_clock::time_point start_;
-};
 
 void SysMemGrab(benchmark::State &state)
 {
