@@ -1,7 +1,9 @@
 // 1920x1080 grabs on the simulated device: the library's system-memory grab (KMS export and the
 // 2D engine's download) and its DMA-BUF grab alone, beside ffmpeg's kmsgrab with hwdownload on
-// the same device and a memcpy of the same bytes. Wall and CPU time per frame, frames per second.
-// Run inside `qzsim run` (bench/capture_grab.sh does).
+// the same device and a memcpy of the same bytes. Wall and CPU time per frame, frames per second,
+// and for the library's grabs the emulated engine's time, the simulated kernel's and the rest,
+// the library's own. Run inside `qzsim run` (bench/capture_grab.sh does).
+#include "device_share.h"
 #include "qzfbc_api.h"
 
 #include <benchmark/benchmark.h>
@@ -84,10 +86,12 @@ void SysMemGrab(benchmark::State &state)
 {
     Session s(QZ_FBC_CAPTURE_TO_SYS | QZ_FBC_CAPTURE_TO_DRM);
     const double cpu = processCpu();
+    const DeviceShare share;
     for (auto _ : state) {
         s.grab();
         benchmark::DoNotOptimize(*s.setup.ppSysBuffer);
     }
+    share.report(state);
     perFrame(state, cpu);
 }
 
@@ -95,8 +99,10 @@ void DmaBufGrab(benchmark::State &state)
 {
     Session s(QZ_FBC_CAPTURE_TO_DRM);
     const double cpu = processCpu();
+    const DeviceShare share;
     for (auto _ : state)
         s.grab();
+    share.report(state);
     perFrame(state, cpu);
 }
 

@@ -1,6 +1,7 @@
 // The screen service's region download on the simulated device, beside a plain memcpy of the
 // same bytes, and the library's own share of it apart from the emulated engine. Run inside `qzsim run`
 // (bench/screen_download.sh does).
+#include "device_share.h"
 #include "drmctl.h"
 #include "krt410d_screen.h"
 
@@ -9,7 +10,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -63,22 +63,14 @@ void Download(benchmark::State &state)
     Device &d = device();
     Frame f(state);
     std::vector<uint8_t> out(f.bytes());
-    const qzsim_drm_counts before = drmctl::counts();
-    const auto start = std::chrono::steady_clock::now();
+    const DeviceShare share;
     for (auto _ : state) {
         if (krt410d_download_from_screen(d.screen, f.fd, 0, 0, f.width, f.height, f.width, f.height, 32, out.data(),
                                          f.width * 4) != 0)
             state.SkipWithError("download failed");
         benchmark::DoNotOptimize(out.data());
     }
-    const double wallMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    const qzsim_drm_counts after = drmctl::counts();
-    const double engineMs = static_cast<double>(after.engine_ns - before.engine_ns) / 1e6;
-    const double kernelMs = static_cast<double>(after.kernel_ns - before.kernel_ns) / 1e6;
-    const double n = static_cast<double>(state.iterations());
-    state.counters["engine_ms"] = engineMs / n;
-    state.counters["kernel_ms"] = kernelMs / n;
-    state.counters["library_ms"] = (wallMs - engineMs - kernelMs) / n;
+    share.report(state);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.bytes()));
 }
 

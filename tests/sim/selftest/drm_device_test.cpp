@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <string>
 
 #include <drm.h>
@@ -571,6 +572,57 @@ TEST(DrmKms, PlanesShowTheDescribedFramebuffersAndFlips)
     EXPECT_EQ(fb->handles[0], 0u);
     drmModeFreeFB2(fb);
     drmModeFreePlaneResources(res);
+}
+
+// An X screen file (XWD, 32-bit Z pixmap, no colours) of `width` x `height` pixels, all `pixel`,
+// written as a new file at `path`.
+void writeScreenFile(const std::string &path, uint32_t width, uint32_t height, uint32_t pixel)
+{
+    std::vector<uint32_t> words(25 + size_t(width) * height, pixel);
+    std::fill(words.begin(), words.begin() + 25, 0u);
+    for (auto [i, v] : {std::pair{0, 100u}, {2, 2u}, {4, width}, {5, height}, {11, 32u}, {12, width * 4}})
+        words[i] = __builtin_bswap32(v);
+    const std::string tmp = path + ".new";
+    Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    ASSERT_GE(out.get(), 0);
+    ASSERT_EQ(::write(out, words.data(), words.size() * 4), ssize_t(words.size() * 4));
+    ASSERT_EQ(::rename(tmp.c_str(), path.c_str()), 0);
+}
+
+// The desktop framebuffer shows its screen file as it is at each read: drawn over in place,
+// replaced by another file, replaced by a smaller one (only its part changes).
+TEST(DrmKms, ADesktopShowsItsScreenFileAtEveryRead)
+{
+    Fd a("/dev/dri/card0");
+    const auto desk = ctl::framebuffer("card0", "desk");
+    const std::string screen = std::string(std::getenv("QZSIM_STATE")) + "/screen.xwd";
+    writeScreenFile(screen, 640, 480, 0x11223344);
+    ctl::inject("desktop=desk:" + screen);
+    Fd file(::open(desk.path.c_str(), O_RDONLY | O_CLOEXEC));
+    auto pixel = [&](unsigned x, unsigned y) {
+        drmModeFBPtr fb = drmModeGetFB(a, desk.id);
+        EXPECT_NE(fb, nullptr);
+        drmModeFreeFB(fb);
+        uint32_t v = 0;
+        EXPECT_EQ(::pread(file, &v, 4, off_t(y) * desk.geometry.pitch + x * 4), 4);
+        return v;
+    };
+    EXPECT_EQ(pixel(0, 0), 0x11223344u);
+    EXPECT_EQ(pixel(639, 479), 0x11223344u);
+
+    {
+        Fd inPlace(::open(screen.c_str(), O_WRONLY | O_CLOEXEC));
+        const uint32_t v = 0x55667788;
+        ASSERT_EQ(::pwrite(inPlace, &v, 4, 100 + (479 * 640 + 639) * 4), 4);
+    }
+    EXPECT_EQ(pixel(639, 479), 0x55667788u);
+    EXPECT_EQ(pixel(0, 0), 0x11223344u);
+
+    writeScreenFile(screen, 640, 480, 0x99aabbcc);
+    EXPECT_EQ(pixel(0, 0), 0x99aabbccu);
+    writeScreenFile(screen, 320, 240, 0x01020304);
+    EXPECT_EQ(pixel(319, 239), 0x01020304u);
+    EXPECT_EQ(pixel(320, 240), 0x99aabbccu);
 }
 
 TEST(DrmKms, RenderNodesRefuseModeSetting)
