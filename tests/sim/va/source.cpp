@@ -11,66 +11,174 @@
 namespace qzsim::va {
 namespace {
 
-// A picture of 32-bit RGB pixels (w x h) sampled from the surface, edges replicated.
-std::vector<colour::Rgb> readRgb(Surface &s, int w, int h)
-{
-    colour::Order o{};
-    colour::orderOf(s.fourcc, o);
-    std::vector<colour::Rgb> px(size_t(w) * h, colour::Rgb{0, 0, 0});
-    // A tiled import is read from its start; its region begins at the pixel the offset names.
-    const Import *tiled = s.import && s.import->tiled && s.pitch ? s.import.get() : nullptr;
-    const uint8_t *base = tiled ? tiled->map : s.data();
-    size_t limit = tiled ? std::min(tiled->dataSize, tiled->mapSize) : s.readable();
-    unsigned x0 = tiled ? tiled->offset % s.pitch / 4 : 0, y0 = tiled ? tiled->offset / s.pitch : 0;
-    for (int y = 0; y < h; ++y) {
-        int sy = std::min(y, s.height - 1);
-        size_t row = size_t(sy) * s.pitch;
-        for (int x = 0; x < w; ++x) {
-            int sx = std::min(x, s.width - 1);
-            size_t at =
-                tiled ? tiling::offset(x0 + unsigned(sx), y0 + unsigned(sy), s.pitch, 4, true) : row + size_t(sx) * 4;
-            if (at + 4 > limit)
-                continue; // beyond what the client declared: black
-            const uint8_t *p = base + at;
-            px[size_t(y) * w + x] = {p[o.r], p[o.g], p[o.b]};
+// Rows of the surface's 32-bit RGB pixels, as wide as the picture (edges replicated, bytes beyond
+// what the client declared black), with the subpictures blended in. Rows come one at a time in
+// order; a tiled import is detiled a band of tile rows at a time into scratch lines kept across
+// frames.
+class RgbRows {
+public:
+    RgbRows(Driver &d, Surface &s, int w) : d_(d), s_(s), w_(w)
+    {
+        tiled_ = s.import && s.import->tiled && s.pitch;
+        base_ = tiled_ ? s.import->map : s.data();
+        limit_ = tiled_ ? std::min(s.import->dataSize, s.import->mapSize) : s.readable();
+        x0_ = tiled_ ? s.import->offset % s.pitch / 4 : 0;
+        y0_ = tiled_ ? s.import->offset / s.pitch : 0;
+        inside_ = std::min(w, s.width);
+        size_t lineBytes = 2 * size_t(w) * 4; // two lines: a row pair is converted together
+        if (tiled_) {
+            // Whole tiles from the one holding the region's first column to the one past its last.
+            tileX0_ = x0_ / tiling::kTile;
+            tiles_ = (x0_ + unsigned(s.width) - 1) / tiling::kTile - tileX0_ + 1;
+            bandPitch_ = size_t(tiles_) * tiling::kTile * 4;
+            lineBytes += tiling::kTile * bandPitch_;
         }
+        lines().resize(std::max(lines().size(), lineBytes));
     }
-    return px;
-}
 
-// Blends each associated subpicture (straight alpha, times the global alpha) at its destination.
-void blendSubpictures(Driver &d, Surface &s, std::vector<colour::Rgb> &px, int w, int h)
-{
-    for (const Association &a : s.subpictures) {
-        Subpicture *sp = d.subpictures.find(a.subpicture);
-        Image *img = sp ? d.images.find(sp->image) : nullptr;
-        Buffer *buf = img ? d.buffers.find(img->image.buf) : nullptr;
+    // Row y of the picture: w pixels, in the surface's byte order.
+    const uint8_t *row(int y)
+    {
+        int sy = std::min(y, s_.height - 1);
+        uint8_t *line = lines().data() + size_t(y & 1) * w_ * 4;
+        const uint8_t *src = tiled_ ? detiled(y0_ + unsigned(sy)) : linear(sy, line);
+        if (src != line && (inside_ < w_ || (!s_.subpictures.empty() && y < s_.height))) {
+            std::memcpy(line, src, size_t(inside_) * 4);
+            src = line;
+        }
+        if (src == line) {
+            uint32_t last;
+            std::memcpy(&last, line + size_t(inside_ - 1) * 4, 4);
+            for (int x = inside_; x < w_; ++x)
+                std::memcpy(line + size_t(x) * 4, &last, 4);
+            if (y < s_.height)
+                blend(y, line);
+        }
+        return src;
+    }
+
+private:
+    static std::vector<uint8_t> &lines()
+    {
+        static thread_local std::vector<uint8_t> scratch;
+        return scratch;
+    }
+
+    // Pixels of a linear row: the source itself when it is whole, else copied with black past the end.
+    const uint8_t *linear(int sy, uint8_t *line)
+    {
+        size_t at = size_t(sy) * s_.pitch, want = size_t(inside_) * 4;
+        if (at + want <= limit_)
+            return base_ + at;
+        size_t have = limit_ > at ? (limit_ - at) / 4 * 4 : 0;
+        std::memcpy(line, base_ + at, have);
+        std::memset(line + have, 0, want - have);
+        return line;
+    }
+
+    // Source row r of a tiled import: its band of four rows detiled once, tile by tile.
+    const uint8_t *detiled(unsigned r)
+    {
+        unsigned band = r / tiling::kTile;
+        uint8_t *bandLines = lines().data() + 2 * size_t(w_) * 4;
+        if (band != band_) {
+            band_ = band;
+            constexpr size_t kRow = tiling::kTile * 4, kTileBytes = tiling::kTile * kRow;
+            size_t start = size_t(band) * tiling::kTile * s_.pitch + size_t(tileX0_) * kTileBytes;
+            bool whole = start + size_t(tiles_) * kTileBytes <= limit_;
+            for (unsigned t = 0; t < tiles_; ++t)
+                for (unsigned ry = 0; ry < tiling::kTile; ++ry) {
+                    size_t at = start + t * kTileBytes + ry * kRow;
+                    uint8_t *to = bandLines + ry * bandPitch_ + t * kRow;
+                    if (whole || at + kRow <= limit_)
+                        std::memcpy(to, base_ + at, kRow);
+                    else
+                        for (unsigned c = 0; c < kRow; c += 4) // the declared end inside this tile row
+                            for (unsigned b = 0; b < 4; ++b)
+                                to[c + b] = at + c + 4 <= limit_ ? base_[at + c + b] : 0;
+                }
+        }
+        return bandLines + (r % tiling::kTile) * bandPitch_ + size_t(x0_ - tileX0_ * tiling::kTile) * 4;
+    }
+
+    // Blends each associated subpicture (straight alpha, times the global alpha) into row y.
+    void blend(int y, uint8_t *line)
+    {
         colour::Order o{};
-        if (!buf || !colour::orderOf(img->image.format.fourcc, o))
-            continue;
-        const VAImage &im = img->image;
-        int ga = int(sp->globalAlpha * 255.0f + 0.5f);
-        for (int y = 0; y < a.dst.height; ++y) {
-            int dy = a.dst.y + y;
-            if (dy < 0 || dy >= h || dy >= s.height)
+        colour::orderOf(s_.fourcc, o);
+        for (const Association &a : s_.subpictures) {
+            Subpicture *sp = d_.subpictures.find(a.subpicture);
+            Image *img = sp ? d_.images.find(sp->image) : nullptr;
+            Buffer *buf = img ? d_.buffers.find(img->image.buf) : nullptr;
+            colour::Order so{};
+            int row = y - a.dst.y;
+            if (!buf || !colour::orderOf(img->image.format.fourcc, so) || row < 0 || row >= a.dst.height)
                 continue;
-            int sy = a.src.y + y * a.src.height / a.dst.height;
-            for (int x = 0; x < a.dst.width; ++x) {
-                int dx = a.dst.x + x;
-                if (dx < 0 || dx >= w || dx >= s.width)
-                    continue;
+            const VAImage &im = img->image;
+            int ga = int(sp->globalAlpha * 255.0f + 0.5f);
+            int sy = a.src.y + row * a.src.height / a.dst.height;
+            int from = std::max(0, -a.dst.x), to = std::min<int>(a.dst.width, inside_ - a.dst.x);
+            for (int x = from; x < to; ++x) {
                 int sx = a.src.x + x * a.src.width / a.dst.width;
                 size_t at = im.offsets[0] + size_t(sy) * im.pitches[0] + size_t(sx) * 4;
                 if (at + 4 > im.data_size)
                     continue;
                 const uint8_t *p = buf->bytes() + at;
                 int alpha = p[3] * ga / 255;
-                colour::Rgb &t = px[size_t(dy) * w + dx];
-                t.r = (t.r * (255 - alpha) + p[o.r] * alpha + 127) / 255;
-                t.g = (t.g * (255 - alpha) + p[o.g] * alpha + 127) / 255;
-                t.b = (t.b * (255 - alpha) + p[o.b] * alpha + 127) / 255;
+                uint8_t *t = line + size_t(a.dst.x + x) * 4;
+                t[o.r] = uint8_t((t[o.r] * (255 - alpha) + p[so.r] * alpha + 127) / 255);
+                t[o.g] = uint8_t((t[o.g] * (255 - alpha) + p[so.g] * alpha + 127) / 255);
+                t[o.b] = uint8_t((t[o.b] * (255 - alpha) + p[so.b] * alpha + 127) / 255);
             }
         }
+    }
+
+    Driver &d_;
+    Surface &s_;
+    int w_, inside_;
+    bool tiled_;
+    const uint8_t *base_;
+    size_t limit_;
+    unsigned x0_, y0_;
+    unsigned tileX0_ = 0, tiles_ = 0, band_ = ~0u;
+    size_t bandPitch_ = 0;
+};
+
+// Two rows of pixels (R, G, B at byte R, G, B of each) into two luma rows and one chroma row,
+// samples shifted to the picture's depth.
+template <int R, int G, int B, typename S>
+void convertRows(const uint8_t *a, const uint8_t *b, int w, S *y0, S *y1, S *u, S *v, int up, int down)
+{
+    auto luma = [&](const uint8_t *p, S *out) {
+        for (int x = 0; x < w; ++x) {
+            const uint8_t *q = p + 4 * x;
+            out[x] = S(unsigned(colour::lumaOf({q[R], q[G], q[B]})) << up >> down);
+        }
+    };
+    luma(a, y0);
+    luma(b, y1);
+    for (int x = 0; x < w / 2; ++x) {
+        const uint8_t *p = a + 8 * x, *q = b + 8 * x;
+        colour::Rgb sum{p[R] + p[4 + R] + q[R] + q[4 + R], p[G] + p[4 + G] + q[G] + q[4 + G],
+                        p[B] + p[4 + B] + q[B] + q[4 + B]};
+        u[x] = S(unsigned(colour::cbOf(sum)) << up >> down);
+        v[x] = S(unsigned(colour::crOf(sum)) << up >> down);
+    }
+}
+
+template <typename S>
+void readRgb(Driver &d, Surface &s, int w, int h, int depth, Planes420<S> &out)
+{
+    colour::Order o{};
+    colour::orderOf(s.fourcc, o);
+    auto convert = o.r == 2 ? convertRows<2, 1, 0, S> : o.g ? convertRows<0, 1, 2, S> : convertRows<0, 0, 0, S>;
+    int up = std::max(depth - 8, 0), down = std::max(8 - depth, 0);
+    RgbRows rows(d, s, w);
+    for (int y = 0; y < h; y += 2) {
+        const uint8_t *a = rows.row(y);
+        const uint8_t *b = rows.row(y + 1);
+        convert(a, b, w, &out.y[size_t(y) * w], &out.y[size_t(y + 1) * w], &out.u[size_t(y / 2) * (w / 2)],
+                &out.v[size_t(y / 2) * (w / 2)], up, down);
     }
 }
 
@@ -138,14 +246,7 @@ void readSource(Driver &d, Surface &s, int w, int h, int depth, Planes420<S> &ou
         readNv12(s, w, h, out);
         return;
     }
-    std::vector<colour::Rgb> px = readRgb(s, w, h);
-    blendSubpictures(d, s, px, w, h);
-    colour::toYuv420(
-        w, h, [&](int x, int y) { return px[size_t(y) * w + x]; }, out.y.data(), out.u.data(), out.v.data());
-    if (depth != 8)
-        for (auto *plane : {&out.y, &out.u, &out.v})
-            for (S &v : *plane)
-                v = S(rescale(v, 8, depth));
+    readRgb(d, s, w, h, depth, out);
 }
 
 } // namespace
