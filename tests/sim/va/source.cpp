@@ -11,6 +11,12 @@
 namespace qzsim::va {
 namespace {
 
+// A sample of `from` bits at `to` bits.
+inline unsigned rescale(unsigned v, int from, int to)
+{
+    return to >= from ? v << (to - from) : v >> (from - to);
+}
+
 // Rows of the surface's 32-bit RGB pixels, as wide as the picture (edges replicated, bytes beyond
 // what the client declared black), with the subpictures blended in. Rows come one at a time in
 // order; a tiled import is detiled a band of tile rows at a time into scratch lines kept across
@@ -144,15 +150,14 @@ private:
     size_t bandPitch_ = 0;
 };
 
-// Two rows of pixels (R, G, B at byte R, G, B of each) into two luma rows and one chroma row,
-// samples shifted to the picture's depth.
+// Two rows of pixels (R, G, B at byte R, G, B of each) into two luma rows and one chroma row.
 template <int R, int G, int B, typename S>
-void convertRows(const uint8_t *a, const uint8_t *b, int w, S *y0, S *y1, S *u, S *v, int up, int down)
+void convertRows(const uint8_t *a, const uint8_t *b, int w, S *y0, S *y1, S *u, S *v)
 {
     auto luma = [&](const uint8_t *p, S *out) {
         for (int x = 0; x < w; ++x) {
             const uint8_t *q = p + 4 * x;
-            out[x] = S(unsigned(colour::lumaOf({q[R], q[G], q[B]})) << up >> down);
+            out[x] = colour::lumaOf({q[R], q[G], q[B]});
         }
     };
     luma(a, y0);
@@ -161,8 +166,8 @@ void convertRows(const uint8_t *a, const uint8_t *b, int w, S *y0, S *y1, S *u, 
         const uint8_t *p = a + 8 * x, *q = b + 8 * x;
         colour::Rgb sum{p[R] + p[4 + R] + q[R] + q[4 + R], p[G] + p[4 + G] + q[G] + q[4 + G],
                         p[B] + p[4 + B] + q[B] + q[4 + B]};
-        u[x] = S(unsigned(colour::cbOf(sum)) << up >> down);
-        v[x] = S(unsigned(colour::crOf(sum)) << up >> down);
+        u[x] = colour::cbOf(sum);
+        v[x] = colour::crOf(sum);
     }
 }
 
@@ -172,20 +177,17 @@ void readRgb(Driver &d, Surface &s, int w, int h, int depth, Planes420<S> &out)
     colour::Order o{};
     colour::orderOf(s.fourcc, o);
     auto convert = o.r == 2 ? convertRows<2, 1, 0, S> : o.g ? convertRows<0, 1, 2, S> : convertRows<0, 0, 0, S>;
-    int up = std::max(depth - 8, 0), down = std::max(8 - depth, 0);
     RgbRows rows(d, s, w);
     for (int y = 0; y < h; y += 2) {
         const uint8_t *a = rows.row(y);
         const uint8_t *b = rows.row(y + 1);
-        convert(a, b, w, &out.y[size_t(y) * w], &out.y[size_t(y + 1) * w], &out.u[size_t(y / 2) * (w / 2)],
-                &out.v[size_t(y / 2) * (w / 2)], up, down);
+        S *y0 = &out.y[size_t(y) * w], *u = &out.u[size_t(y / 2) * (w / 2)], *v = &out.v[size_t(y / 2) * (w / 2)];
+        convert(a, b, w, y0, y0 + w, u, v);
+        if (depth != 8) // the rows just written, while they are in cache
+            for (auto [p, n] : {std::pair{y0, 2 * w}, {u, w / 2}, {v, w / 2}})
+                for (int i = 0; i < n; ++i)
+                    p[i] = S(rescale(p[i], 8, depth));
     }
-}
-
-// A sample of `from` bits at `to` bits.
-inline unsigned rescale(unsigned v, int from, int to)
-{
-    return to >= from ? v << (to - from) : v >> (from - to);
 }
 
 template <typename S>
