@@ -290,6 +290,33 @@ TEST_F(Encode, AnUnmappedProfileRunsConstrainedBaselineAtLevelFourTwo)
 
 // --- reconfiguration, forced IDRs and parameter sets ------------------------------------------
 
+// A picture forced to be an IDR amid B pictures: it is shown where it was captured, nothing is lost
+// or reordered around it.
+TEST_F(Encode, AnIdrForcedAmidBPicturesKeepsTheCaptureOrder)
+{
+    setenv("QZFBC_GOP", "goplen:0.iperiod:0.pperiod:3", 1);
+    ASSERT_EQ(start(false, 64, 48, useMainProfile), 0);
+    std::vector<Image> sources;
+    for (unsigned i = 0; i < 10; ++i) {
+        sources.push_back(patternFrame(64, 48, i));
+        ASSERT_EQ(encodeRaw(sources.back(), 0, i == 5 ? QZ_ENC_PIC_TYPE_IDR : 0), 0) << i;
+    }
+    const std::string types = pictureTypes();
+    const auto decoded = decode();
+    ASSERT_EQ(decoded.size(), sources.size()) << types;
+    for (size_t i = 0; i < sources.size(); ++i)
+        EXPECT_TRUE(decoded[i] == sources[i].yuv()) << "frame " << i << " of " << types;
+    // Key pictures in display order: the first and the forced one.
+    std::vector<size_t> keys;
+    size_t shown = 0;
+    for (const char t : types)
+        if (t == 'K')
+            keys.push_back(shown);
+        else
+            ++shown;
+    EXPECT_EQ(keys, (std::vector<size_t>{0, 5})) << types;
+}
+
 TEST_F(Encode, ReconfigureForcesAnIdrAndCarriesTheNewRate)
 {
     ASSERT_EQ(start(false, 64, 48), 0);
