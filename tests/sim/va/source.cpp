@@ -37,7 +37,7 @@ public:
             tileX0_ = x0_ / tiling::kTile;
             tiles_ = (x0_ + unsigned(s.width) - 1) / tiling::kTile - tileX0_ + 1;
             bandPitch_ = size_t(tiles_) * tiling::kTile * 4;
-            lineBytes += tiling::kTile * bandPitch_;
+            lineBytes += 2 * tiling::kTile * bandPitch_; // two bands: a row pair may straddle them
         }
         lines().resize(std::max(lines().size(), lineBytes));
     }
@@ -86,7 +86,7 @@ private:
     const uint8_t *detiled(unsigned r)
     {
         unsigned band = r / tiling::kTile;
-        uint8_t *bandLines = lines().data() + 2 * size_t(w_) * 4;
+        uint8_t *bandLines = lines().data() + 2 * size_t(w_) * 4 + (band & 1) * tiling::kTile * bandPitch_;
         if (band != band_) {
             band_ = band;
             constexpr size_t kRow = tiling::kTile * 4, kTileBytes = tiling::kTile * kRow;

@@ -1116,13 +1116,15 @@ TEST(VaDriver, DelayedCompletionWaitsForTheSync)
 namespace {
 
 // A frame the device records as tiled (the default desktop's kind) is read detiled, also from a
-// region inside it (the plane offset of a linear frame naming the region's first pixel).
+// region inside it (the plane offset of a linear frame naming the region's first pixel), one starting
+// inside a tile and on a band's last row among them.
 TEST(VaDriver, TiledFramesAreReadThroughTheDevicesTilingMetadata)
 {
     struct Row {
         unsigned width, height, x, y, w, h;
     };
-    for (const Row &r : {Row{64, 32, 0, 0, 64, 32}, Row{96, 40, 8, 4, 48, 20}, Row{48, 30, 0, 0, 48, 30}}) {
+    for (const Row &r :
+         {Row{64, 32, 0, 0, 64, 32}, Row{96, 40, 8, 4, 48, 20}, Row{96, 40, 5, 3, 48, 20}, Row{48, 30, 0, 0, 48, 30}}) {
         Display d;
         ASSERT_EQ(d.initStatus, VA_STATUS_SUCCESS);
         qzsim::drm::FrameGeometry g = qzsim::drm::frameGeometry(r.width, r.height, true);
