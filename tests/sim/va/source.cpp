@@ -77,7 +77,8 @@ private:
         if (at + want <= limit_)
             return base_ + at;
         size_t have = limit_ > at ? (limit_ - at) / 4 * 4 : 0;
-        std::memcpy(line, base_ + at, have);
+        if (have) // an empty surface has no memory at all
+            std::memcpy(line, base_ + at, have);
         std::memset(line + have, 0, want - have);
         return line;
     }
