@@ -33,7 +33,7 @@ public:
         inside_ = std::min(w, s.width);
         size_t lineBytes = 2 * size_t(w) * 4; // two lines: a row pair is converted together
         if (tiled_) {
-            // Whole tiles from the one holding the region's first column to the one past its last.
+            // Whole tiles, from the one holding the region's first column to the one holding its last.
             tileX0_ = x0_ / tiling::kTile;
             tiles_ = (x0_ + unsigned(s.width) - 1) / tiling::kTile - tileX0_ + 1;
             bandPitch_ = size_t(tiles_) * tiling::kTile * 4;
