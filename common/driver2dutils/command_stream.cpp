@@ -116,8 +116,8 @@ int drm_krt410d_cs_submit_ex(drm_krt410d_cs *cs, uint32_t ctx, uint32_t engine, 
     // A busy engine is asked again every millisecond; one that stays busy for a whole second is
     // hung, and the caller's failure path runs instead of this thread waiting for ever.
     int ret;
-    for (int tries = 0; (ret = drmCommandWriteRead(cs->fd, DRM_KRT410D_SUBMIT, &rec, sizeof(rec))) == -EBUSY &&
-                        tries < kBusyRetries;
+    for (int tries = 0;
+         (ret = drmCommandWriteRead(cs->fd, DRM_KRT410D_SUBMIT, &rec, sizeof(rec))) == -EBUSY && tries < kBusyRetries;
          ++tries)
         usleep(1000);
     if (ret == 0 && out_fence && (flags & KRT410D_SUBMIT_OUT_FENCE))
