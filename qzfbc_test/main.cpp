@@ -1,5 +1,6 @@
 // qzfbc_test: captures display outputs (or reads raw frames from a file) and encodes them with
 // libqzfbc, loaded at run time, one thread per output.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -125,12 +126,18 @@ int open_input(_QZFBC_TEST_SETTINGS *s, uint64_t *fileSize)
         printf("no input file\n");
         return 0;
     }
-    if (fseek(s->inputFile, 0, SEEK_END) != 0)
+    // Only a regular file has a size to preload and an end the frame loop can rewind from.
+    struct stat st {};
+    if (fstat(fileno(s->inputFile), &st) != 0 || !S_ISREG(st.st_mode)) {
+        printf("input file %s is not a regular file\n", s->input);
         return -1;
-    const long size = ftell(s->inputFile);
+    }
+    const long size = fseek(s->inputFile, 0, SEEK_END) == 0 ? ftell(s->inputFile) : -1;
     rewind(s->inputFile);
-    if (size < 0)
+    if (size < 0) {
+        printf("unable to find the size of input file %s: %s\n", s->input, strerror(errno));
         return -1;
+    }
     *fileSize = (uint64_t)size;
     if (option_number(s->options, "memory-input", 0) == 0 || size == 0)
         return 0;

@@ -182,8 +182,9 @@ int init_qp_map(_QZFBC_TEST_SETTINGS *s, uint32_t width, uint32_t height)
 }
 
 // One frame of raw input: from the preloaded bytes or the file, which rewinds at its end. The
-// caller holds the input lock.
-void read_input_frame(_QZFBC_TEST_SETTINGS *s, uint8_t *frame, uint64_t frameSize)
+// caller holds the input lock. False on a read error, or when a rewound file gives nothing (it
+// shrank to empty while running), so that the loop ends instead of spinning.
+bool read_input_frame(_QZFBC_TEST_SETTINGS *s, uint8_t *frame, uint64_t frameSize)
 {
     memset(frame, 0, frameSize);
     if (s->inputMemory) {
@@ -191,14 +192,39 @@ void read_input_frame(_QZFBC_TEST_SETTINGS *s, uint8_t *frame, uint64_t frameSiz
             s->inputMemoryOffset = 0;
         memcpy(frame, s->inputMemory + s->inputMemoryOffset, frameSize);
         s->inputMemoryOffset += frameSize;
-        return;
+        return true;
     }
-    // Set-up refused an empty file, so a read after the rewind finds bytes.
-    while (fread(frame, 1, frameSize, s->inputFile) == 0) {
+    for (bool rewound = false;; rewound = true) {
+        if (fread(frame, 1, frameSize, s->inputFile) != 0)
+            return true;
+        if (ferror(s->inputFile)) {
+            printf("\nunable to read input file %s: %s\n", s->input, strerror(errno));
+            return false;
+        }
+        if (rewound) {
+            printf("\ninput file %s gives no frame after a rewind\n", s->input);
+            return false;
+        }
         printf("\rseek to 0");
         rewind(s->inputFile);
         fflush(s->inputFile);
     }
+}
+
+// One frame's stream into the output file, wrapping to its start at an IDR frame once it has grown
+// to the truncate size. False when the file takes the bytes only partly or not at all (errno set).
+bool write_output(_QZFBC_TEST_DATA *data, const QZ_ENC_LOCK_BITSTREAM &lock)
+{
+    const _QZFBC_TEST_SETTINGS *s = data->settings;
+    if (s->truncateOutput > 0 && lock.frameKind == QZ_ENC_PIC_TYPE_IDR &&
+        _get_file_size(data->outputPath) >= (uint64_t)s->truncateOutput) {
+        if (fseek(data->outputFile, 0, SEEK_SET) != 0 || fflush(data->outputFile) != 0)
+            return false;
+        printf("\noutput file >= %d bytes, wrap around\n", s->truncateOutput);
+    }
+    if (lock.data && lock.size && fwrite(lock.data, 1, lock.size, data->outputFile) != lock.size)
+        return false;
+    return fflush(data->outputFile) == 0;
 }
 
 // Watermark images are read on the first frame only; a file that fails stops the list.
@@ -478,7 +504,10 @@ void _process_screen(_QZFBC_TEST_DATA *data)
 
         if (inputMode) {
             std::lock_guard<std::mutex> lock(s->inputLock);
-            read_input_frame(s, input.get(), frameSize);
+            if (!read_input_frame(s, input.get(), frameSize)) {
+                fail();
+                break;
+            }
             resourceKind = QZ_ENC_RESOURCE_TYPE_VA_SURFACE;
             if (!s->skipEnc) {
                 QZ_ENC_RAW_INPUT_PARAMS raw{};
@@ -675,16 +704,12 @@ void _process_screen(_QZFBC_TEST_DATA *data)
             printf("screen: %d, frames: %lu, fps: %.2f, bitrate: %.2f kbps, cap: %lu ms, enc: %lu ms\n", data->screen,
                    (unsigned long)counter, rate, kbps, (unsigned long)capMs, (unsigned long)encMs);
 
-        if (data->outputFile) {
-            if (s->truncateOutput > 0 && lock.frameKind == QZ_ENC_PIC_TYPE_IDR &&
-                _get_file_size(data->outputPath) >= (uint64_t)s->truncateOutput) {
-                fseek(data->outputFile, 0, SEEK_SET);
-                fflush(data->outputFile);
-                printf("\noutput file >= %d bytes, wrap around\n", s->truncateOutput);
-            }
-            if (lock.data && lock.size)
-                fwrite(lock.data, 1, lock.size, data->outputFile);
-            fflush(data->outputFile);
+        if (data->outputFile && !write_output(data, lock)) {
+            printf("unable to write output file %s: %s\n", data->outputPath, strerror(errno));
+            enc.qzEncUnlockBitstream(data->encoder, data->bitstream);
+            enc.qzEncUnregisterResource(data->encoder, reg.resourceHandle);
+            fail();
+            break;
         }
 
         status = enc.qzEncUnlockBitstream(data->encoder, data->bitstream);

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "run_program.h"
+#include "simctl.h"
 
 namespace {
 
@@ -79,6 +82,9 @@ protected:
         writeFile(dir_ + "/empty.nv12", "");
         writeFile(dir_ + "/half.nv12", std::string(64 * 64 * 3 / 4, '\x40'));
         writeFile(dir_ + "/not-a-library.so", "plain text\n");
+        ASSERT_EQ(mkdir((dir_ + "/dir.nv12").c_str(), 0755), 0);
+        // An output that takes no byte, as a full disk.
+        ASSERT_EQ(symlink("/dev/full", (dir_ + "/full_0.h264").c_str()), 0);
     }
     void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
 
@@ -268,6 +274,27 @@ const Case cases[] = {
      {"holds less than one frame (3072 of 6144 bytes)\n_init_options failed\n"},
      {},
      1},
+    // Neither a directory nor a device has a size to preload or an end to rewind from.
+    {"DirectoryInputRefused",
+     Lib::NoEntries,
+     {"--input", "{dir}/dir.nv12", "--width", "64", "--height", "64", "--format", "1", "--skip-enc", "1", "--screen",
+      "0"},
+     {"/dir.nv12 is not a regular file\n_init_options failed\n"},
+     {"seek to 0", "to process "},
+     1},
+    {"DirectoryInputRefusedPreloaded",
+     Lib::NoEntries,
+     {"--input", "{dir}/dir.nv12", "--width", "64", "--height", "64", "--format", "1", "--memory-input", "1",
+      "--skip-enc", "1", "--screen", "0"},
+     {"/dir.nv12 is not a regular file\n_init_options failed\n"},
+     {"unable to preload"},
+     1},
+    {"DeviceInputRefused",
+     Lib::NoEntries,
+     {"--input", "/dev/zero", "--width", "64", "--height", "64", "--format", "1", "--skip-enc", "1", "--screen", "0"},
+     {"input file /dev/zero is not a regular file\n_init_options failed\n"},
+     {},
+     1},
     {"StreamedInputShorterThanAFrame",
      Lib::NoEntries,
      {"--input", "{dir}/half.nv12", "--width", "64", "--height", "64", "--format", "1", "--skip-enc", "1", "--screen",
@@ -342,6 +369,19 @@ const Case cases[] = {
      {"Failed to open the 0 watermark 1\n", "captured 1 frames\n"},
      {},
      0},
+    {"OutputWriteFailureEndsTheThread",
+     Lib::Real,
+     rawInput + std::vector<std::string>{"--screen", "0", "--output", "{dir}/full.h264", "--frames", "3", "--fps", "0"},
+     {"/full_0.h264: No space left on device\n", "captured 0 frames\n"},
+     {"captured 3 frames"},
+     1},
+    {"MissingOutputOnlySuppressesWriting",
+     Lib::Real,
+     rawInput +
+         std::vector<std::string>{"--screen", "0", "--output", "{dir}/absent/o.h264", "--frames", "3", "--fps", "0"},
+     {"/absent/o_0.h264\nno output file\n", "captured 3 frames\n"},
+     {"unable to write"},
+     0},
     {"OptionValueCutAtItsField",
      Lib::NoEntries,
      readOnly + std::vector<std::string>{"--profile", repeat("p", 300)},
@@ -371,6 +411,64 @@ TEST_P(Cli, Runs)
 
 INSTANTIATE_TEST_SUITE_P(Table, Cli, ::testing::ValuesIn(cases),
                          [](const ::testing::TestParamInfo<Case> &info) { return std::string(info.param.name); });
+
+// A streamed input that fails while the loop reads it ends its output's thread with status 1
+// instead of rewinding for ever: a read error, and a file truncated to nothing while running.
+struct InputFault {
+    const char *name;
+    const char *path;
+    std::string shellPrefix; // "{path}" stands for the input
+    const char *expect;
+};
+
+void PrintTo(const InputFault &f, std::ostream *os)
+{
+    *os << f.name;
+}
+
+class CliInputFault : public ::testing::TestWithParam<InputFault> {};
+
+TEST_P(CliInputFault, EndsTheThread)
+{
+    const InputFault &f = GetParam();
+    // 16x16 NV12 frames; the failing one is a sysfs attribute that answers every read with EIO.
+    const std::string frames(16 * 16 * 3 / 2 * 3, '\x40');
+    std::string path = f.path;
+    char tmpl[] = "/tmp/fbcfault.XXXXXX";
+    if (path.empty()) {
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        path = std::string(tmpl) + "/shrinking.nv12";
+        writeFile(path, frames);
+    } else {
+        qzsim::ctl::setAttr(path, frames);
+        qzsim::ctl::injectFailure(path, {.readErr = EIO});
+    }
+    fbctest::RunOptions opts;
+    opts.env = {"QZFBC_PATH=" QZFBC_NO_ENTRIES_LIBRARY};
+    opts.shellPrefix = f.shellPrefix;
+    for (size_t at; (at = opts.shellPrefix.find("{path}")) != std::string::npos;)
+        opts.shellPrefix.replace(at, 6, path);
+    opts.timeoutMs = 20000;
+    const fbctest::Result r = fbctest::run(QZFBC_TEST_BIN,
+                                           {"--input", path, "--width", "16", "--height", "16", "--format", "1",
+                                            "--skip-enc", "1", "--screen", "0", "--frames", "0", "--fps", "20"},
+                                           opts);
+    if (f.path[0])
+        qzsim::ctl::removeAttr(path);
+    else
+        std::system(("rm -rf " + std::string(tmpl)).c_str());
+    ASSERT_FALSE(r.timedOut) << r.out.substr(0, 2000);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find(path + f.expect), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\ncaptured "), std::string::npos) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CliInputFault,
+                         ::testing::Values(InputFault{"ReadError", "/sys/qzfbc-input.nv12", "",
+                                                      ": Input/output error\n"},
+                                           InputFault{"TruncatedWhileRunning", "", "(sleep 1; : > '{path}') &",
+                                                      " gives no frame after a rewind\n"}),
+                         [](const ::testing::TestParamInfo<InputFault> &info) { return std::string(info.param.name); });
 
 // The help text, byte for byte: every row in table order.
 TEST(CliHelp, WholeText)
