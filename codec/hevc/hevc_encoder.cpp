@@ -502,32 +502,8 @@ int codePicture(qzgpuCodecContext *ctx, qzgpuPendingFrame f, int type)
         return -1;
     };
 
-    if (ctx->vpp) {
-        const uint64_t t0 = qzgpuNowUs();
-        VASurfaceAttrib attr{};
-        attr.type = VASurfaceAttribPixelFormat;
-        attr.flags = VA_SURFACE_ATTRIB_SETTABLE;
-        attr.value.type = VAGenericValueTypeInteger;
-        attr.value.value.i = int(VA_FOURCC_NV12);
-        VASurfaceID nv12 = VA_INVALID_SURFACE;
-        if (QZGPU_VA_FAIL(vaCreateSurfaces(ctx->vaDpy, VA_RT_FORMAT_YUV420, ctx->alignedWidth, ctx->alignedHeight,
-                                           &nv12, 1, &attr, 1),
-                          "vaCreateSurfaces"))
-            return fail();
-        if (video_frame_process(ctx, f.surface, nv12) != VA_STATUS_SUCCESS) {
-            // Nothing valid in the target: the frame is skipped.
-            rel.add(nv12);
-            return fail();
-        }
-        destroySurface(ctx, f.surface);
-        closeFd(f.fd);
-        f.surface = nv12;
-        if (due) {
-            const double n = double(ctx->encodeCounter);
-            ctx->avgVppTime = (ctx->avgVppTime * n + double(qzgpuNowUs() - t0)) / (n + 1);
-            qzfbc_log(LOG_CRIT, "vpp time %lu us (avg %.1lf us)", (unsigned long)(qzgpuNowUs() - t0), ctx->avgVppTime);
-        }
-    }
+    if (ctx->vpp && !f.converted && qzgpuConvertFrame(ctx, &f) != 0)
+        return fail(); // nothing valid to code: the frame is skipped
 
     const int codedIndex = int(f.display % QZGPU_SLOTS);
     uint64_t t0 = qzgpuNowUs();
@@ -591,6 +567,21 @@ int codePicture(qzgpuCodecContext *ctx, qzgpuPendingFrame f, int type)
         rel.add(f.surface); // never a reference: it goes once it is read
     rc = qzgpuEncodeOutput(ctx, &f, ctx->codedBuf[codedIndex], picType);
     rel.finish(ctx);
+    return rc;
+}
+
+// The copy of a held frame. Without VPP it keeps the source's size, so the driver pads it as it
+// pads the captured frame (a copy of the aligned size would carry the converter's black margin).
+int holdCopy(qzgpuCodecContext *ctx, qzgpuPendingFrame &f)
+{
+    if (ctx->vpp)
+        return qzgpuConvertFrame(ctx, &f);
+    const uint32_t w = ctx->alignedWidth, h = ctx->alignedHeight;
+    ctx->alignedWidth = ctx->width;
+    ctx->alignedHeight = ctx->height;
+    const int rc = qzgpuConvertFrame(ctx, &f);
+    ctx->alignedWidth = w;
+    ctx->alignedHeight = h;
     return rc;
 }
 
@@ -956,6 +947,12 @@ int qzgpuEncodeH265Frame(qzgpuCodecContext *ctx)
     int type = ctx->frameType;
     ctx->picType = picTypeOf(type);
     if (type == QZGPU_HEVC_B && ctx->numHeld < QZGPU_SLOTS - 1) {
+        // Held: copied now, while its buffer still shows this frame and its watermark is on it.
+        if (ctx->ppContext != VA_INVALID_ID && holdCopy(ctx, f) != 0) {
+            destroySurface(ctx, f.surface);
+            closeFd(f.fd);
+            return -1;
+        }
         ctx->held[ctx->numHeld++] = f;
         return 0;
     }

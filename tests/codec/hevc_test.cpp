@@ -7,7 +7,9 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -19,6 +21,7 @@
 #include "codec/bitstream/hevc_headers.h"
 #include "codec/hevc/hevc_encoder.h"
 #include "codec/va/va_layer.h"
+#include "codec/va/va_render.h"
 #include "codec_harness.h"
 #include "colour.h"
 #include "drmctl.h"
@@ -1033,6 +1036,85 @@ TEST(HevcEncode, DesktopSizedFramesOfTheDevice)
         std::remove((e.dir() + "/source.yuv").c_str());
         std::remove((e.dir() + "/decoded.yuv").c_str());
     }
+}
+
+// A held B frame is the picture of its own call: its buffer may be redrawn (a live scan-out)
+// and its subpicture is associated only during that call, both before its anchor is coded.
+TEST(HevcEncode, HeldFramesKeepTheirPictureAndWatermark)
+{
+    Settings s = hevc(64, 64);
+    s.ipPeriod = 2;
+    s.intraPeriod = 0;
+    s.idrInterval = 0;
+    Encoder e(s);
+    ASSERT_EQ(e.setupResult(), 0);
+    const auto g = qzsim::drm::frameGeometry(s.width, s.height, false);
+    std::vector<uint8_t> mark(16 * 8 * 4);
+    for (size_t i = 0; i < mark.size(); i += 4)
+        mark[i] = 250, mark[i + 1] = 20, mark[i + 2] = 60, mark[i + 3] = 255;
+    qzgpuWatermarkSubpicture *wm = createWatermarkSubpicture(e.ctx().vaDpy, mark.data(), 16, 8);
+    ASSERT_NE(wm, nullptr);
+    std::vector<Picture> pics;
+    for (unsigned i = 0; i < 3; ++i) {
+        const std::string src = i == 1 ? "solid:0xff00ff00" : "pattern";
+        const int fd = qzsim::drm::ctl::makeFrame(s.width, s.height, false, src);
+        ASSERT_GE(fd, 0);
+        const int mine = dup(fd);
+        Picture p(size_t(s.width) * s.height * 4);
+        for (uint32_t y = 0; y < s.height; ++y)
+            for (uint32_t x = 0; x < s.width; ++x) {
+                const uint32_t v = qzsim::drm::sourcePixel(src, x, y);
+                const bool marked = i == 1 && x < 16 && y < 8;
+                uint8_t *px = &p[(size_t(y) * s.width + x) * 4];
+                px[0] = marked ? 250 : uint8_t(v >> 16);
+                px[1] = marked ? 20 : uint8_t(v >> 8);
+                px[2] = marked ? 60 : uint8_t(v);
+                px[3] = 0xff;
+            }
+        pics.push_back(p);
+        if (i == 1) {
+            // The call of a B picture as the encode API makes it: import, associate, encode,
+            // deassociate.
+            e.ctx().displayIndex = 1;
+            qzgpuDmaBufFrame f{fd, s.width, s.height, g.pitch, 32, 0, 0, 2, 0};
+            drmFrameDescriptor d;
+            genFrameDescriptor(&f, &d);
+            qzgpuEncodeReorder(&e.ctx(), &qzH265encoder);
+            ASSERT_EQ(e.ctx().frameType, QZGPU_HEVC_B);
+            qzgpuClaimOutput(&e.ctx(), 1, nullptr, 0);
+            ASSERT_EQ(qzgpuMapFromDrm(nullptr, &d, &e.ctx(), 1), 0);
+            VASurfaceID surface = e.ctx().srcSurface[1];
+            ASSERT_EQ(vaAssociateSubpicture(e.ctx().vaDpy, wm->subpicture, &surface, 1, 0, 0, 16, 8, 0, 0, 16, 8, 0),
+                      VA_STATUS_SUCCESS);
+            EXPECT_EQ(qzgpuEncodeFrame(&e.ctx(), &qzH265encoder), 0);
+            vaDeassociateSubpicture(e.ctx().vaDpy, wm->subpicture, &surface, 1);
+            ++e.ctx().encodeCounter;
+            EXPECT_EQ(e.ctx().numHeld, 1);
+        } else {
+            EXPECT_EQ(e.encodeDmaBuf(fd, g.pitch, s.height).result, 0);
+        }
+        // Redraw the buffer after its call, as a live desktop would.
+        void *m = mmap(nullptr, g.size, PROT_READ | PROT_WRITE, MAP_SHARED, mine, 0);
+        ASSERT_NE(m, MAP_FAILED);
+        memset(m, 0x7f, g.size);
+        munmap(m, g.size);
+        close(mine);
+    }
+    destroyWatermarkSubpicture(e.ctx().vaDpy, wm);
+    e.finish();
+    EXPECT_EQ(e.report(), "");
+    Yuv got;
+    std::string log;
+    ASSERT_TRUE(decode(streamFile(e), got, log)) << log;
+    writeFile(e.dir() + "/source.yuv", expectedYuv(pics, s.width, s.height).bytes);
+    writeFile(e.dir() + "/decoded.yuv", got.bytes);
+    int st = 0;
+    const std::string out = run(std::string(QZSIM_VA_YUV_BLOCKS) + " " + e.dir() + "/source.yuv " + e.dir() +
+                                    "/decoded.yuv 64 64 64 64 2 16",
+                                &st);
+    EXPECT_EQ(st, 0) << out;
+    std::remove((e.dir() + "/source.yuv").c_str());
+    std::remove((e.dir() + "/decoded.yuv").c_str());
 }
 
 } // namespace
