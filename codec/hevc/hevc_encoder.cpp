@@ -426,6 +426,20 @@ int render_slice(qzgpuCodecContext *ctx, int type)
         std::sort(sorted, sorted + ctx->numShortTerm,
                   [](const VAPictureHEVC &a, const VAPictureHEVC &b) { return a.pic_order_cnt > b.pic_order_cnt; });
         s.ref_pic_list0[0] = sorted[0];
+    } else if (type == QZGPU_HEVC_B && ctx->numShortTerm > 0) {
+        // B list 0 starts with the nearest earlier picture, list 1 with the nearest later one;
+        // each falls back to the other side when its own is empty.
+        const int32_t cur = ctx->currHevc.pic_order_cnt;
+        const VAPictureHEVC *before = nullptr, *after = nullptr;
+        for (uint32_t i = 0; i < ctx->numShortTerm; ++i) {
+            const VAPictureHEVC *r = &ctx->refHevc[i];
+            if (r->pic_order_cnt < cur && (!before || r->pic_order_cnt > before->pic_order_cnt))
+                before = r;
+            else if (r->pic_order_cnt > cur && (!after || r->pic_order_cnt < after->pic_order_cnt))
+                after = r;
+        }
+        s.ref_pic_list0[0] = before ? *before : *after;
+        s.ref_pic_list1[0] = after ? *after : *before;
     }
     // The merge-candidate count the packed slice header declares.
     s.max_num_merge_cand = uint8_t(5 - sh.five_minus_max_num_merge_cand);
@@ -535,7 +549,8 @@ int codePicture(qzgpuCodecContext *ctx, qzgpuPendingFrame f, int type)
         rc |= qzgpuRenderBitrate(ctx);
         ctx->rateChanged = 0;
     }
-    if (packed(ctx, VA_ENC_PACKED_HEADER_PICTURE))
+    // The PPS goes with every picture, also once the switch is off after the first frame.
+    if (ctx->packedOffered & VA_ENC_PACKED_HEADER_PICTURE)
         rc |= render_packedpicture(ctx);
     fillPicture(ctx, f, type, poc);
     rc |= render_picture(ctx);

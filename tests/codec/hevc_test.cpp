@@ -520,8 +520,9 @@ TEST(HevcHeaders, ReferenceSetsOfAGopWithBPictures)
     EXPECT_EQ(probedTypes(path), "KIIPPKP");
 }
 
-// Parameter sets come only with the first frame unless they are repeated; the driver writes
-// the later slice headers from the SPS and PPS it gathered, and the stream decodes either way.
+// VPS and SPS come only with the first frame unless they are repeated, the PPS with every
+// picture; the driver writes the later slice headers from the SPS and PPS it gathered, and the
+// stream decodes either way.
 TEST(HevcHeaders, ParameterSetsOnlyWithTheFirstFrameUnlessRepeated)
 {
     for (bool repeat : {false, true}) {
@@ -539,7 +540,7 @@ TEST(HevcHeaders, ParameterSetsOnlyWithTheFirstFrameUnlessRepeated)
         const auto units = trace(path);
         EXPECT_EQ(titled(units, "Video Parameter Set").size(), repeat ? 3u : 1u) << repeat;
         EXPECT_EQ(titled(units, "Sequence Parameter Set").size(), repeat ? 3u : 1u) << repeat;
-        EXPECT_EQ(titled(units, "Picture Parameter Set").size(), repeat ? 9u : 1u) << repeat;
+        EXPECT_EQ(titled(units, "Picture Parameter Set").size(), 9u) << repeat;
         const auto sl = titled(units, "Slice Segment Header");
         ASSERT_EQ(sl.size(), 9u) << repeat;
         EXPECT_EQ(sl[4]->at("nal_unit_type"), 19) << repeat;
@@ -598,6 +599,7 @@ TEST(HevcHeaders, BuffersCarryWhatThePackedHeadersDeclare)
     s.ipPeriod = 2;
     s.intraPeriod = 0;
     s.idrInterval = 0;
+    s.refCount = 2;
     Encoder e(s);
     ASSERT_EQ(e.setupResult(), 0);
     encodeFlat(e, s, 3); // IDR0, then P2 and the held B1 in that order
@@ -611,6 +613,10 @@ TEST(HevcHeaders, BuffersCarryWhatThePackedHeadersDeclare)
     EXPECT_EQ(c.picHevc.pic_fields.bits.reference_pic_flag, 0u);
     EXPECT_EQ(c.sliceHevc.slice_type, HEVC_SLICE_I);
     EXPECT_EQ(c.picHevc.decoded_curr_pic.pic_order_cnt, 1);
+    // The B picture's lists still name its anchors: IDR 0 before it, P 2 after it.
+    EXPECT_EQ(c.sliceHevc.ref_pic_list0[0].pic_order_cnt, 0);
+    EXPECT_EQ(c.sliceHevc.ref_pic_list1[0].pic_order_cnt, 2);
+    EXPECT_EQ(c.sliceHevc.ref_pic_list0[1].picture_id, VA_INVALID_SURFACE);
     e.finish();
     EXPECT_EQ(e.report(), "");
 }
