@@ -9,7 +9,7 @@
 #include <va/va.h>
 
 #include "codec/bitstream/hevc_headers.h" // the HEVC parameter-set records (HEVC section below)
-#include "qzenc_api.h"                     // QZFBC_EXPORT
+#include "qzenc_api.h"                    // QZFBC_EXPORT
 
 #ifdef __cplusplus
 extern "C" {
