@@ -13,10 +13,7 @@ extern "C" {
 // The rectangles of a grab record listed at most (the record comes straight from the client).
 enum { QZFBC_DUMP_MAX_RECTS = 64 };
 
-int dump_QZ_FBC_CREATE_CAPTURE_SESSION_PARAMS(const QZ_FBC_CREATE_CAPTURE_SESSION_PARAMS *p, char *buf, int size);
-int dump_QZ_FBC_SETUP_PARAMS(const QZ_FBC_SETUP_PARAMS *p, char *buf, int size);
-int dump_QZ_FBC_GRAB_FRAME_PARAMS(const QZ_FBC_GRAB_FRAME_PARAMS *p, char *buf, int size);
-int dump_QZ_FBC_GET_STATUS_PARAMS(const QZ_FBC_GET_STATUS_PARAMS *p, char *buf, int size);
+// The formatters themselves are declared in qzfbc_api.h (they are exported).
 
 #ifdef __cplusplus
 }

@@ -6,6 +6,10 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#ifndef QZFBC_EXPORT
+#define QZFBC_EXPORT __attribute__((visibility("default")))
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -165,7 +169,15 @@ typedef struct QZ_FBC_API_FUNCTION_LIST {
 typedef int32_t (*PQZFBCCREATEINSTANCE)(QZ_FBC_API_FUNCTION_LIST *functionList);
 
 // The one entry symbol of the capture half; resolve it with dlsym("qzFBCCreateInstance").
-int32_t qzFBCCreateInstance(QZ_FBC_API_FUNCTION_LIST *functionList);
+QZFBC_EXPORT int32_t qzFBCCreateInstance(QZ_FBC_API_FUNCTION_LIST *functionList);
+
+// Text forms of the records for the parameter log, exported for clients too: one line of at
+// most size bytes (NUL included); nothing for a null record or buffer or a size <= 0.
+QZFBC_EXPORT int dump_QZ_FBC_CREATE_CAPTURE_SESSION_PARAMS(const QZ_FBC_CREATE_CAPTURE_SESSION_PARAMS *p, char *buf,
+                                                           int size);
+QZFBC_EXPORT int dump_QZ_FBC_SETUP_PARAMS(const QZ_FBC_SETUP_PARAMS *p, char *buf, int size);
+QZFBC_EXPORT int dump_QZ_FBC_GRAB_FRAME_PARAMS(const QZ_FBC_GRAB_FRAME_PARAMS *p, char *buf, int size);
+QZFBC_EXPORT int dump_QZ_FBC_GET_STATUS_PARAMS(const QZ_FBC_GET_STATUS_PARAMS *p, char *buf, int size);
 
 #ifdef __cplusplus
 }

@@ -439,6 +439,22 @@ TEST_F(NoX, DestroyingAHandleEndsItsLiveSession)
     cap.handle = nullptr;
 }
 
+TEST_F(NoX, StatisticsLinesEveryIntervalFrames)
+{
+    setenv("QZFBC_STATISTIC", "1", 1);
+    setenv("QZFBC_FPSI", "2", 1);
+    cap.close();
+    ASSERT_EQ(cap.open(), 0);
+    ASSERT_EQ(cap.session(), 0);
+    ASSERT_EQ(cap.setUp(), 0);
+    for (int i = 0; i < 5; ++i)
+        ASSERT_EQ(cap.grab(QZ_FBC_GRAB_FLAGS_NOWAIT), 0);
+    int lines = 0;
+    for (const qzsim::ctl::SyslogEntry &e : qzsim::ctl::syslogEntries())
+        lines += e.message.rfind("cap time ", 0) == 0 && (e.priority & 7) == LOG_CRIT;
+    EXPECT_EQ(lines, 3); // frames 0, 2 and 4
+}
+
 TEST_F(NoX, AHandleDestroyedAfterAGrabOutsideASessionLeavesNothingOpen)
 {
     // Out of order: the grab opens the card for its check before any session exists.
