@@ -860,7 +860,9 @@ int qzgpuSetupH265Va(qzgpuCodecContext *ctx)
     return 0;
 }
 
-int qzgpuSetupEncodeRgb(qzgpuCodecContext *ctx)
+namespace {
+
+int createConfig(qzgpuCodecContext *ctx)
 {
     if (QZGPU_VA_FAIL(
             vaCreateConfig(ctx->vaDpy, ctx->profile, ctx->entrypoint, ctx->attribs, ctx->numAttribs, &ctx->config),
@@ -868,32 +870,69 @@ int qzgpuSetupEncodeRgb(qzgpuCodecContext *ctx)
         ctx->config = VA_INVALID_ID;
         return -1;
     }
-    const unsigned spareFormat = ctx->vpp ? VA_RT_FORMAT_YUV420 : VA_RT_FORMAT_RGB32;
-    if (QZGPU_VA_FAIL(vaCreateSurfaces(ctx->vaDpy, spareFormat, ctx->alignedWidth, ctx->alignedHeight,
-                                       ctx->spareSurface, QZGPU_SLOTS, nullptr, 0),
-                      "vaCreateSurfaces")) {
-        for (auto &s : ctx->spareSurface)
-            s = VA_INVALID_SURFACE;
+    return 0;
+}
+
+int createSurfaces(qzgpuCodecContext *ctx, unsigned format, VASurfaceID *ids)
+{
+    if (QZGPU_VA_FAIL(
+            vaCreateSurfaces(ctx->vaDpy, format, ctx->alignedWidth, ctx->alignedHeight, ids, QZGPU_SLOTS, nullptr, 0),
+            "vaCreateSurfaces")) {
+        std::fill(ids, ids + QZGPU_SLOTS, VA_INVALID_SURFACE);
         return -1;
     }
+    return 0;
+}
+
+int createContext(qzgpuCodecContext *ctx, VASurfaceID *targets, int count)
+{
     if (QZGPU_VA_FAIL(vaCreateContext(ctx->vaDpy, ctx->config, int(ctx->alignedWidth), int(ctx->alignedHeight),
-                                      VA_PROGRESSIVE, nullptr, 0, &ctx->context),
+                                      VA_PROGRESSIVE, targets, count, &ctx->context),
                       "vaCreateContext")) {
         ctx->context = VA_INVALID_ID;
         return -1;
     }
-    // The conversion context matters only when frames are converted.
-    if (get_pp_context(ctx) != 0 && ctx->vpp)
-        return -1;
-    const unsigned codedSize = ctx->alignedWidth * ctx->alignedHeight * 3 + 65536;
+    return 0;
+}
+
+int createCodedBuffers(qzgpuCodecContext *ctx, unsigned size)
+{
     for (auto &b : ctx->codedBuf) {
-        if (QZGPU_VA_FAIL(vaCreateBuffer(ctx->vaDpy, ctx->context, VAEncCodedBufferType, codedSize, 1, nullptr, &b),
+        if (QZGPU_VA_FAIL(vaCreateBuffer(ctx->vaDpy, ctx->context, VAEncCodedBufferType, size, 1, nullptr, &b),
                           "vaCreateBuffer")) {
             b = VA_INVALID_ID;
             return -1;
         }
     }
     return 0;
+}
+
+// YUV sources: the codec's own source and spare surfaces are the context's render targets.
+int setupEncodeYuv(qzgpuCodecContext *ctx)
+{
+    if (createConfig(ctx) != 0 || createSurfaces(ctx, VA_RT_FORMAT_YUV420, ctx->srcSurface) != 0 ||
+        createSurfaces(ctx, VA_RT_FORMAT_YUV420, ctx->spareSurface) != 0)
+        return -1;
+    VASurfaceID targets[2 * QZGPU_SLOTS];
+    std::copy(ctx->srcSurface, ctx->srcSurface + QZGPU_SLOTS, targets);
+    std::copy(ctx->spareSurface, ctx->spareSurface + QZGPU_SLOTS, targets + QZGPU_SLOTS);
+    if (createContext(ctx, targets, 2 * QZGPU_SLOTS) != 0)
+        return -1;
+    return createCodedBuffers(ctx, ctx->alignedWidth * ctx->alignedHeight * 400 / 256);
+}
+
+} // namespace
+
+int qzgpuSetupEncodeRgb(qzgpuCodecContext *ctx)
+{
+    if (createConfig(ctx) != 0 ||
+        createSurfaces(ctx, ctx->vpp ? VA_RT_FORMAT_YUV420 : VA_RT_FORMAT_RGB32, ctx->spareSurface) != 0 ||
+        createContext(ctx, nullptr, 0) != 0)
+        return -1;
+    // The conversion context matters only when frames are converted.
+    if (get_pp_context(ctx) != 0 && ctx->vpp)
+        return -1;
+    return createCodedBuffers(ctx, ctx->alignedWidth * ctx->alignedHeight * 3 + 65536);
 }
 
 int qzgpuSetupH265Encode(qzgpuCodecContext *ctx)
@@ -918,8 +957,12 @@ int qzgpuSetupH265Encode(qzgpuCodecContext *ctx)
     case VA_FOURCC('R', 'G', '1', '6'):
     case VA_FOURCC('B', 'G', '1', '6'):
         return qzgpuSetupEncodeRgb(ctx);
+    case VA_FOURCC_NV12:
+    case VA_FOURCC_IYUV:
+    case VA_FOURCC_YV12:
+        return setupEncodeYuv(ctx);
     default:
-        // The encoder's sources are always captured BGRX frames.
+        // Nothing would be set up for it: the failure is reported.
         qzfbc_log(LOG_ERR, "source format %s is not set up", qzgpuHevcFourccName(ctx->srcFourcc));
         return -1;
     }

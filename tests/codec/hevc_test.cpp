@@ -958,6 +958,32 @@ TEST(HevcSetup, RefusalsAndInjectedFailures)
     }
 }
 
+// A YUV source format (never chosen by the VA set-up, which takes captured BGRX frames) gets 16
+// source and 16 spare surfaces of 4:2:0 as the context's render targets and smaller coded buffers;
+// a format of neither kind is refused.
+TEST(HevcSetup, YuvSourcesGetTheirOwnRenderTargets)
+{
+    Settings s = hevc(64, 64);
+    Encoder e(s);
+    ASSERT_EQ(e.setupResult(), 0);
+    qzgpuCodecContext &c = e.ctx();
+    ASSERT_EQ(qzgpuEncodeH265End(&c), 0);
+    for (uint32_t fourcc : {uint32_t(VA_FOURCC_NV12), uint32_t(VA_FOURCC_UYVY)}) {
+        ASSERT_EQ(qzgpuSetupH265Va(&c), 0);
+        c.srcFourcc = fourcc;
+        const int rc = qzgpuSetupH265Encode(&c);
+        EXPECT_EQ(rc, fourcc == VA_FOURCC_NV12 ? 0 : -1);
+        for (int i = 0; rc == 0 && i < QZGPU_SLOTS; ++i)
+            EXPECT_NE(c.srcSurface[i], VA_INVALID_SURFACE) << i;
+        ASSERT_EQ(qzgpuEncodeH265End(&c), 0);
+    }
+    const std::string tr = e.trace();
+    EXPECT_NE(tr.find("\"targets\":32"), std::string::npos);
+    EXPECT_NE(tr.find("\"size\":" + std::to_string(64 * 64 * 400 / 256)), std::string::npos);
+    e.finish();
+    EXPECT_EQ(e.report(), "");
+}
+
 // The set-up picks the rate control the driver offers, keeps the driver's list sizes, and the
 // unit's name helpers answer both ways.
 TEST(HevcSetup, RateControlFallbackAndNameHelpers)
