@@ -1050,13 +1050,10 @@ int qzgpuEncodeH265End(qzgpuCodecContext *ctx)
     qzfbc_log(LOG_INFO, "cfgBuf: %u,%u,%u,%u,%u", ctx->ppSurface, ctx->ppContext, ctx->ppConfig, ctx->context,
               ctx->config);
 
-    for (auto &r : ctx->refHevc) {
-        destroySurface(ctx, r.picture_id);
-        invalidPicture(&r);
-    }
-    ctx->numShortTerm = 0;
-    dropHeld(ctx);
+    static_assert(QZGPU_MAX_REFS == QZGPU_SLOTS, "references are released slot by slot");
     for (int i = 0; i < QZGPU_SLOTS; ++i) {
+        destroySurface(ctx, ctx->refHevc[i].picture_id);
+        invalidPicture(&ctx->refHevc[i]);
         destroySurface(ctx, ctx->srcSurface[i]);
         closeFd(ctx->slotFd[i]);
         destroySurface(ctx, ctx->spareSurface[i]);
@@ -1065,6 +1062,8 @@ int qzgpuEncodeH265End(qzgpuCodecContext *ctx)
             ctx->codedBuf[i] = VA_INVALID_ID;
         }
     }
+    ctx->numShortTerm = 0;
+    dropHeld(ctx);
     destroySurface(ctx, ctx->ppSurface);
     if (ctx->ppContext != VA_INVALID_ID)
         QZGPU_VA_FAIL(vaDestroyContext(ctx->vaDpy, ctx->ppContext), "vaDestroyContext");
