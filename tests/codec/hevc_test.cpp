@@ -733,24 +733,27 @@ TEST(HevcEncode, MiscBuffersOfEveryFrame)
 }
 
 // Pictures flat per coding block decode exactly, in capture order, for every anchor distance and
-// GOP; ffprobe's picture types in display order (B positions are coded with I slices).
+// GOP, also when the driver completes a picture only at its sync; ffprobe's picture types in
+// display order (B positions are coded with I slices).
 TEST(HevcEncode, FlatPicturesDecodeExactlyInCaptureOrder)
 {
     struct Case {
         int ipPeriod;
         uint32_t intra, idr;
-        const char *types; // K = IDR
+        const char *types;       // K = IDR
+        const char *syncDelayUs; // "" for completion at vaEndPicture
     } cases[] = {
-        {1, 150, 600, "KPPPPPPPPP"}, {1, 1, 0, "KIIIIIIIII"}, {1, 4, 6, "KPPIPPKPPI"}, {2, 0, 0, "KIPIPIPIPI"},
-        {3, 0, 0, "KIIPIIPIIP"},     {4, 9, 0, "KIIIPIIIII"}, {2, 4, 5, "KIIIIKIIII"},
+        {1, 150, 600, "KPPPPPPPPP", ""}, {1, 1, 0, "KIIIIIIIII", ""},     {1, 4, 6, "KPPIPPKPPI", ""},
+        {2, 0, 0, "KIPIPIPIPI", ""},     {3, 0, 0, "KIIPIIPIIP", ""},     {4, 9, 0, "KIIIPIIIII", ""},
+        {2, 4, 5, "KIIIIKIIII", ""},     {3, 0, 0, "KIIPIIPIIP", "2000"},
     };
     for (const auto &c : cases) {
         Settings s = hevc(96, 64);
         s.ipPeriod = c.ipPeriod;
         s.intraPeriod = c.intra;
         s.idrInterval = c.idr;
-        const std::string what = std::string(c.types) + " ip " + std::to_string(c.ipPeriod);
-        Encoder e(s);
+        const std::string what = std::string(c.types) + " ip " + std::to_string(c.ipPeriod) + " delay " + c.syncDelayUs;
+        Encoder e(s, *c.syncDelayUs ? Env{{"QZSIM_VA_SYNC_DELAY_US", c.syncDelayUs}} : Env{});
         ASSERT_EQ(e.setupResult(), 0) << what;
         auto pics = encodeFlat(e, s, 10);
         // Frames after the last anchor wait for one that never comes.
