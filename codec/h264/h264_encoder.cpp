@@ -656,7 +656,6 @@ int qzgpuSetupH264Va(qzgpuCodecContext *ctx)
     memset(&ctx->sliceH264, 0, sizeof(ctx->sliceH264));
     for (auto &r : ctx->refH264)
         invalidPicture(&r);
-    ctx->pocType &= 3; // the variable's low two bits
     if (ctx->pocType != 0 && ctx->pocType != 2) {
         qzfbc_log(LOG_ERR, "picture order count type %d is not supported (0 or 2)", ctx->pocType);
         return -1;

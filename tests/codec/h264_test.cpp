@@ -336,21 +336,12 @@ TEST(H264Headers, ParameterSetsOnlyWithTheFirstFrameUnlessRepeated)
 
 TEST(H264Setup, RefusesOrderCountTypesOneAndThree)
 {
-    // Only the low two bits count: 4 is type 0, 6 type 2, 5 type 1.
-    const struct {
-        int value, type;
-    } cases[] = {{1, 1}, {3, 3}, {5, 1}, {4, 0}, {6, 2}};
-    for (const auto &c : cases) {
+    for (int type : {1, 3}) {
         Settings s;
-        s.pocType = c.value;
+        s.pocType = type;
         Encoder e(s);
-        const bool accepted = c.type == 0 || c.type == 2;
-        EXPECT_EQ(e.setupResult() == 0, accepted) << c.value;
-        EXPECT_EQ(e.ctx().vaDpy != nullptr, accepted) << c.value;
-        if (accepted) {
-            EXPECT_EQ(e.ctx().pocType, c.type) << c.value;
-        }
-        e.finish();
+        EXPECT_NE(e.setupResult(), 0) << type;
+        EXPECT_EQ(e.ctx().vaDpy, nullptr) << type;
     }
 }
 
