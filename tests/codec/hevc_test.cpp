@@ -879,31 +879,35 @@ TEST(HevcEncode, DetailedPicturesWithinTheDriversTolerance)
 // exactly, scaled to 10 bits (at a QP fine enough for 10-bit DC steps).
 TEST(HevcEncode, Main10CodesTenBits)
 {
-    Settings s = hevc(64, 64);
-    s.profile = VAProfileHEVCMain10;
-    s.qp = 12;
-    Encoder e(s);
-    ASSERT_EQ(e.setupResult(), 0);
-    auto pics = encodeFlat(e, s, 3);
-    e.finish();
-    EXPECT_EQ(e.report(), "");
-    EXPECT_NE(e.trace().find("\"VAConfigAttribRTFormat\":\"0x100\""), std::string::npos) << "YUV420_10 asked for";
-    const std::string path = streamFile(e);
-    int st = 0;
-    const std::string yuv = e.dir() + "/out10.yuv";
-    const std::string log = run("ffmpeg -hide_banner -nostdin -v error -xerror -f hevc -i " + path +
-                                    " -f rawvideo -pix_fmt yuv420p10le -y " + yuv,
-                                &st);
-    ASSERT_EQ(st, 0) << log;
-    std::ifstream f(yuv, std::ios::binary);
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    std::remove(yuv.c_str());
-    const auto want = expectedYuv(pics, s.width, s.height).bytes;
-    ASSERT_EQ(bytes.size(), want.size() * 2);
-    size_t off = 0;
-    for (size_t i = 0; i < want.size(); ++i)
-        off += (bytes[2 * i] | bytes[2 * i + 1] << 8) != want[i] << 2;
-    EXPECT_EQ(off, 0u) << "samples off";
+    for (int ip : {1, 2}) { // 2: the held B frame is copied and coded after its anchor
+        Settings s = hevc(64, 64);
+        s.profile = VAProfileHEVCMain10;
+        s.qp = 12;
+        s.ipPeriod = ip;
+        Encoder e(s);
+        ASSERT_EQ(e.setupResult(), 0);
+        auto pics = encodeFlat(e, s, 3);
+        ASSERT_EQ(e.ctx().numHeld, 0) << ip;
+        e.finish();
+        EXPECT_EQ(e.report(), "") << ip;
+        EXPECT_NE(e.trace().find("\"VAConfigAttribRTFormat\":\"0x100\""), std::string::npos) << "YUV420_10 asked for";
+        const std::string path = streamFile(e);
+        int st = 0;
+        const std::string yuv = e.dir() + "/out10.yuv";
+        const std::string log = run("ffmpeg -hide_banner -nostdin -v error -xerror -f hevc -i " + path +
+                                        " -f rawvideo -pix_fmt yuv420p10le -y " + yuv,
+                                    &st);
+        ASSERT_EQ(st, 0) << ip << log;
+        std::ifstream f(yuv, std::ios::binary);
+        std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        std::remove(yuv.c_str());
+        const auto want = expectedYuv(pics, s.width, s.height).bytes;
+        ASSERT_EQ(bytes.size(), want.size() * 2) << ip;
+        size_t off = 0;
+        for (size_t i = 0; i < want.size(); ++i)
+            off += (bytes[2 * i] | bytes[2 * i + 1] << 8) != want[i] << 2;
+        EXPECT_EQ(off, 0u) << "samples off, ip " << ip;
+    }
 }
 
 // Main444 needs a 4:4:4 configuration of its own profile, which the simulated driver does not
