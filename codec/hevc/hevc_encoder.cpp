@@ -484,13 +484,19 @@ void update_ReferenceFrames(qzgpuCodecContext *ctx, int type, Releases &rel)
     ++ctx->numShortTerm;
 }
 
-void releaseReferences(qzgpuCodecContext *ctx, Releases &rel)
+// Every reference goes at an IDR (the outputs that used them are read): marked none even when
+// the driver fails to destroy one, which fails the IDR.
+bool releaseReferences(qzgpuCodecContext *ctx)
 {
+    bool ok = true;
     for (auto &r : ctx->refHevc) {
-        rel.add(r.picture_id);
+        if (r.picture_id != VA_INVALID_SURFACE &&
+            QZGPU_VA_FAIL(vaDestroySurfaces(ctx->vaDpy, &r.picture_id, 1), "vaDestroySurfaces"))
+            ok = false;
         invalidPicture(&r);
     }
     ctx->numShortTerm = 0;
+    return ok;
 }
 
 // --- one picture ---
@@ -501,8 +507,9 @@ int codePicture(qzgpuCodecContext *ctx, qzgpuPendingFrame f, int type)
     const bool due = qzgpuStatDue(ctx);
     f.frameType = type;
     f.outSlot = ctx->outSlot;
+    bool released = true;
     if (type == QZGPU_HEVC_IDR) {
-        releaseReferences(ctx, rel);
+        released = releaseReferences(ctx);
         ctx->lastIdrDisplay = f.display;
         ctx->prevPocMsb = 0;
         ctx->prevPocLsb = 0;
@@ -513,8 +520,13 @@ int codePicture(qzgpuCodecContext *ctx, qzgpuPendingFrame f, int type)
         rel.add(f.surface);
         closeFd(f.fd);
         rel.finish(ctx);
+        // Without the IDR the references are gone: the next frame is an IDR.
+        if (type == QZGPU_HEVC_IDR)
+            ctx->forceIdr = 1;
         return -1;
     };
+    if (!released)
+        return fail();
 
     if (ctx->vpp && !f.converted && qzgpuConvertFrame(ctx, &f) != 0)
         return fail(); // nothing valid to code: the frame is skipped
@@ -529,15 +541,18 @@ int codePicture(qzgpuCodecContext *ctx, qzgpuPendingFrame f, int type)
     t0 = qzgpuNowUs();
     const int32_t poc = qzgpuPictureOrderCount(ctx, f.display, type == QZGPU_HEVC_B);
     int rc = 0;
+    // The sequence and the parameter sets go with every IDR while the switch is on, and with the
+    // first IDR that is coded after set-up in any case (the first frame may have failed after the
+    // switch went off; a driver without packed headers needs the sequence as much).
+    const bool withSequence = type == QZGPU_HEVC_IDR && (ctx->packedHeaders || !ctx->seqSent);
     if (type == QZGPU_HEVC_IDR) {
         fill_vps_header(ctx);
         fill_sps_header(0, ctx);
         fill_pps_header(ctx);
-        // The first IDR after set-up always carries the sequence: a driver without packed
-        // headers needs it as much as one with them.
-        if (ctx->packedHeaders || ctx->idrCount == 1)
-            rc |= render_sequence(ctx);
-        if (packed(ctx, VA_ENC_PACKED_HEADER_SEQUENCE)) {
+    }
+    if (withSequence) {
+        rc |= render_sequence(ctx);
+        if (ctx->packedOffered & VA_ENC_PACKED_HEADER_SEQUENCE) {
             rc |= render_packedvideo(ctx);
             rc |= render_packedsequence(ctx);
             // Without packed picture headers the stream would carry no PPS at all.
@@ -568,6 +583,8 @@ int codePicture(qzgpuCodecContext *ctx, qzgpuPendingFrame f, int type)
         qzfbc_log(LOG_CRIT, "EndPicture time %lu us", (unsigned long)took);
     if (QZGPU_VA_FAIL(end, "vaEndPicture") || rc != 0)
         return fail();
+    if (withSequence)
+        ctx->seqSent = 1;
 
     // What the decoder holds from now on: the kept set and this picture.
     ctx->hevcDpbCount = 0;
@@ -665,6 +682,7 @@ int qzgpuSetupH265Va(qzgpuCodecContext *ctx)
     ctx->frameNum = 0;
     ctx->numShortTerm = 0;
     ctx->idrCount = 0;
+    ctx->seqSent = 0;
     ctx->numHeld = 0;
     ctx->hevcDpbCount = 0;
     ctx->pocType = 0; // HEVC counts order by lsb only

@@ -772,6 +772,38 @@ TEST(HevcEncode, FlatPicturesDecodeExactlyInCaptureOrder)
     }
 }
 
+// A failed IDR leaves no references: the next frame is coded as an IDR, and the stream from there
+// decodes exactly in capture order.
+TEST(HevcEncode, AFailedIdrMakesTheNextFrameAnIdr)
+{
+    for (const char *rule : {"vaBeginPicture:ERROR_OPERATION_FAILED:1@1", "vaEndPicture:ERROR_OPERATION_FAILED:1@1"}) {
+        Settings s = hevc(64, 64);
+        s.ipPeriod = 2;
+        s.intraPeriod = 0;
+        s.idrInterval = 0;
+        Encoder e(s, {{"QZSIM_VA_FAIL", rule}});
+        ASSERT_EQ(e.setupResult(), 0);
+        std::vector<Picture> pics;
+        for (unsigned i = 0; i < 6; ++i) {
+            pics.push_back(flatPicture(s.width, s.height, i));
+            const CallOutput o = e.encodeRaw(pics.back());
+            EXPECT_EQ(o.result, i == 0 ? -1 : 0) << rule << i;
+            if (i == 1) {
+                EXPECT_EQ(o.picType, QZGPU_PIC_IDR) << rule;
+            }
+        }
+        e.finish();
+        EXPECT_EQ(e.report(), "") << rule;
+        const std::string path = streamFile(e);
+        Yuv got;
+        std::string log;
+        ASSERT_TRUE(decode(path, got, log)) << rule << log;
+        // Frames 1 (IDR) to 4; 5 waits for an anchor.
+        const std::vector<Picture> want(pics.begin() + 1, pics.begin() + 5);
+        EXPECT_TRUE(got.bytes == expectedYuv(want, s.width, s.height).bytes) << rule;
+    }
+}
+
 // The presets' GOP: IDR at 0, 600, ...; I pictures at positions 149, 298, 447 and 596 of each GOP
 // (the HEVC encoder counts intra period - 1); all others P.
 TEST(HevcEncode, PresetGopPositions)
