@@ -11,6 +11,10 @@
 #include <new>
 #include <unistd.h>
 
+namespace {
+constexpr int kBusyRetries = 1000;
+} // namespace
+
 drm_krt410d_cs *drm_krt410d_cs_create(int fd)
 {
     auto *cs = static_cast<drm_krt410d_cs *>(calloc(1, sizeof(drm_krt410d_cs)));
@@ -109,8 +113,12 @@ int drm_krt410d_cs_submit_ex(drm_krt410d_cs *cs, uint32_t ctx, uint32_t engine, 
     rec.nr_bos = cs->nr_bos;
     rec.cmds = reinterpret_cast<uintptr_t>(cs->cmds);
     rec.bos = reinterpret_cast<uintptr_t>(cs->bos);
+    // A busy engine is asked again every millisecond; one that stays busy for a whole second is
+    // hung, and the caller's failure path runs instead of this thread waiting for ever.
     int ret;
-    while ((ret = drmCommandWriteRead(cs->fd, DRM_KRT410D_SUBMIT, &rec, sizeof(rec))) == -EBUSY)
+    for (int tries = 0;
+         (ret = drmCommandWriteRead(cs->fd, DRM_KRT410D_SUBMIT, &rec, sizeof(rec))) == -EBUSY && tries < kBusyRetries;
+         ++tries)
         usleep(1000);
     if (ret == 0 && out_fence && (flags & KRT410D_SUBMIT_OUT_FENCE))
         *out_fence = rec.fence_fd;

@@ -249,6 +249,16 @@ TEST_F(DeviceTest, SubmitsRetryABusyEngineAndSkipEmptyStreams)
     drmctl::inject("");
     EXPECT_NE(screen_->pool->cs->used, 0u);
     EXPECT_EQ(flush(), 0);
+
+    // an engine that never frees up ends the retries with its answer, the stream kept
+    ASSERT_EQ(krt410d_2d_fillrect(&fill), 0);
+    drmctl::inject("fail=submit:EBUSY");
+    const uint64_t before = drmctl::counts().submits;
+    EXPECT_EQ(flush(), -EBUSY);
+    drmctl::inject("");
+    EXPECT_EQ(drmctl::counts().submits, before + 1001);
+    EXPECT_NE(screen_->pool->cs->used, 0u);
+    EXPECT_EQ(flush(), 0);
     release(b);
 }
 
