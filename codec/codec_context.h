@@ -9,6 +9,7 @@
 #include <va/va.h>
 
 #include "codec/bitstream/hevc_headers.h" // the HEVC parameter-set records (HEVC section below)
+#include "qzenc_api.h"                    // QZFBC_EXPORT
 
 #ifdef __cplusplus
 extern "C" {
@@ -199,8 +200,9 @@ typedef struct qzgpuEncoder {
     int (*reorder)(qzgpuCodecContext *ctx);
 } qzgpuEncoder;
 
-extern const qzgpuEncoder qzH264encoder;
-extern const qzgpuEncoder qzH265encoder;
+// Exported beside the API, as the display hooks are.
+QZFBC_EXPORT extern const qzgpuEncoder qzH264encoder;
+QZFBC_EXPORT extern const qzgpuEncoder qzH265encoder;
 
 // Prepares a fresh context: every VA id invalid, descriptors -1, counters 0.
 void qzgpuInitCodecContext(qzgpuCodecContext *ctx);

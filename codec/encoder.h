@@ -76,6 +76,9 @@ struct QZ_ENC_ENCODER {
     uint64_t slotClaim[QZGPU_SLOTS] = {};
     std::mutex buffersMutex;
     std::unordered_map<void *, uint32_t> bitstreamBuffers;
+    // A coded frame was lost (the client's stream may lack its IDR or parameter sets): the next
+    // frame is an IDR that carries them.
+    bool resendHeaders = false;
 
     // Raw input: the surface record handed to the client, one per encoder, and how its frame was
     // uploaded (a reset carries a frame not yet encoded over to the new display).

@@ -1,10 +1,16 @@
 // The per-frame entries: registration, raw input, encoding and reading a coded frame back.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cinttypes>
+#include <cstring>
 
 #include "codec/encode_entries.h"
 #include "codec/statistics.h"
 #include "codec/watermark.h"
+#include "qz_unique_fd.h"
 
 namespace qzenc {
 
@@ -20,14 +26,20 @@ QZ_ENC_REGISTERED_RESOURCE *findResource(QZ_ENC_ENCODER &enc, const void *handle
     return nullptr;
 }
 
-// The registered frame becomes the slot's source surface: imported (DMA-BUF, whose descriptor
-// then belongs to the slot) or taken from the encoder's raw upload.
+// The registered frame becomes the slot's source surface: imported (DMA-BUF) or taken from the
+// encoder's raw upload. The slot imports a copy of the descriptor: the client's own stays in the
+// record until the frame is coded, so that a frame that fails can be encoded again.
 int32_t importSource(QZ_ENC_ENCODER &enc, QZ_ENC_REGISTERED_RESOURCE &rec, int slot)
 {
     qzgpuCodecContext &codec = enc.codec;
     if (rec.type == QZ_ENC_RESOURCE_TYPE_DMABUF) {
+        qz::UniqueFd copy(fcntl(static_cast<int>(rec.resource), F_DUPFD_CLOEXEC, 0));
+        if (!copy) {
+            qzfbc_log(LOG_ERR, "resource %p: its descriptor cannot be duplicated: %s", rec.self, strerror(errno));
+            return QZ_ENC_ERR_INVALID_PARAM;
+        }
         qzgpuDmaBufFrame frame{};
-        frame.fd = static_cast<int>(rec.resource);
+        frame.fd = copy.get();
         frame.width = rec.width;
         frame.height = rec.height;
         frame.pitch = rec.pitch;
@@ -42,7 +54,7 @@ int32_t importSource(QZ_ENC_ENCODER &enc, QZ_ENC_REGISTERED_RESOURCE &rec, int s
             qzfbc_log(LOG_ERR, "drm resource map failed");
             return QZ_ENC_ERR_INVALID_PARAM;
         }
-        rec.resource = kNoDescriptor;
+        copy.release(); // the slot's now
         return QZ_ENC_SUCCESS;
     }
     // Only this encoder's own surface record, and only a surface not encoded yet.
@@ -75,13 +87,19 @@ int32_t encodeLocked(QZ_ENC_ENCODER &enc, const QZ_ENC_PIC_PARAMS &p)
     }
     const uint64_t start = enc.statistic ? qzgpuNowUs() : 0;
     qzgpuEncodeReorder(&codec, enc.table);
-    if (p.frameKind == QZ_ENC_PIC_TYPE_IDR || codec.forceIdr == 1) {
+    if (p.frameKind == QZ_ENC_PIC_TYPE_IDR || codec.forceIdr == 1 || enc.resendHeaders) {
         codec.frameType = QZGPU_H264_IDR;
         codec.displayIndex = codec.encodeCounter;
         codec.forceIdr = 0;
     }
-    if (!(p.picFlags & QZ_ENC_PIC_FLAG_OUTPUT_SPSPPS) && codec.displayIndex != 0)
+    if (enc.resendHeaders) {
+        // The client may have received nothing before the lost frame: the stream starts over.
+        if (codec.packedOffered)
+            codec.packedHeaders = 1;
+        codec.seqSent = 0;
+    } else if (!(p.picFlags & QZ_ENC_PIC_FLAG_OUTPUT_SPSPPS) && codec.displayIndex != 0) {
         codec.packedHeaders = 0;
+    }
     const int slot = static_cast<int>(codec.displayIndex % QZGPU_SLOTS);
 
     uint32_t capacity = 0;
@@ -123,11 +141,19 @@ int32_t encodeLocked(QZ_ENC_ENCODER &enc, const QZ_ENC_PIC_PARAMS &p)
     ++codec.encodeCounter;
     if (frame != 0) {
         qzfbc_log(LOG_ERR, "qzEncEncodePicture: frame %" PRIu64 " failed", codec.encodeCounter - 1);
+        enc.resendHeaders = true;
         return QZ_ENC_ERR_DEVICE;
     }
     if (codec.out[slot].overflow) {
         qzfbc_log(LOG_ERR, "qzEncEncodePicture: coded frame larger than the bitstream buffer (%u bytes)", capacity);
+        enc.resendHeaders = true;
         return QZ_ENC_ERR_DEVICE;
+    }
+    enc.resendHeaders = false;
+    // Coded: the descriptor passed to the encoder, which holds its own copy until the output.
+    if (rec->type == QZ_ENC_RESOURCE_TYPE_DMABUF) {
+        close(static_cast<int>(rec->resource));
+        rec->resource = kNoDescriptor;
     }
     return QZ_ENC_SUCCESS;
 }
@@ -320,6 +346,7 @@ int32_t lockBitstream(QZ_ENC_HANDLE handle, QZ_ENC_LOCK_BITSTREAM *p)
                   static_cast<int>(p->size), p->frameKind, p->frameIndex);
     if (overflow) {
         qzfbc_log(LOG_ERR, "qzEncLockBitstream: a coded frame did not fit the bitstream buffer");
+        enc->resendHeaders = true;
         return QZ_ENC_ERR_DEVICE;
     }
     return QZ_ENC_SUCCESS;

@@ -426,6 +426,20 @@ int render_slice(qzgpuCodecContext *ctx, int type)
         std::sort(sorted, sorted + ctx->numShortTerm,
                   [](const VAPictureHEVC &a, const VAPictureHEVC &b) { return a.pic_order_cnt > b.pic_order_cnt; });
         s.ref_pic_list0[0] = sorted[0];
+    } else if (type == QZGPU_HEVC_B && ctx->numShortTerm > 0) {
+        // B list 0 starts with the nearest earlier picture, list 1 with the nearest later one;
+        // each falls back to the other side when its own is empty.
+        const int32_t cur = ctx->currHevc.pic_order_cnt;
+        const VAPictureHEVC *before = nullptr, *after = nullptr;
+        for (uint32_t i = 0; i < ctx->numShortTerm; ++i) {
+            const VAPictureHEVC *r = &ctx->refHevc[i];
+            if (r->pic_order_cnt < cur && (!before || r->pic_order_cnt > before->pic_order_cnt))
+                before = r;
+            else if (r->pic_order_cnt > cur && (!after || r->pic_order_cnt < after->pic_order_cnt))
+                after = r;
+        }
+        s.ref_pic_list0[0] = before ? *before : *after;
+        s.ref_pic_list1[0] = after ? *after : *before;
     }
     // The merge-candidate count the packed slice header declares.
     s.max_num_merge_cand = uint8_t(5 - sh.five_minus_max_num_merge_cand);
@@ -470,13 +484,19 @@ void update_ReferenceFrames(qzgpuCodecContext *ctx, int type, Releases &rel)
     ++ctx->numShortTerm;
 }
 
-void releaseReferences(qzgpuCodecContext *ctx, Releases &rel)
+// Every reference goes at an IDR (the outputs that used them are read): marked none even when
+// the driver fails to destroy one, which fails the IDR.
+bool releaseReferences(qzgpuCodecContext *ctx)
 {
+    bool ok = true;
     for (auto &r : ctx->refHevc) {
-        rel.add(r.picture_id);
+        if (r.picture_id != VA_INVALID_SURFACE &&
+            QZGPU_VA_FAIL(vaDestroySurfaces(ctx->vaDpy, &r.picture_id, 1), "vaDestroySurfaces"))
+            ok = false;
         invalidPicture(&r);
     }
     ctx->numShortTerm = 0;
+    return ok;
 }
 
 // --- one picture ---
@@ -487,8 +507,9 @@ int codePicture(qzgpuCodecContext *ctx, qzgpuPendingFrame f, int type)
     const bool due = qzgpuStatDue(ctx);
     f.frameType = type;
     f.outSlot = ctx->outSlot;
+    bool released = true;
     if (type == QZGPU_HEVC_IDR) {
-        releaseReferences(ctx, rel);
+        released = releaseReferences(ctx);
         ctx->lastIdrDisplay = f.display;
         ctx->prevPocMsb = 0;
         ctx->prevPocLsb = 0;
@@ -499,35 +520,16 @@ int codePicture(qzgpuCodecContext *ctx, qzgpuPendingFrame f, int type)
         rel.add(f.surface);
         closeFd(f.fd);
         rel.finish(ctx);
+        // Without the IDR the references are gone: the next frame is an IDR.
+        if (type == QZGPU_HEVC_IDR)
+            ctx->forceIdr = 1;
         return -1;
     };
+    if (!released)
+        return fail();
 
-    if (ctx->vpp) {
-        const uint64_t t0 = qzgpuNowUs();
-        VASurfaceAttrib attr{};
-        attr.type = VASurfaceAttribPixelFormat;
-        attr.flags = VA_SURFACE_ATTRIB_SETTABLE;
-        attr.value.type = VAGenericValueTypeInteger;
-        attr.value.value.i = int(VA_FOURCC_NV12);
-        VASurfaceID nv12 = VA_INVALID_SURFACE;
-        if (QZGPU_VA_FAIL(vaCreateSurfaces(ctx->vaDpy, VA_RT_FORMAT_YUV420, ctx->alignedWidth, ctx->alignedHeight,
-                                           &nv12, 1, &attr, 1),
-                          "vaCreateSurfaces"))
-            return fail();
-        if (video_frame_process(ctx, f.surface, nv12) != VA_STATUS_SUCCESS) {
-            // Nothing valid in the target: the frame is skipped.
-            rel.add(nv12);
-            return fail();
-        }
-        destroySurface(ctx, f.surface);
-        closeFd(f.fd);
-        f.surface = nv12;
-        if (due) {
-            const double n = double(ctx->encodeCounter);
-            ctx->avgVppTime = (ctx->avgVppTime * n + double(qzgpuNowUs() - t0)) / (n + 1);
-            qzfbc_log(LOG_CRIT, "vpp time %lu us (avg %.1lf us)", (unsigned long)(qzgpuNowUs() - t0), ctx->avgVppTime);
-        }
-    }
+    if (ctx->vpp && !f.converted && qzgpuConvertFrame(ctx, &f) != 0)
+        return fail(); // nothing valid to code: the frame is skipped
 
     const int codedIndex = int(f.display % QZGPU_SLOTS);
     uint64_t t0 = qzgpuNowUs();
@@ -539,15 +541,18 @@ int codePicture(qzgpuCodecContext *ctx, qzgpuPendingFrame f, int type)
     t0 = qzgpuNowUs();
     const int32_t poc = qzgpuPictureOrderCount(ctx, f.display, type == QZGPU_HEVC_B);
     int rc = 0;
+    // The sequence and the parameter sets go with every IDR while the switch is on, and with the
+    // first IDR that is coded after set-up in any case (the first frame may have failed after the
+    // switch went off; a driver without packed headers needs the sequence as much).
+    const bool withSequence = type == QZGPU_HEVC_IDR && (ctx->packedHeaders || !ctx->seqSent);
     if (type == QZGPU_HEVC_IDR) {
         fill_vps_header(ctx);
         fill_sps_header(0, ctx);
         fill_pps_header(ctx);
-        // The first IDR after set-up always carries the sequence: a driver without packed
-        // headers needs it as much as one with them.
-        if (ctx->packedHeaders || ctx->idrCount == 1)
-            rc |= render_sequence(ctx);
-        if (packed(ctx, VA_ENC_PACKED_HEADER_SEQUENCE)) {
+    }
+    if (withSequence) {
+        rc |= render_sequence(ctx);
+        if (ctx->packedOffered & VA_ENC_PACKED_HEADER_SEQUENCE) {
             rc |= render_packedvideo(ctx);
             rc |= render_packedsequence(ctx);
             // Without packed picture headers the stream would carry no PPS at all.
@@ -559,7 +564,8 @@ int codePicture(qzgpuCodecContext *ctx, qzgpuPendingFrame f, int type)
         rc |= qzgpuRenderBitrate(ctx);
         ctx->rateChanged = 0;
     }
-    if (packed(ctx, VA_ENC_PACKED_HEADER_PICTURE))
+    // The PPS goes with every picture, also once the switch is off after the first frame.
+    if (ctx->packedOffered & VA_ENC_PACKED_HEADER_PICTURE)
         rc |= render_packedpicture(ctx);
     fillPicture(ctx, f, type, poc);
     rc |= render_picture(ctx);
@@ -577,6 +583,8 @@ int codePicture(qzgpuCodecContext *ctx, qzgpuPendingFrame f, int type)
         qzfbc_log(LOG_CRIT, "EndPicture time %lu us", (unsigned long)took);
     if (QZGPU_VA_FAIL(end, "vaEndPicture") || rc != 0)
         return fail();
+    if (withSequence)
+        ctx->seqSent = 1;
 
     // What the decoder holds from now on: the kept set and this picture.
     ctx->hevcDpbCount = 0;
@@ -591,6 +599,21 @@ int codePicture(qzgpuCodecContext *ctx, qzgpuPendingFrame f, int type)
         rel.add(f.surface); // never a reference: it goes once it is read
     rc = qzgpuEncodeOutput(ctx, &f, ctx->codedBuf[codedIndex], picType);
     rel.finish(ctx);
+    return rc;
+}
+
+// The copy of a held frame. Without VPP it keeps the source's size, so the driver pads it as it
+// pads the captured frame (a copy of the aligned size would carry the converter's black margin).
+int holdCopy(qzgpuCodecContext *ctx, qzgpuPendingFrame &f)
+{
+    if (ctx->vpp)
+        return qzgpuConvertFrame(ctx, &f);
+    const uint32_t w = ctx->alignedWidth, h = ctx->alignedHeight;
+    ctx->alignedWidth = ctx->width;
+    ctx->alignedHeight = ctx->height;
+    const int rc = qzgpuConvertFrame(ctx, &f);
+    ctx->alignedWidth = w;
+    ctx->alignedHeight = h;
     return rc;
 }
 
@@ -659,6 +682,7 @@ int qzgpuSetupH265Va(qzgpuCodecContext *ctx)
     ctx->frameNum = 0;
     ctx->numShortTerm = 0;
     ctx->idrCount = 0;
+    ctx->seqSent = 0;
     ctx->numHeld = 0;
     ctx->hevcDpbCount = 0;
     ctx->pocType = 0; // HEVC counts order by lsb only
@@ -854,7 +878,9 @@ int qzgpuSetupH265Va(qzgpuCodecContext *ctx)
     return 0;
 }
 
-int qzgpuSetupEncodeRgb(qzgpuCodecContext *ctx)
+namespace {
+
+int createConfig(qzgpuCodecContext *ctx)
 {
     if (QZGPU_VA_FAIL(
             vaCreateConfig(ctx->vaDpy, ctx->profile, ctx->entrypoint, ctx->attribs, ctx->numAttribs, &ctx->config),
@@ -862,32 +888,69 @@ int qzgpuSetupEncodeRgb(qzgpuCodecContext *ctx)
         ctx->config = VA_INVALID_ID;
         return -1;
     }
-    const unsigned spareFormat = ctx->vpp ? VA_RT_FORMAT_YUV420 : VA_RT_FORMAT_RGB32;
-    if (QZGPU_VA_FAIL(vaCreateSurfaces(ctx->vaDpy, spareFormat, ctx->alignedWidth, ctx->alignedHeight,
-                                       ctx->spareSurface, QZGPU_SLOTS, nullptr, 0),
-                      "vaCreateSurfaces")) {
-        for (auto &s : ctx->spareSurface)
-            s = VA_INVALID_SURFACE;
+    return 0;
+}
+
+int createSurfaces(qzgpuCodecContext *ctx, unsigned format, VASurfaceID *ids)
+{
+    if (QZGPU_VA_FAIL(
+            vaCreateSurfaces(ctx->vaDpy, format, ctx->alignedWidth, ctx->alignedHeight, ids, QZGPU_SLOTS, nullptr, 0),
+            "vaCreateSurfaces")) {
+        std::fill(ids, ids + QZGPU_SLOTS, VA_INVALID_SURFACE);
         return -1;
     }
+    return 0;
+}
+
+int createContext(qzgpuCodecContext *ctx, VASurfaceID *targets, int count)
+{
     if (QZGPU_VA_FAIL(vaCreateContext(ctx->vaDpy, ctx->config, int(ctx->alignedWidth), int(ctx->alignedHeight),
-                                      VA_PROGRESSIVE, nullptr, 0, &ctx->context),
+                                      VA_PROGRESSIVE, targets, count, &ctx->context),
                       "vaCreateContext")) {
         ctx->context = VA_INVALID_ID;
         return -1;
     }
-    // The conversion context matters only when frames are converted.
-    if (get_pp_context(ctx) != 0 && ctx->vpp)
-        return -1;
-    const unsigned codedSize = ctx->alignedWidth * ctx->alignedHeight * 3 + 65536;
+    return 0;
+}
+
+int createCodedBuffers(qzgpuCodecContext *ctx, unsigned size)
+{
     for (auto &b : ctx->codedBuf) {
-        if (QZGPU_VA_FAIL(vaCreateBuffer(ctx->vaDpy, ctx->context, VAEncCodedBufferType, codedSize, 1, nullptr, &b),
+        if (QZGPU_VA_FAIL(vaCreateBuffer(ctx->vaDpy, ctx->context, VAEncCodedBufferType, size, 1, nullptr, &b),
                           "vaCreateBuffer")) {
             b = VA_INVALID_ID;
             return -1;
         }
     }
     return 0;
+}
+
+// YUV sources: the codec's own source and spare surfaces are the context's render targets.
+int setupEncodeYuv(qzgpuCodecContext *ctx)
+{
+    if (createConfig(ctx) != 0 || createSurfaces(ctx, VA_RT_FORMAT_YUV420, ctx->srcSurface) != 0 ||
+        createSurfaces(ctx, VA_RT_FORMAT_YUV420, ctx->spareSurface) != 0)
+        return -1;
+    VASurfaceID targets[2 * QZGPU_SLOTS];
+    std::copy(ctx->srcSurface, ctx->srcSurface + QZGPU_SLOTS, targets);
+    std::copy(ctx->spareSurface, ctx->spareSurface + QZGPU_SLOTS, targets + QZGPU_SLOTS);
+    if (createContext(ctx, targets, 2 * QZGPU_SLOTS) != 0)
+        return -1;
+    return createCodedBuffers(ctx, ctx->alignedWidth * ctx->alignedHeight * 400 / 256);
+}
+
+} // namespace
+
+int qzgpuSetupEncodeRgb(qzgpuCodecContext *ctx)
+{
+    if (createConfig(ctx) != 0 ||
+        createSurfaces(ctx, ctx->vpp ? VA_RT_FORMAT_YUV420 : VA_RT_FORMAT_RGB32, ctx->spareSurface) != 0 ||
+        createContext(ctx, nullptr, 0) != 0)
+        return -1;
+    // The conversion context matters only when frames are converted.
+    if (get_pp_context(ctx) != 0 && ctx->vpp)
+        return -1;
+    return createCodedBuffers(ctx, ctx->alignedWidth * ctx->alignedHeight * 3 + 65536);
 }
 
 int qzgpuSetupH265Encode(qzgpuCodecContext *ctx)
@@ -912,8 +975,12 @@ int qzgpuSetupH265Encode(qzgpuCodecContext *ctx)
     case VA_FOURCC('R', 'G', '1', '6'):
     case VA_FOURCC('B', 'G', '1', '6'):
         return qzgpuSetupEncodeRgb(ctx);
+    case VA_FOURCC_NV12:
+    case VA_FOURCC_IYUV:
+    case VA_FOURCC_YV12:
+        return setupEncodeYuv(ctx);
     default:
-        // The encoder's sources are always captured BGRX frames.
+        // Nothing would be set up for it: the failure is reported.
         qzfbc_log(LOG_ERR, "source format %s is not set up", qzgpuHevcFourccName(ctx->srcFourcc));
         return -1;
     }
@@ -956,6 +1023,12 @@ int qzgpuEncodeH265Frame(qzgpuCodecContext *ctx)
     int type = ctx->frameType;
     ctx->picType = picTypeOf(type);
     if (type == QZGPU_HEVC_B && ctx->numHeld < QZGPU_SLOTS - 1) {
+        // Held: copied now, while its buffer still shows this frame and its watermark is on it.
+        if (ctx->ppContext != VA_INVALID_ID && holdCopy(ctx, f) != 0) {
+            destroySurface(ctx, f.surface);
+            closeFd(f.fd);
+            return -1;
+        }
         ctx->held[ctx->numHeld++] = f;
         return 0;
     }
@@ -995,13 +1068,10 @@ int qzgpuEncodeH265End(qzgpuCodecContext *ctx)
     qzfbc_log(LOG_INFO, "cfgBuf: %u,%u,%u,%u,%u", ctx->ppSurface, ctx->ppContext, ctx->ppConfig, ctx->context,
               ctx->config);
 
-    for (auto &r : ctx->refHevc) {
-        destroySurface(ctx, r.picture_id);
-        invalidPicture(&r);
-    }
-    ctx->numShortTerm = 0;
-    dropHeld(ctx);
+    static_assert(QZGPU_MAX_REFS == QZGPU_SLOTS, "references are released slot by slot");
     for (int i = 0; i < QZGPU_SLOTS; ++i) {
+        destroySurface(ctx, ctx->refHevc[i].picture_id);
+        invalidPicture(&ctx->refHevc[i]);
         destroySurface(ctx, ctx->srcSurface[i]);
         closeFd(ctx->slotFd[i]);
         destroySurface(ctx, ctx->spareSurface[i]);
@@ -1010,6 +1080,8 @@ int qzgpuEncodeH265End(qzgpuCodecContext *ctx)
             ctx->codedBuf[i] = VA_INVALID_ID;
         }
     }
+    ctx->numShortTerm = 0;
+    dropHeld(ctx);
     destroySurface(ctx, ctx->ppSurface);
     if (ctx->ppContext != VA_INVALID_ID)
         QZGPU_VA_FAIL(vaDestroyContext(ctx->vaDpy, ctx->ppContext), "vaDestroyContext");

@@ -270,7 +270,12 @@ int qzgpuMapFromDrm(void *, const drmFrameDescriptor *desc, qzgpuCodecContext *c
     attribs[1].value.value.p = &ext;
 
     VASurfaceID surface = VA_INVALID_SURFACE;
-    VAStatus st = vaCreateSurfaces(ctx->vaDpy, VA_RT_FORMAT_RGB32, w, h, &surface, 1, attribs, 2);
+    // The render-target format of the pixel format: YUV rows declared as RGB32 would be refused,
+    // or read as the wrong pixels.
+    const unsigned rt = match->vaFourcc == VA_FOURCC_NV12   ? VA_RT_FORMAT_YUV420
+                        : match->vaFourcc == VA_FOURCC_P010 ? VA_RT_FORMAT_YUV420_10
+                                                            : VA_RT_FORMAT_RGB32;
+    VAStatus st = vaCreateSurfaces(ctx->vaDpy, rt, w, h, &surface, 1, attribs, 2);
     if (st != VA_STATUS_SUCCESS) {
         qzfbc_log(LOG_ERR, "Failed to create surface from DRM object: %d (%s).\n", st, vaErrorStr(st));
         return -2;

@@ -19,8 +19,8 @@ typedef struct va_display_hooks {
     void (*close)(VADisplay dpy, intptr_t native);
 } va_display_hooks;
 
-extern const va_display_hooks va_display_hooks_drm;
-extern const va_display_hooks va_display_hooks_x11;
+QZFBC_EXPORT extern const va_display_hooks va_display_hooks_drm;
+QZFBC_EXPORT extern const va_display_hooks va_display_hooks_x11;
 
 // QZFBC_VA_BACKEND picks a hook by the prefix of its value; the first display opened wins.
 VADisplay va_open_display(intptr_t native);

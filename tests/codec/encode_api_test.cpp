@@ -627,6 +627,102 @@ TEST_F(Encode, AFrameLargerThanTheBufferIsAnError)
     // Nothing was written past the buffer's 256 bytes (the sanitizer build checks the heap).
 }
 
+// A first frame whose coded output is lost: into a buffer too small for it, or through a failure
+// of the driver. The client's stream then starts at a later frame, which must decode on its own.
+struct LostFrame {
+    const char *name;
+    bool hevc;
+    const char *vaFail; // the driver's injection, or null for a 16-byte bitstream buffer
+};
+
+void PrintTo(const LostFrame &f, std::ostream *os)
+{
+    *os << f.name;
+}
+
+class EncodeLostFrame : public Encode, public ::testing::WithParamInterface<LostFrame> {
+protected:
+    Image frame(unsigned i) const { return (GetParam().hevc ? flatFrame : patternFrame)(64, 64, i); }
+
+    // Frame 0 through the failure: its registered handle and descriptor.
+    void *failFirst(int &fd)
+    {
+        const LostFrame &f = GetParam();
+        if (f.vaFail)
+            setenv("QZSIM_VA_FAIL", f.vaFail, 1);
+        EXPECT_EQ(start(f.hevc, 64, 64), 0);
+        void *big = buffer;
+        if (!f.vaFail) {
+            QZ_ENC_CREATE_BITSTREAM_BUFFER bb{};
+            bb.version = QZ_ENC_API_VERSION;
+            bb.size = 16;
+            EXPECT_EQ(api.qzEncCreateBitstreamBuffer(enc, &bb), 0);
+            buffer = bb.buffer;
+        }
+        fd = dmabufOf(frame(0), false);
+        void *handle = registerDmabuf(fd, 64, 64, false);
+        QZ_ENC_LOCK_BITSTREAM lock{};
+        EXPECT_EQ(encodeHandle(handle, 0, 0, &lock), -16);
+        EXPECT_EQ(lock.size, 0u);
+        if (buffer != big) {
+            EXPECT_EQ(api.qzEncDestroyBitstreamBuffer(enc, buffer), 0);
+            buffer = big;
+        }
+        return handle;
+    }
+
+    // The stream holds the given frames exactly, and starts with its parameter sets at an IDR.
+    void expectStream(const std::vector<unsigned> &frames)
+    {
+        const bool hevc = GetParam().hevc;
+        const std::vector<int> nals = qztest::nalTypes(stream, hevc);
+        ASSERT_FALSE(nals.empty());
+        EXPECT_EQ(nals.front(), hevc ? 32 : 7) << "the first frame out carries the parameter sets";
+        const auto decoded = decode();
+        ASSERT_EQ(decoded.size(), frames.size());
+        for (size_t i = 0; i < frames.size(); ++i)
+            EXPECT_EQ(qztest::firstDifference(decoded[i], frame(frames[i]).yuv(), 64, 64), "") << "frame " << i;
+        EXPECT_EQ(pictureTypes().substr(0, 2), "KI");
+    }
+};
+
+TEST_P(EncodeLostFrame, TheFailedFrameCanBeEncodedAgain)
+{
+    int fd = -1;
+    void *handle = failFirst(fd);
+    // The descriptor stayed the client's: the retry codes it, and hands it to the encoder.
+    ASSERT_EQ(encodeHandle(handle), 0);
+    EXPECT_EQ(encodeHandle(handle), -5);
+    EXPECT_EQ(api.qzEncUnregisterResource(enc, handle), 0);
+    for (unsigned i = 1; i < 3; ++i)
+        ASSERT_EQ(encodeDmabuf(frame(i), false), 0) << "frame " << i;
+    expectStream({0, 1, 2});
+}
+
+TEST_P(EncodeLostFrame, TheNextFrameStartsTheStreamOver)
+{
+    int fd = -1;
+    void *handle = failFirst(fd);
+    // The client drops the frame: its descriptor is still its own to close.
+    EXPECT_EQ(api.qzEncUnregisterResource(enc, handle), 0);
+    EXPECT_EQ(close(fd), 0);
+    for (unsigned i = 1; i < 4; ++i)
+        ASSERT_EQ(encodeDmabuf(frame(i), false), 0) << "frame " << i;
+    expectStream({1, 2, 3});
+}
+
+const LostFrame kLostFrames[] = {
+    {"BufferTooSmall", false, nullptr},
+    {"HevcBufferTooSmall", true, nullptr},
+    {"SyncRefused", false, "vaSyncSurface:ERROR_OPERATION_FAILED:1"},
+    {"HevcSyncRefused", true, "vaSyncSurface:ERROR_OPERATION_FAILED:1"},
+    {"EndPictureRefused", false, "vaEndPicture:ERROR_ENCODING_ERROR:1"},
+    {"HevcEndPictureRefused", true, "vaEndPicture:ERROR_ENCODING_ERROR:1"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Injected, EncodeLostFrame, ::testing::ValuesIn(kLostFrames),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 // --- watermarks at the pixel level ------------------------------------------------------------
 
 // A watermark image and the client record that sets it.

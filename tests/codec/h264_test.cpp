@@ -3,6 +3,7 @@
 // DMA-BUF frames (linear and tiled), the asynchronous output, failures and the leak report.
 #include <gtest/gtest.h>
 
+#include <drm_fourcc.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <signal.h>
@@ -946,6 +947,36 @@ TEST(H264Encode, AReplacedSlotReleasesItsFrame)
     EXPECT_EQ(fcntl(first, F_GETFD), -1); // closed with its surface
     EXPECT_EQ(e.ctx().slotFd[0], second);
     e.finish();
+    EXPECT_EQ(e.report(), "");
+}
+
+// A two-layer R8/RG88 descriptor is imported as one NV12 surface of both planes.
+TEST(VaLayer, TwoLayerLumaChromaImportsAsNv12)
+{
+    Settings s;
+    Encoder e(s);
+    ASSERT_EQ(e.setupResult(), 0);
+    const auto g = qzsim::drm::frameGeometry(s.width, s.height, false);
+    const int fd = qzsim::drm::ctl::makeFrame(s.width, s.height, false);
+    ASSERT_GE(fd, 0);
+    drmFrameDescriptor d{};
+    d.nb_objects = 1;
+    d.objects[0] = {fd, uint64_t(g.pitch) * s.height, 0};
+    d.nb_layers = 2;
+    d.layers[0].format = DRM_FORMAT_R8;
+    d.layers[0].nb_planes = 1;
+    d.layers[0].planes[0] = {0, 0, int64_t(s.width)};
+    d.layers[1].format = DRM_FORMAT_RG88;
+    d.layers[1].nb_planes = 1;
+    d.layers[1].planes[0] = {0, int64_t(s.width) * s.height, int64_t(s.width)};
+    ASSERT_EQ(qzgpuMapFromDrm(nullptr, &d, &e.ctx(), 0), 0);
+    EXPECT_NE(e.ctx().srcSurface[0], VA_INVALID_SURFACE);
+    EXPECT_EQ(e.ctx().slotFd[0], fd);
+    e.finish();
+    const std::string trace = e.trace();
+    EXPECT_NE(trace.find("\"pixel_format\":\"0x3231564e\""), std::string::npos) << trace.substr(0, 2000);
+    EXPECT_NE(trace.find("\"num_planes\":2"), std::string::npos);
+    EXPECT_EQ(trace.find("\"overrun\""), std::string::npos);
     EXPECT_EQ(e.report(), "");
 }
 

@@ -7,7 +7,9 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -19,6 +21,7 @@
 #include "codec/bitstream/hevc_headers.h"
 #include "codec/hevc/hevc_encoder.h"
 #include "codec/va/va_layer.h"
+#include "codec/va/va_render.h"
 #include "codec_harness.h"
 #include "colour.h"
 #include "drmctl.h"
@@ -517,8 +520,9 @@ TEST(HevcHeaders, ReferenceSetsOfAGopWithBPictures)
     EXPECT_EQ(probedTypes(path), "KIIPPKP");
 }
 
-// Parameter sets come only with the first frame unless they are repeated; the driver writes
-// the later slice headers from the SPS and PPS it gathered, and the stream decodes either way.
+// VPS and SPS come only with the first frame unless they are repeated, the PPS with every
+// picture; the driver writes the later slice headers from the SPS and PPS it gathered, and the
+// stream decodes either way.
 TEST(HevcHeaders, ParameterSetsOnlyWithTheFirstFrameUnlessRepeated)
 {
     for (bool repeat : {false, true}) {
@@ -536,7 +540,7 @@ TEST(HevcHeaders, ParameterSetsOnlyWithTheFirstFrameUnlessRepeated)
         const auto units = trace(path);
         EXPECT_EQ(titled(units, "Video Parameter Set").size(), repeat ? 3u : 1u) << repeat;
         EXPECT_EQ(titled(units, "Sequence Parameter Set").size(), repeat ? 3u : 1u) << repeat;
-        EXPECT_EQ(titled(units, "Picture Parameter Set").size(), repeat ? 9u : 1u) << repeat;
+        EXPECT_EQ(titled(units, "Picture Parameter Set").size(), 9u) << repeat;
         const auto sl = titled(units, "Slice Segment Header");
         ASSERT_EQ(sl.size(), 9u) << repeat;
         EXPECT_EQ(sl[4]->at("nal_unit_type"), 19) << repeat;
@@ -595,6 +599,7 @@ TEST(HevcHeaders, BuffersCarryWhatThePackedHeadersDeclare)
     s.ipPeriod = 2;
     s.intraPeriod = 0;
     s.idrInterval = 0;
+    s.refCount = 2;
     Encoder e(s);
     ASSERT_EQ(e.setupResult(), 0);
     encodeFlat(e, s, 3); // IDR0, then P2 and the held B1 in that order
@@ -608,6 +613,10 @@ TEST(HevcHeaders, BuffersCarryWhatThePackedHeadersDeclare)
     EXPECT_EQ(c.picHevc.pic_fields.bits.reference_pic_flag, 0u);
     EXPECT_EQ(c.sliceHevc.slice_type, HEVC_SLICE_I);
     EXPECT_EQ(c.picHevc.decoded_curr_pic.pic_order_cnt, 1);
+    // The B picture's lists still name its anchors: IDR 0 before it, P 2 after it.
+    EXPECT_EQ(c.sliceHevc.ref_pic_list0[0].pic_order_cnt, 0);
+    EXPECT_EQ(c.sliceHevc.ref_pic_list1[0].pic_order_cnt, 2);
+    EXPECT_EQ(c.sliceHevc.ref_pic_list0[1].picture_id, VA_INVALID_SURFACE);
     e.finish();
     EXPECT_EQ(e.report(), "");
 }
@@ -724,24 +733,27 @@ TEST(HevcEncode, MiscBuffersOfEveryFrame)
 }
 
 // Pictures flat per coding block decode exactly, in capture order, for every anchor distance and
-// GOP; ffprobe's picture types in display order (B positions are coded with I slices).
+// GOP, also when the driver completes a picture only at its sync; ffprobe's picture types in
+// display order (B positions are coded with I slices).
 TEST(HevcEncode, FlatPicturesDecodeExactlyInCaptureOrder)
 {
     struct Case {
         int ipPeriod;
         uint32_t intra, idr;
-        const char *types; // K = IDR
+        const char *types;       // K = IDR
+        const char *syncDelayUs; // "" for completion at vaEndPicture
     } cases[] = {
-        {1, 150, 600, "KPPPPPPPPP"}, {1, 1, 0, "KIIIIIIIII"}, {1, 4, 6, "KPPIPPKPPI"}, {2, 0, 0, "KIPIPIPIPI"},
-        {3, 0, 0, "KIIPIIPIIP"},     {4, 9, 0, "KIIIPIIIII"}, {2, 4, 5, "KIIIIKIIII"},
+        {1, 150, 600, "KPPPPPPPPP", ""}, {1, 1, 0, "KIIIIIIIII", ""},     {1, 4, 6, "KPPIPPKPPI", ""},
+        {2, 0, 0, "KIPIPIPIPI", ""},     {3, 0, 0, "KIIPIIPIIP", ""},     {4, 9, 0, "KIIIPIIIII", ""},
+        {2, 4, 5, "KIIIIKIIII", ""},     {3, 0, 0, "KIIPIIPIIP", "2000"},
     };
     for (const auto &c : cases) {
         Settings s = hevc(96, 64);
         s.ipPeriod = c.ipPeriod;
         s.intraPeriod = c.intra;
         s.idrInterval = c.idr;
-        const std::string what = std::string(c.types) + " ip " + std::to_string(c.ipPeriod);
-        Encoder e(s);
+        const std::string what = std::string(c.types) + " ip " + std::to_string(c.ipPeriod) + " delay " + c.syncDelayUs;
+        Encoder e(s, *c.syncDelayUs ? Env{{"QZSIM_VA_SYNC_DELAY_US", c.syncDelayUs}} : Env{});
         ASSERT_EQ(e.setupResult(), 0) << what;
         auto pics = encodeFlat(e, s, 10);
         // Frames after the last anchor wait for one that never comes.
@@ -757,6 +769,38 @@ TEST(HevcEncode, FlatPicturesDecodeExactlyInCaptureOrder)
         ASSERT_TRUE(decode(path, got, log)) << what << log;
         EXPECT_TRUE(got.bytes == expectedYuv(pics, s.width, s.height).bytes) << what;
         EXPECT_EQ(probedTypes(path), types) << what;
+    }
+}
+
+// A failed IDR leaves no references: the next frame is coded as an IDR, and the stream from there
+// decodes exactly in capture order.
+TEST(HevcEncode, AFailedIdrMakesTheNextFrameAnIdr)
+{
+    for (const char *rule : {"vaBeginPicture:ERROR_OPERATION_FAILED:1@1", "vaEndPicture:ERROR_OPERATION_FAILED:1@1"}) {
+        Settings s = hevc(64, 64);
+        s.ipPeriod = 2;
+        s.intraPeriod = 0;
+        s.idrInterval = 0;
+        Encoder e(s, {{"QZSIM_VA_FAIL", rule}});
+        ASSERT_EQ(e.setupResult(), 0);
+        std::vector<Picture> pics;
+        for (unsigned i = 0; i < 6; ++i) {
+            pics.push_back(flatPicture(s.width, s.height, i));
+            const CallOutput o = e.encodeRaw(pics.back());
+            EXPECT_EQ(o.result, i == 0 ? -1 : 0) << rule << i;
+            if (i == 1) {
+                EXPECT_EQ(o.picType, QZGPU_PIC_IDR) << rule;
+            }
+        }
+        e.finish();
+        EXPECT_EQ(e.report(), "") << rule;
+        const std::string path = streamFile(e);
+        Yuv got;
+        std::string log;
+        ASSERT_TRUE(decode(path, got, log)) << rule << log;
+        // Frames 1 (IDR) to 4; 5 waits for an anchor.
+        const std::vector<Picture> want(pics.begin() + 1, pics.begin() + 5);
+        EXPECT_TRUE(got.bytes == expectedYuv(want, s.width, s.height).bytes) << rule;
     }
 }
 
@@ -867,31 +911,35 @@ TEST(HevcEncode, DetailedPicturesWithinTheDriversTolerance)
 // exactly, scaled to 10 bits (at a QP fine enough for 10-bit DC steps).
 TEST(HevcEncode, Main10CodesTenBits)
 {
-    Settings s = hevc(64, 64);
-    s.profile = VAProfileHEVCMain10;
-    s.qp = 12;
-    Encoder e(s);
-    ASSERT_EQ(e.setupResult(), 0);
-    auto pics = encodeFlat(e, s, 3);
-    e.finish();
-    EXPECT_EQ(e.report(), "");
-    EXPECT_NE(e.trace().find("\"VAConfigAttribRTFormat\":\"0x100\""), std::string::npos) << "YUV420_10 asked for";
-    const std::string path = streamFile(e);
-    int st = 0;
-    const std::string yuv = e.dir() + "/out10.yuv";
-    const std::string log = run("ffmpeg -hide_banner -nostdin -v error -xerror -f hevc -i " + path +
-                                    " -f rawvideo -pix_fmt yuv420p10le -y " + yuv,
-                                &st);
-    ASSERT_EQ(st, 0) << log;
-    std::ifstream f(yuv, std::ios::binary);
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    std::remove(yuv.c_str());
-    const auto want = expectedYuv(pics, s.width, s.height).bytes;
-    ASSERT_EQ(bytes.size(), want.size() * 2);
-    size_t off = 0;
-    for (size_t i = 0; i < want.size(); ++i)
-        off += (bytes[2 * i] | bytes[2 * i + 1] << 8) != want[i] << 2;
-    EXPECT_EQ(off, 0u) << "samples off";
+    for (int ip : {1, 2}) { // 2: the held B frame is copied and coded after its anchor
+        Settings s = hevc(64, 64);
+        s.profile = VAProfileHEVCMain10;
+        s.qp = 12;
+        s.ipPeriod = ip;
+        Encoder e(s);
+        ASSERT_EQ(e.setupResult(), 0);
+        auto pics = encodeFlat(e, s, 3);
+        ASSERT_EQ(e.ctx().numHeld, 0) << ip;
+        e.finish();
+        EXPECT_EQ(e.report(), "") << ip;
+        EXPECT_NE(e.trace().find("\"VAConfigAttribRTFormat\":\"0x100\""), std::string::npos) << "YUV420_10 asked for";
+        const std::string path = streamFile(e);
+        int st = 0;
+        const std::string yuv = e.dir() + "/out10.yuv";
+        const std::string log = run("ffmpeg -hide_banner -nostdin -v error -xerror -f hevc -i " + path +
+                                        " -f rawvideo -pix_fmt yuv420p10le -y " + yuv,
+                                    &st);
+        ASSERT_EQ(st, 0) << ip << log;
+        std::ifstream f(yuv, std::ios::binary);
+        std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        std::remove(yuv.c_str());
+        const auto want = expectedYuv(pics, s.width, s.height).bytes;
+        ASSERT_EQ(bytes.size(), want.size() * 2) << ip;
+        size_t off = 0;
+        for (size_t i = 0; i < want.size(); ++i)
+            off += (bytes[2 * i] | bytes[2 * i + 1] << 8) != want[i] << 2;
+        EXPECT_EQ(off, 0u) << "samples off, ip " << ip;
+    }
 }
 
 // Main444 needs a 4:4:4 configuration of its own profile, which the simulated driver does not
@@ -947,6 +995,32 @@ TEST(HevcSetup, RefusalsAndInjectedFailures)
         e.finish();
         EXPECT_EQ(e.report(), "") << rule;
     }
+}
+
+// A YUV source format (never chosen by the VA set-up, which takes captured BGRX frames) gets 16
+// source and 16 spare surfaces of 4:2:0 as the context's render targets and smaller coded buffers;
+// a format of neither kind is refused.
+TEST(HevcSetup, YuvSourcesGetTheirOwnRenderTargets)
+{
+    Settings s = hevc(64, 64);
+    Encoder e(s);
+    ASSERT_EQ(e.setupResult(), 0);
+    qzgpuCodecContext &c = e.ctx();
+    ASSERT_EQ(qzgpuEncodeH265End(&c), 0);
+    for (uint32_t fourcc : {uint32_t(VA_FOURCC_NV12), uint32_t(VA_FOURCC_UYVY)}) {
+        ASSERT_EQ(qzgpuSetupH265Va(&c), 0);
+        c.srcFourcc = fourcc;
+        const int rc = qzgpuSetupH265Encode(&c);
+        EXPECT_EQ(rc, fourcc == VA_FOURCC_NV12 ? 0 : -1);
+        for (int i = 0; rc == 0 && i < QZGPU_SLOTS; ++i)
+            EXPECT_NE(c.srcSurface[i], VA_INVALID_SURFACE) << i;
+        ASSERT_EQ(qzgpuEncodeH265End(&c), 0);
+    }
+    const std::string tr = e.trace();
+    EXPECT_NE(tr.find("\"targets\":32"), std::string::npos);
+    EXPECT_NE(tr.find("\"size\":" + std::to_string(64 * 64 * 400 / 256)), std::string::npos);
+    e.finish();
+    EXPECT_EQ(e.report(), "");
 }
 
 // The set-up picks the rate control the driver offers, keeps the driver's list sizes, and the
@@ -1033,6 +1107,85 @@ TEST(HevcEncode, DesktopSizedFramesOfTheDevice)
         std::remove((e.dir() + "/source.yuv").c_str());
         std::remove((e.dir() + "/decoded.yuv").c_str());
     }
+}
+
+// A held B frame is the picture of its own call: its buffer may be redrawn (a live scan-out)
+// and its subpicture is associated only during that call, both before its anchor is coded.
+TEST(HevcEncode, HeldFramesKeepTheirPictureAndWatermark)
+{
+    Settings s = hevc(64, 64);
+    s.ipPeriod = 2;
+    s.intraPeriod = 0;
+    s.idrInterval = 0;
+    Encoder e(s);
+    ASSERT_EQ(e.setupResult(), 0);
+    const auto g = qzsim::drm::frameGeometry(s.width, s.height, false);
+    std::vector<uint8_t> mark(16 * 8 * 4);
+    for (size_t i = 0; i < mark.size(); i += 4)
+        mark[i] = 250, mark[i + 1] = 20, mark[i + 2] = 60, mark[i + 3] = 255;
+    qzgpuWatermarkSubpicture *wm = createWatermarkSubpicture(e.ctx().vaDpy, mark.data(), 16, 8);
+    ASSERT_NE(wm, nullptr);
+    std::vector<Picture> pics;
+    for (unsigned i = 0; i < 3; ++i) {
+        const std::string src = i == 1 ? "solid:0xff00ff00" : "pattern";
+        const int fd = qzsim::drm::ctl::makeFrame(s.width, s.height, false, src);
+        ASSERT_GE(fd, 0);
+        const int mine = dup(fd);
+        Picture p(size_t(s.width) * s.height * 4);
+        for (uint32_t y = 0; y < s.height; ++y)
+            for (uint32_t x = 0; x < s.width; ++x) {
+                const uint32_t v = qzsim::drm::sourcePixel(src, x, y);
+                const bool marked = i == 1 && x < 16 && y < 8;
+                uint8_t *px = &p[(size_t(y) * s.width + x) * 4];
+                px[0] = marked ? 250 : uint8_t(v >> 16);
+                px[1] = marked ? 20 : uint8_t(v >> 8);
+                px[2] = marked ? 60 : uint8_t(v);
+                px[3] = 0xff;
+            }
+        pics.push_back(p);
+        if (i == 1) {
+            // The call of a B picture as the encode API makes it: import, associate, encode,
+            // deassociate.
+            e.ctx().displayIndex = 1;
+            qzgpuDmaBufFrame f{fd, s.width, s.height, g.pitch, 32, 0, 0, 2, 0};
+            drmFrameDescriptor d;
+            genFrameDescriptor(&f, &d);
+            qzgpuEncodeReorder(&e.ctx(), &qzH265encoder);
+            ASSERT_EQ(e.ctx().frameType, QZGPU_HEVC_B);
+            qzgpuClaimOutput(&e.ctx(), 1, nullptr, 0);
+            ASSERT_EQ(qzgpuMapFromDrm(nullptr, &d, &e.ctx(), 1), 0);
+            VASurfaceID surface = e.ctx().srcSurface[1];
+            ASSERT_EQ(vaAssociateSubpicture(e.ctx().vaDpy, wm->subpicture, &surface, 1, 0, 0, 16, 8, 0, 0, 16, 8, 0),
+                      VA_STATUS_SUCCESS);
+            EXPECT_EQ(qzgpuEncodeFrame(&e.ctx(), &qzH265encoder), 0);
+            vaDeassociateSubpicture(e.ctx().vaDpy, wm->subpicture, &surface, 1);
+            ++e.ctx().encodeCounter;
+            EXPECT_EQ(e.ctx().numHeld, 1);
+        } else {
+            EXPECT_EQ(e.encodeDmaBuf(fd, g.pitch, s.height).result, 0);
+        }
+        // Redraw the buffer after its call, as a live desktop would.
+        void *m = mmap(nullptr, g.size, PROT_READ | PROT_WRITE, MAP_SHARED, mine, 0);
+        ASSERT_NE(m, MAP_FAILED);
+        memset(m, 0x7f, g.size);
+        munmap(m, g.size);
+        close(mine);
+    }
+    destroyWatermarkSubpicture(e.ctx().vaDpy, wm);
+    e.finish();
+    EXPECT_EQ(e.report(), "");
+    Yuv got;
+    std::string log;
+    ASSERT_TRUE(decode(streamFile(e), got, log)) << log;
+    writeFile(e.dir() + "/source.yuv", expectedYuv(pics, s.width, s.height).bytes);
+    writeFile(e.dir() + "/decoded.yuv", got.bytes);
+    int st = 0;
+    const std::string out = run(std::string(QZSIM_VA_YUV_BLOCKS) + " " + e.dir() + "/source.yuv " + e.dir() +
+                                    "/decoded.yuv 64 64 64 64 2 16",
+                                &st);
+    EXPECT_EQ(st, 0) << out;
+    std::remove((e.dir() + "/source.yuv").c_str());
+    std::remove((e.dir() + "/decoded.yuv").c_str());
 }
 
 } // namespace

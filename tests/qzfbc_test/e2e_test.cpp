@@ -389,9 +389,9 @@ TEST_F(Capture, EncodeFailures)
     } cases[] = {
         // The second frame's import fails once; the descriptor is still the program's to retry.
         {"vaCreateSurfaces:ERROR_ALLOCATION_FAILED:1@3", "retry to encode frame successfully, count = 0\n", 0},
-        // The second frame fails after its import: the retries find it taken, so it is dropped (the
-        // driver starts its count again with each reset, so this comes back after each).
-        {"vaEndPicture:ERROR_OPERATION_FAILED:1@2", "reconfig encoder success\n", 1},
+        // The second frame fails after its import: the descriptor stays the program's, the retry
+        // codes it.
+        {"vaEndPicture:ERROR_OPERATION_FAILED:1@2", "retry to encode frame successfully, count = 0\n", 0},
     };
     for (const auto &c : cases) {
         const fbctest::Result r = runFbc(args, {std::string("QZSIM_VA_FAIL=") + c.rule}, "ulimit -n 64;");
