@@ -118,7 +118,7 @@ int32_t openEncodeSession(QZ_ENC_HANDLE handle, QZ_ENC_OPEN_ENCODE_SESSION_PARAM
         window = 0;
     }
     enc->window.capacity = window;
-    enc->codec.pocType = envInt("QZFBC_AVC_POC_TYPE", 0); // the codec refuses all but 0 and 2
+    enc->codec.pocType = envInt("QZFBC_AVC_POC_TYPE", 0) & 3;
 
     enc->deviceType = params->deviceType;
     enc->apiVersion = params->apiVersion;

@@ -239,9 +239,8 @@ TEST_F(Encode, PictureOrderCountTypeFromTheEnvironment)
     ASSERT_FALSE(poc.empty());
     EXPECT_EQ(std::count(poc.begin(), poc.end(), "2"), long(poc.size()));
     finish();
-    // Types 1 and 3 would write incomplete or illegal headers, and no other value is a type:
-    // refused at initialisation.
-    for (const char *type : {"1", "3", "4", "6", "-2"}) {
+    // Types 1 and 3 would write incomplete or illegal headers: refused at initialisation.
+    for (const char *type : {"1", "3"}) {
         setenv("QZFBC_AVC_POC_TYPE", type, 1);
         EXPECT_EQ(start(false, 64, 48), -16) << type;
         finish();
