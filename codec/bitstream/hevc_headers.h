@@ -4,6 +4,7 @@
 // encoder are filled from the same records, so headers and buffers agree.
 #pragma once
 
+#include "qzfbc_export.h"
 #include <stdint.h>
 
 #include "codec/bitstream/bitstream.h"
@@ -179,12 +180,12 @@ typedef struct hevcSliceHeader {
 // Values the encoder fills from its settings. The anchor distance is ctx's, capped by the caller.
 void fill_ptl_header(struct qzgpuCodecContext *ctx);
 void fill_vps_header(struct qzgpuCodecContext *ctx);
-void fill_sps_header(uint32_t id, struct qzgpuCodecContext *ctx);
+QZFBC_EXPORT void fill_sps_header(uint32_t id, struct qzgpuCodecContext *ctx);
 void fill_pps_header(struct qzgpuCodecContext *ctx);
 
 // The syntax structures on an open writer.
 void profile_tier_level(bitstream *bs, const hevcProfileTierLevel *ptl);
-void pack_short_term_ref_pic_setp(bitstream *bs, const hevcShortTermRps *rps, int is_first);
+QZFBC_EXPORT void pack_short_term_ref_pic_setp(bitstream *bs, const hevcShortTermRps *rps, int is_first);
 void vps_rbsp(bitstream *bs, const hevcVps *vps, const hevcProfileTierLevel *ptl);
 void hevc_sps_rbsp(bitstream *bs, const hevcSps *sps, const hevcProfileTierLevel *ptl);
 void hevc_pps_rbsp(bitstream *bs, const hevcPps *pps);

@@ -38,7 +38,7 @@ uint64_t qzgpuEncodeIndex(qzgpuCodecContext *ctx, const qzgpuEncoder *table);
 int qzgpuEncodeReorder(qzgpuCodecContext *ctx, const qzgpuEncoder *table);
 
 // Rate-control mode of the encode API (0 CQP .. 5 QPMAP) to its VA bit.
-uint32_t _cvt_qz_rc_to_va(int rcMode);
+QZFBC_EXPORT uint32_t _cvt_qz_rc_to_va(int rcMode);
 
 #define QZGPU_DRM_MAX 4
 typedef struct drmFrameDescriptor {
