@@ -187,6 +187,7 @@ struct Driver {
     Knobs knobs;
     Trace trace;
     Injector injector;
+    std::vector<uint8_t> rgbLines; // the RGB import's row scratch (source.cpp)
     Table<Config> configs{0x01000000};
     Table<Surface> surfaces{0x02000000};
     Table<Buffer> buffers{0x03000000};

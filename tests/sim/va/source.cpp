@@ -64,11 +64,8 @@ public:
     }
 
 private:
-    static std::vector<uint8_t> &lines()
-    {
-        static thread_local std::vector<uint8_t> scratch;
-        return scratch;
-    }
+    // Kept by the driver across frames; every entry holds the driver's lock, so one is enough.
+    std::vector<uint8_t> &lines() { return d_.rgbLines; }
 
     // Pixels of a linear row: the source itself when it is whole, else copied with black past the end.
     const uint8_t *linear(int sy, uint8_t *line)
