@@ -69,7 +69,7 @@ void qzgpuDropHeld(qzgpuCodecContext *ctx)
     ctx->numHeld = 0;
 }
 
-int qzgpuEncodeFrame(qzgpuCodecContext *ctx, const qzgpuFrameCoder &coder)
+int qzgpuCodeOrHold(qzgpuCodecContext *ctx, const qzgpuFrameCoder &coder)
 {
     const int slot = int(ctx->displayIndex % QZGPU_SLOTS);
     qzgpuPendingFrame f{};

@@ -47,7 +47,7 @@ struct qzgpuFrameCoder {
 // Takes the frame of the current display index from its slot and codes it: a B picture is held
 // until its anchor is coded (the held ones follow the anchor as B pictures, or go before an IDR
 // as P pictures). 0 or -1.
-int qzgpuEncodeFrame(qzgpuCodecContext *ctx, const qzgpuFrameCoder &coder);
+int qzgpuCodeOrHold(qzgpuCodecContext *ctx, const qzgpuFrameCoder &coder);
 
 // Logs the objects of the encoder and releases every surface, buffer, context and configuration
 // past the references (which the codec releases before), then the display.

@@ -845,7 +845,7 @@ int qzgpuEncodeH264Frame(qzgpuCodecContext *ctx)
 {
     assert(ctx != NULL);
     static const qzgpuFrameCoder coder = {QZGPU_H264_P, QZGPU_H264_B, QZGPU_H264_IDR, picTypeOf, codePicture, heldCopy};
-    return qzgpuEncodeFrame(ctx, coder);
+    return qzgpuCodeOrHold(ctx, coder);
 }
 
 int qzgpuEncodeH264End(qzgpuCodecContext *ctx)

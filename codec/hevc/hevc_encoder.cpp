@@ -943,7 +943,7 @@ int qzgpuEncodeH265Frame(qzgpuCodecContext *ctx)
     static const qzgpuFrameCoder coder = {
         QZGPU_HEVC_P, QZGPU_HEVC_B, QZGPU_HEVC_IDR, picTypeOf, codePicture, holdCopy,
     };
-    return qzgpuEncodeFrame(ctx, coder);
+    return qzgpuCodeOrHold(ctx, coder);
 }
 
 int qzgpuEncodeH265End(qzgpuCodecContext *ctx)
