@@ -2,6 +2,7 @@
 #include "codec/encoder_common.h"
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -154,4 +155,79 @@ void qzgpuReleaseEncodeObjects(qzgpuCodecContext *ctx)
     vaTerminate(ctx->vaDpy);
     va_close_display(ctx->vaDpy, ctx->drmFd);
     ctx->vaDpy = nullptr;
+}
+
+int qzgpuFindEncodeEntrypoint(qzgpuCodecContext *ctx)
+{
+    const int maxEntry = vaMaxNumEntrypoints(ctx->vaDpy);
+    VAEntrypoint *entries =
+        maxEntry > 0 ? static_cast<VAEntrypoint *>(calloc(size_t(maxEntry), sizeof(VAEntrypoint))) : nullptr;
+    if (!entries)
+        return -2;
+    int numEntries = 0;
+    bool found = false;
+    if (vaQueryConfigEntrypoints(ctx->vaDpy, ctx->profile, entries, &numEntries) == VA_STATUS_SUCCESS) {
+        for (int i = 0; i < numEntries && !found; ++i) {
+            if (entries[i] == VAEntrypointEncSlice || entries[i] == VAEntrypointEncPicture ||
+                entries[i] == VAEntrypointEncSliceLP) {
+                ctx->entrypoint = entries[i];
+                found = true;
+            }
+        }
+    }
+    free(entries);
+    return found ? 0 : -1;
+}
+
+void qzgpuQueryEncodeAttribs(qzgpuCodecContext *ctx, VAConfigAttrib attr[QZGPU_QUERIED_ATTRIBS])
+{
+    const VAConfigAttribType types[QZGPU_QUERIED_ATTRIBS] = {
+        VAConfigAttribRTFormat,          VAConfigAttribRateControl,      VAConfigAttribEncPackedHeaders,
+        VAConfigAttribEncInterlaced,     VAConfigAttribEncMaxRefFrames,  VAConfigAttribEncMaxSlices,
+        VAConfigAttribEncSliceStructure, VAConfigAttribEncMacroblockInfo};
+    for (int i = 0; i < QZGPU_QUERIED_ATTRIBS; ++i) {
+        attr[i].type = types[i];
+        attr[i].value = VA_ATTRIB_NOT_SUPPORTED;
+    }
+    if (vaGetConfigAttributes(ctx->vaDpy, ctx->profile, ctx->entrypoint, attr, QZGPU_QUERIED_ATTRIBS) !=
+        VA_STATUS_SUCCESS)
+        for (int i = 0; i < QZGPU_QUERIED_ATTRIBS; ++i)
+            attr[i].value = VA_ATTRIB_NOT_SUPPORTED;
+}
+
+void qzgpuTakeEncodeAttribs(qzgpuCodecContext *ctx, const VAConfigAttrib attr[QZGPU_QUERIED_ATTRIBS], const char *end)
+{
+    auto reported = [&](int i) { return attr[i].value != VA_ATTRIB_NOT_SUPPORTED; };
+    if (reported(3)) {
+        qzfbc_log(LOG_INFO, "Support VAConfigAttribEncInterlaced%s", end);
+        const struct {
+            uint32_t bit;
+            const char *name;
+        } modes[] = {{VA_ENC_INTERLACED_FRAME, "support VA_ENC_INTERLACED_FRAME"},
+                     {VA_ENC_INTERLACED_FIELD, "Support VA_ENC_INTERLACED_FIELD"},
+                     {VA_ENC_INTERLACED_MBAFF, "Support VA_ENC_INTERLACED_MBAFF"},
+                     {VA_ENC_INTERLACED_PAFF, "Support VA_ENC_INTERLACED_PAFF"}};
+        for (const auto &m : modes)
+            if (attr[3].value & m.bit)
+                qzfbc_log(LOG_INFO, "%s%s", m.name, end);
+        qzgpuAddAttrib(ctx, VAConfigAttribEncInterlaced, VA_ENC_INTERLACED_NONE);
+    }
+    if (reported(4)) {
+        ctx->maxRefFrames = attr[4].value;
+        qzfbc_log(LOG_INFO, "Support %d RefPicList0 and %d RefPicList1%s", attr[4].value & 0xffff,
+                  (attr[4].value >> 16) & 0xffff, end);
+    }
+    if (reported(5))
+        qzfbc_log(LOG_INFO, "Support %d slices%s", attr[5].value, end);
+    if (reported(6)) {
+        qzfbc_log(LOG_INFO, "Support VAConfigAttribEncSliceStructure%s", end);
+        if (attr[6].value & VA_ENC_SLICE_STRUCTURE_ARBITRARY_ROWS)
+            qzfbc_log(LOG_INFO, "Support VA_ENC_SLICE_STRUCTURE_ARBITRARY_ROWS%s", end);
+        if (attr[6].value & VA_ENC_SLICE_STRUCTURE_POWER_OF_TWO_ROWS)
+            qzfbc_log(LOG_INFO, "Support VA_ENC_SLICE_STRUCTURE_POWER_OF_TWO_ROWS%s", end);
+        if (attr[6].value & VA_ENC_SLICE_STRUCTURE_ARBITRARY_MACROBLOCKS)
+            qzfbc_log(LOG_INFO, "Support VA_ENC_SLICE_STRUCTURE_ARBITRARY_MACROBLOCKS%s", end);
+    }
+    if (reported(7))
+        qzfbc_log(LOG_INFO, "Support VAConfigAttribEncMacroblockInfo%s", end);
 }

@@ -53,3 +53,15 @@ int qzgpuCodeOrHold(qzgpuCodecContext *ctx, const qzgpuFrameCoder &coder);
 // past the references (which the codec releases before), then the display.
 void qzgpuLogEncodeObjects(qzgpuCodecContext *ctx, const uint32_t *refIds);
 void qzgpuReleaseEncodeObjects(qzgpuCodecContext *ctx);
+
+// The first encode entry point the driver offers for ctx->profile, into ctx->entrypoint: 0, -1
+// when it offers none, -2 when the list could not be allocated.
+int qzgpuFindEncodeEntrypoint(qzgpuCodecContext *ctx);
+// The attributes both codecs ask for, in this order: RT format, rate control, packed headers,
+// interlaced, reference frames, slices, slice structure, macroblock info; VA_ATTRIB_NOT_SUPPORTED
+// where the driver reports none.
+enum { QZGPU_QUERIED_ATTRIBS = 8 };
+void qzgpuQueryEncodeAttribs(qzgpuCodecContext *ctx, VAConfigAttrib attr[QZGPU_QUERIED_ATTRIBS]);
+// From interlaced on: logs what is reported (each line ending in `end`), asks for progressive
+// coding and takes the driver's reference counts.
+void qzgpuTakeEncodeAttribs(qzgpuCodecContext *ctx, const VAConfigAttrib attr[QZGPU_QUERIED_ATTRIBS], const char *end);

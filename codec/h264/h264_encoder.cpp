@@ -640,43 +640,19 @@ int qzgpuSetupH264Va(qzgpuCodecContext *ctx)
         ctx->level = 42;
 
     // 6. entry point
-    const int maxEntry = vaMaxNumEntrypoints(ctx->vaDpy);
-    VAEntrypoint *entries =
-        maxEntry > 0 ? static_cast<VAEntrypoint *>(calloc(size_t(maxEntry), sizeof(VAEntrypoint))) : nullptr;
-    if (!entries) {
+    const int entry = qzgpuFindEncodeEntrypoint(ctx);
+    if (entry == -2) {
         qzfbc_log(LOG_ERR, "error: failed to initialize VA entrypoints array\n");
         return failDisplay();
     }
-    int numEntries = 0;
-    bool found = false;
-    if (vaQueryConfigEntrypoints(ctx->vaDpy, ctx->profile, entries, &numEntries) == VA_STATUS_SUCCESS) {
-        for (int i = 0; i < numEntries && !found; ++i) {
-            if (entries[i] == VAEntrypointEncSlice || entries[i] == VAEntrypointEncPicture ||
-                entries[i] == VAEntrypointEncSliceLP) {
-                ctx->entrypoint = entries[i];
-                found = true;
-            }
-        }
-    }
-    free(entries);
-    if (!found) {
+    if (entry != 0) {
         qzfbc_log(LOG_ERR, "Can't find entrypoint for H264 profiles\n");
         return failDisplay();
     }
 
     // 7.-11. attributes
-    VAConfigAttrib attr[8]{};
-    const VAConfigAttribType types[8] = {VAConfigAttribRTFormat,          VAConfigAttribRateControl,
-                                         VAConfigAttribEncPackedHeaders,  VAConfigAttribEncInterlaced,
-                                         VAConfigAttribEncMaxRefFrames,   VAConfigAttribEncMaxSlices,
-                                         VAConfigAttribEncSliceStructure, VAConfigAttribEncMacroblockInfo};
-    for (int i = 0; i < 8; ++i) {
-        attr[i].type = types[i];
-        attr[i].value = VA_ATTRIB_NOT_SUPPORTED;
-    }
-    if (vaGetConfigAttributes(ctx->vaDpy, ctx->profile, ctx->entrypoint, attr, 8) != VA_STATUS_SUCCESS)
-        for (auto &a : attr)
-            a.value = VA_ATTRIB_NOT_SUPPORTED;
+    VAConfigAttrib attr[QZGPU_QUERIED_ATTRIBS]{};
+    qzgpuQueryEncodeAttribs(ctx, attr);
     auto reported = [](const VAConfigAttrib &a) { return a.value != VA_ATTRIB_NOT_SUPPORTED; };
 
     if (!reported(attr[0]) || !(attr[0].value & VA_RT_FORMAT_YUV420)) {
@@ -722,39 +698,7 @@ int qzgpuSetupH264Va(qzgpuCodecContext *ctx)
         qzgpuAddAttrib(ctx, VAConfigAttribEncPackedHeaders, want);
     }
 
-    if (reported(attr[3])) {
-        qzfbc_log(LOG_INFO, "Support VAConfigAttribEncInterlaced\n");
-        const struct {
-            uint32_t bit;
-            const char *line;
-        } modes[] = {{VA_ENC_INTERLACED_FRAME, "support VA_ENC_INTERLACED_FRAME\n"},
-                     {VA_ENC_INTERLACED_FIELD, "Support VA_ENC_INTERLACED_FIELD\n"},
-                     {VA_ENC_INTERLACED_MBAFF, "Support VA_ENC_INTERLACED_MBAFF\n"},
-                     {VA_ENC_INTERLACED_PAFF, "Support VA_ENC_INTERLACED_PAFF\n"}};
-        for (const auto &m : modes)
-            if (attr[3].value & m.bit)
-                qzfbc_log(LOG_INFO, "%s", m.line);
-        qzgpuAddAttrib(ctx, VAConfigAttribEncInterlaced, VA_ENC_INTERLACED_NONE);
-    }
-
-    if (reported(attr[4])) {
-        ctx->maxRefFrames = attr[4].value;
-        qzfbc_log(LOG_INFO, "Support %d RefPicList0 and %d RefPicList1\n", attr[4].value & 0xffff,
-                  (attr[4].value >> 16) & 0xffff);
-    }
-    if (reported(attr[5]))
-        qzfbc_log(LOG_INFO, "Support %d slices\n", attr[5].value);
-    if (reported(attr[6])) {
-        qzfbc_log(LOG_INFO, "Support VAConfigAttribEncSliceStructure\n");
-        if (attr[6].value & VA_ENC_SLICE_STRUCTURE_ARBITRARY_ROWS)
-            qzfbc_log(LOG_INFO, "Support VA_ENC_SLICE_STRUCTURE_ARBITRARY_ROWS\n");
-        if (attr[6].value & VA_ENC_SLICE_STRUCTURE_POWER_OF_TWO_ROWS)
-            qzfbc_log(LOG_INFO, "Support VA_ENC_SLICE_STRUCTURE_POWER_OF_TWO_ROWS\n");
-        if (attr[6].value & VA_ENC_SLICE_STRUCTURE_ARBITRARY_MACROBLOCKS)
-            qzfbc_log(LOG_INFO, "Support VA_ENC_SLICE_STRUCTURE_ARBITRARY_MACROBLOCKS\n");
-    }
-    if (reported(attr[7]))
-        qzfbc_log(LOG_INFO, "Support VAConfigAttribEncMacroblockInfo\n");
+    qzgpuTakeEncodeAttribs(ctx, attr, "\n");
     if (ctx->ipPeriod > 1 && qzgpuH264AnchorDistance(ctx) != ctx->ipPeriod)
         qzfbc_log(LOG_WARNING, "anchor distance %d: coded with %d (B pictures need list 1 and order count type 0)",
                   ctx->ipPeriod, qzgpuH264AnchorDistance(ctx));

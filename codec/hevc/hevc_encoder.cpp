@@ -678,26 +678,12 @@ int qzgpuSetupH265Va(qzgpuCodecContext *ctx)
     }
 
     // 3. entry point
-    const int maxEntry = vaMaxNumEntrypoints(ctx->vaDpy);
-    VAEntrypoint *entries =
-        maxEntry > 0 ? static_cast<VAEntrypoint *>(calloc(size_t(maxEntry), sizeof(VAEntrypoint))) : nullptr;
-    if (!entries) {
+    const int entry = qzgpuFindEncodeEntrypoint(ctx);
+    if (entry == -2) {
         fprintf(stderr, "error: failed to initialize VA entrypoints array\n");
         return failDisplay();
     }
-    int numEntries = 0;
-    bool found = false;
-    if (vaQueryConfigEntrypoints(ctx->vaDpy, ctx->profile, entries, &numEntries) == VA_STATUS_SUCCESS) {
-        for (int i = 0; i < numEntries && !found; ++i) {
-            if (entries[i] == VAEntrypointEncSlice || entries[i] == VAEntrypointEncPicture ||
-                entries[i] == VAEntrypointEncSliceLP) {
-                ctx->entrypoint = entries[i];
-                found = true;
-            }
-        }
-    }
-    free(entries);
-    if (!found) {
+    if (entry != 0) {
         if (ctx->profile == VAProfileHEVCMain444)
             qzfbc_log(LOG_ERR, "Main444 needs a 4:4:4 configuration of VAProfileHEVCMain444, which the driver "
                                "does not offer");
@@ -711,18 +697,8 @@ int qzgpuSetupH265Va(qzgpuCodecContext *ctx)
         ctx->level = 153;
 
     // 5.-7. attributes
-    VAConfigAttrib attr[8]{};
-    const VAConfigAttribType types[8] = {VAConfigAttribRTFormat,          VAConfigAttribRateControl,
-                                         VAConfigAttribEncPackedHeaders,  VAConfigAttribEncInterlaced,
-                                         VAConfigAttribEncMaxRefFrames,   VAConfigAttribEncMaxSlices,
-                                         VAConfigAttribEncSliceStructure, VAConfigAttribEncMacroblockInfo};
-    for (int i = 0; i < 8; ++i) {
-        attr[i].type = types[i];
-        attr[i].value = VA_ATTRIB_NOT_SUPPORTED;
-    }
-    if (vaGetConfigAttributes(ctx->vaDpy, ctx->profile, ctx->entrypoint, attr, 8) != VA_STATUS_SUCCESS)
-        for (auto &a : attr)
-            a.value = VA_ATTRIB_NOT_SUPPORTED;
+    VAConfigAttrib attr[QZGPU_QUERIED_ATTRIBS]{};
+    qzgpuQueryEncodeAttribs(ctx, attr);
     auto reported = [](const VAConfigAttrib &a) { return a.value != VA_ATTRIB_NOT_SUPPORTED; };
 
     // The profile's own format, requested when offered; without it nothing decodable comes out.
@@ -774,35 +750,7 @@ int qzgpuSetupH265Va(qzgpuCodecContext *ctx)
         qzgpuAddAttrib(ctx, VAConfigAttribEncPackedHeaders, want);
     }
 
-    if (reported(attr[3])) {
-        qzfbc_log(LOG_INFO, "Support VAConfigAttribEncInterlaced.");
-        const NamedBit modes[] = {{VA_ENC_INTERLACED_FRAME, nullptr, "support VA_ENC_INTERLACED_FRAME."},
-                                  {VA_ENC_INTERLACED_FIELD, nullptr, "Support VA_ENC_INTERLACED_FIELD."},
-                                  {VA_ENC_INTERLACED_MBAFF, nullptr, "Support VA_ENC_INTERLACED_MBAFF."},
-                                  {VA_ENC_INTERLACED_PAFF, nullptr, "Support VA_ENC_INTERLACED_PAFF."}};
-        for (const auto &m : modes)
-            if (attr[3].value & m.bit)
-                qzfbc_log(LOG_INFO, "%s", m.line);
-        qzgpuAddAttrib(ctx, VAConfigAttribEncInterlaced, VA_ENC_INTERLACED_NONE);
-    }
-    if (reported(attr[4])) {
-        ctx->maxRefFrames = attr[4].value;
-        qzfbc_log(LOG_INFO, "Support %d RefPicList0 and %d RefPicList1.", attr[4].value & 0xffff,
-                  (attr[4].value >> 16) & 0xffff);
-    }
-    if (reported(attr[5]))
-        qzfbc_log(LOG_INFO, "Support %d slices.", attr[5].value);
-    if (reported(attr[6])) {
-        qzfbc_log(LOG_INFO, "Support VAConfigAttribEncSliceStructure.");
-        if (attr[6].value & VA_ENC_SLICE_STRUCTURE_ARBITRARY_ROWS)
-            qzfbc_log(LOG_INFO, "Support VA_ENC_SLICE_STRUCTURE_ARBITRARY_ROWS.");
-        if (attr[6].value & VA_ENC_SLICE_STRUCTURE_POWER_OF_TWO_ROWS)
-            qzfbc_log(LOG_INFO, "Support VA_ENC_SLICE_STRUCTURE_POWER_OF_TWO_ROWS.");
-        if (attr[6].value & VA_ENC_SLICE_STRUCTURE_ARBITRARY_MACROBLOCKS)
-            qzfbc_log(LOG_INFO, "Support VA_ENC_SLICE_STRUCTURE_ARBITRARY_MACROBLOCKS.");
-    }
-    if (reported(attr[7]))
-        qzfbc_log(LOG_INFO, "Support VAConfigAttribEncMacroblockInfo.");
+    qzgpuTakeEncodeAttribs(ctx, attr, ".");
     if (ctx->ipPeriod > ctx->hevcAnchor)
         qzfbc_log(LOG_WARNING, "anchor distance %d: coded with %d", ctx->ipPeriod, ctx->hevcAnchor);
 

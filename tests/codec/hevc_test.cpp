@@ -1171,3 +1171,27 @@ TEST(Encoders, HeldFramesDroppedAtTheEndAreLogged)
             EXPECT_EQ(dropped, want) << "codec " << s.codec << ", frames " << frames;
         }
 }
+
+// The attributes both set-ups log, each codec with its own line ending (H.264's newline is
+// dropped by the sink).
+TEST(Encoders, SetUpLogsTheReportedAttributes)
+{
+    Settings h264;
+    for (const Settings &s : {h264, hevc(64, 64)}) {
+        const std::string end = s.codec == QZGPU_CODEC_HEVC ? "." : "";
+        const size_t before = qzsim::ctl::syslogEntries().size();
+        Encoder e(s);
+        ASSERT_EQ(e.setupResult(), 0);
+        std::vector<std::string> got;
+        const auto entries = qzsim::ctl::syslogEntries();
+        for (size_t i = before; i < entries.size(); ++i)
+            if (entries[i].message.find("Interlaced") != std::string::npos ||
+                entries[i].message.find("RefPicList") != std::string::npos)
+                got.push_back(entries[i].message);
+        ASSERT_EQ(got.size(), 2u) << s.codec;
+        EXPECT_EQ(got[0], "Support VAConfigAttribEncInterlaced" + end);
+        EXPECT_EQ(got[1].rfind("Support ", 0), 0u) << got[1];
+        const std::string tail = " RefPicList1" + end;
+        EXPECT_EQ(got[1].substr(got[1].size() - std::min(got[1].size(), tail.size())), tail) << got[1];
+    }
+}
