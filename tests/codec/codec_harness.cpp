@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -32,7 +33,8 @@ std::string slurp(const std::string &path)
     return s.str();
 }
 
-// Runs a shell command, its stdout and stderr together; the exit status in *status.
+} // namespace
+
 std::string run(const std::string &cmd, int *status)
 {
     std::string out;
@@ -48,12 +50,29 @@ std::string run(const std::string &cmd, int *status)
     return out;
 }
 
-} // namespace
-
 void writeFile(const std::string &path, const std::vector<uint8_t> &bytes)
 {
     std::ofstream f(path, std::ios::binary);
     f.write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+std::string streamFile(Encoder &e)
+{
+    const std::string path = e.dir() + "/out.h264"; // the harness removes this name
+    writeFile(path, e.stream());
+    return path;
+}
+
+std::vector<Picture> encodePictures(Encoder &e, const Settings &s, unsigned n,
+                                    Picture (*make)(uint32_t, uint32_t, unsigned), const std::vector<unsigned> &idrAt)
+{
+    std::vector<Picture> pics;
+    for (unsigned i = 0; i < n; ++i) {
+        pics.push_back(make(s.width, s.height, i));
+        const bool force = std::find(idrAt.begin(), idrAt.end(), i) != idrAt.end();
+        EXPECT_EQ(e.encodeRaw(pics.back(), force).result, 0) << "frame " << i;
+    }
+    return pics;
 }
 
 Picture testPicture(uint32_t w, uint32_t h, unsigned i)

@@ -28,23 +28,10 @@ namespace {
 
 using namespace qzcodec::test;
 
-std::string streamFile(Encoder &e)
-{
-    const std::string path = e.dir() + "/out.h264";
-    writeFile(path, e.stream());
-    return path;
-}
-
 // Encodes n test pictures; returns them.
 std::vector<Picture> encodeFrames(Encoder &e, const Settings &s, unsigned n, const std::vector<unsigned> &idrAt = {})
 {
-    std::vector<Picture> pics;
-    for (unsigned i = 0; i < n; ++i) {
-        pics.push_back(testPicture(s.width, s.height, i));
-        const bool force = std::find(idrAt.begin(), idrAt.end(), i) != idrAt.end();
-        EXPECT_EQ(e.encodeRaw(pics.back(), force).result, 0) << "frame " << i;
-    }
-    return pics;
+    return encodePictures(e, s, n, testPicture, idrAt);
 }
 
 const Unit *unitAt(const std::vector<Unit> &units, const std::string &title, int n = 0)

@@ -56,19 +56,6 @@ struct Nal {
     }
 };
 
-std::string run(const std::string &cmd, int *status)
-{
-    std::string out;
-    FILE *p = popen((cmd + " 2>&1").c_str(), "r");
-    char buf[4096];
-    size_t n;
-    while (p && (n = fread(buf, 1, sizeof(buf), p)) > 0)
-        out.append(buf, n);
-    const int st = p ? pclose(p) : -1;
-    *status = WIFEXITED(st) ? WEXITSTATUS(st) : 128;
-    return out;
-}
-
 std::vector<Nal> trace(const std::string &path)
 {
     int st = 0;
@@ -121,13 +108,6 @@ void expectElements(const Nal *u, const Elements &want, const std::string &what)
         EXPECT_EQ(u->at(name), value) << what << ": " << name;
 }
 
-std::string streamFile(Encoder &e)
-{
-    const std::string path = e.dir() + "/out.h264"; // the harness removes this name
-    writeFile(path, e.stream());
-    return path;
-}
-
 Settings hevc(uint32_t w = 128, uint32_t h = 64)
 {
     Settings s;
@@ -159,13 +139,7 @@ Picture flatPicture(uint32_t w, uint32_t h, unsigned frame)
 
 std::vector<Picture> encodeFlat(Encoder &e, const Settings &s, unsigned n, const std::vector<unsigned> &idrAt = {})
 {
-    std::vector<Picture> pics;
-    for (unsigned i = 0; i < n; ++i) {
-        pics.push_back(flatPicture(s.width, s.height, i));
-        const bool force = std::find(idrAt.begin(), idrAt.end(), i) != idrAt.end();
-        EXPECT_EQ(e.encodeRaw(pics.back(), force).result, 0) << "frame " << i;
-    }
-    return pics;
+    return encodePictures(e, s, n, flatPicture, idrAt);
 }
 
 std::string probedTypes(const std::string &path)
