@@ -527,7 +527,9 @@ int xcbGrab(QZFBC_SESSION_HANDLE *s, QZ_FBC_GRAB_FRAME_PARAMS *p)
         s->frameSlots[0] = static_cast<uint32_t>(fd);
     p->dmaBufFd = static_cast<uint64_t>(static_cast<int64_t>(fd));
     if ((s->captureType & QZ_FBC_CAPTURE_TO_GL) && fd >= 0) {
-        importTexture(s, p, fd, width, height, f.pitch, 0);
+        // The exported buffer has rows of its own pitch, unlike the shared-memory copy.
+        const uint32_t exportPitch = s->xcbGrab.exportPitch ? s->xcbGrab.exportPitch : f.pitch;
+        importTexture(s, p, fd, width, height, exportPitch, 0);
     } else if (s->captureType & QZ_FBC_CAPTURE_TO_GL) {
         // Without DRI3 there is no buffer to import: no texture, not the last one's name.
         if (s->frameSlots)

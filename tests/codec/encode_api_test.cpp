@@ -710,6 +710,55 @@ TEST_P(EncodeLostFrame, TheNextFrameStartsTheStreamOver)
     expectStream({1, 2, 3});
 }
 
+TEST_F(Encode, AsynchronousFrameLostAtItsLockRestartsTheStream)
+{
+    ASSERT_EQ(start(false, 64, 64, {}, 8 << 20, 1), 0);
+    void *big = buffer;
+    QZ_ENC_CREATE_BITSTREAM_BUFFER bb{};
+    bb.version = QZ_ENC_API_VERSION;
+    bb.size = 16;
+    ASSERT_EQ(api.qzEncCreateBitstreamBuffer(enc, &bb), 0);
+    const std::vector<uint8_t> bytes = patternFrame(64, 64, 0).rgba();
+    QZ_ENC_RAW_INPUT_PARAMS raw{};
+    raw.format = QZ_ENC_RAW_FORMAT_RGBA;
+    raw.data = bytes.data();
+    ASSERT_EQ(api.qzEncReadRawInput(enc, &raw), 0);
+    QZ_ENC_REGISTER_RESOURCE reg{};
+    reg.version = 0x10100;
+    reg.resourceKind = QZ_ENC_RESOURCE_TYPE_VA_SURFACE;
+    reg.resourceToRegister = reinterpret_cast<uintptr_t>(raw.surface);
+    ASSERT_EQ(api.qzEncRegisterResource(enc, &reg), 0);
+    QZ_ENC_PIC_PARAMS pic{};
+    pic.version = QZ_ENC_API_VERSION;
+    pic.width = pic.height = 64;
+    pic.streamBuffer = bb.buffer;
+    pic.pixelLayout = QZ_ENC_PIXEL_LAYOUT_XRGB32;
+    pic.inputHandle = reg.resourceHandle;
+    // The output thread finds the overflow after the call may have returned: the lock reports it.
+    const int32_t encoded = api.qzEncEncodePicture(enc, &pic);
+    EXPECT_TRUE(encoded == 0 || encoded == -16) << encoded;
+    QZ_ENC_LOCK_BITSTREAM lock{};
+    lock.version = QZ_ENC_API_VERSION;
+    lock.streamBuffer = bb.buffer;
+    EXPECT_EQ(api.qzEncLockBitstream(enc, &lock), -16);
+    EXPECT_EQ(api.qzEncUnlockBitstream(enc, bb.buffer), 0);
+    EXPECT_EQ(api.qzEncUnregisterResource(enc, reg.resourceHandle), 0);
+    EXPECT_EQ(api.qzEncDestroyBitstreamBuffer(enc, bb.buffer), 0);
+    buffer = big;
+    std::vector<Image> sources;
+    for (unsigned i = 1; i < 4; ++i) {
+        sources.push_back(patternFrame(64, 64, i));
+        ASSERT_EQ(encodeRaw(sources.back()), 0) << "frame " << i;
+    }
+    const std::vector<int> nals = qztest::nalTypes(stream, false);
+    ASSERT_FALSE(nals.empty());
+    EXPECT_EQ(nals.front(), 7);
+    const auto decoded = decode();
+    ASSERT_EQ(decoded.size(), sources.size());
+    for (size_t i = 0; i < sources.size(); ++i)
+        EXPECT_TRUE(decoded[i] == sources[i].yuv()) << "frame " << i;
+}
+
 const LostFrame kLostFrames[] = {
     {"BufferTooSmall", false, nullptr},
     {"HevcBufferTooSmall", true, nullptr},

@@ -391,7 +391,7 @@ TEST(Dri3, XcbFramesExportADeviceBufferAndATextureOfTheCrop)
     s.captureType = QZ_FBC_CAPTURE_TO_SYS | QZ_FBC_CAPTURE_TO_DRM | QZ_FBC_CAPTURE_TO_GL;
     s.cropX = 101;
     s.cropY = 37;
-    s.cropWidth = 320;
+    s.cropWidth = 333;
     s.cropHeight = 211;
     ASSERT_EQ(cap.session(s), 0);
     ASSERT_EQ(cap.setUp(), 0);
@@ -406,26 +406,26 @@ TEST(Dri3, XcbFramesExportADeviceBufferAndATextureOfTheCrop)
             first = st.st_ino;
         else
             EXPECT_NE(st.st_ino, first) << "a new buffer each frame";
-        const uint32_t pitch = qzsim::drm::frameGeometry(320, 211, false).pitch;
+        const uint32_t pitch = qzsim::drm::frameGeometry(333, 211, false).pitch;
         captest::Mapped m(cap.fd());
         ASSERT_NE(m.data(), nullptr);
         ASSERT_GE(m.size(), size_t{pitch} * 211);
         EXPECT_EQ(captest::firstDifference(
-                      320, 211, [&](unsigned x, unsigned y) { return captest::rowPixel(m.data(), pitch, x, y); },
+                      333, 211, [&](unsigned x, unsigned y) { return captest::rowPixel(m.data(), pitch, x, y); },
                       fromPattern),
                   "");
     }
     ASSERT_NE(cap.grabbed.glTexture, 0u);
     std::ifstream in(dump, std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const std::string header = "P6\n320 211\n255\n";
-    ASSERT_EQ(bytes.size(), header.size() + size_t{320} * 211 * 3);
+    const std::string header = "P6\n333 211\n255\n";
+    ASSERT_EQ(bytes.size(), header.size() + size_t{333} * 211 * 3);
     ASSERT_EQ(bytes.compare(0, header.size(), header), 0);
     const auto *rgb = reinterpret_cast<const uint8_t *>(bytes.data() + header.size());
     EXPECT_EQ(captest::firstDifference(
-                  320, 211,
+                  333, 211,
                   [&](unsigned x, unsigned y) {
-                      const uint8_t *p = rgb + (size_t{y} * 320 + x) * 3;
+                      const uint8_t *p = rgb + (size_t{y} * 333 + x) * 3;
                       return uint32_t{p[0]} << 16 | uint32_t{p[1]} << 8 | p[2];
                   },
                   fromPattern),
