@@ -4,6 +4,7 @@ set(QZFBC_CODEC_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/encode_api.cpp
   ${CMAKE_CURRENT_LIST_DIR}/encoder_session.cpp
   ${CMAKE_CURRENT_LIST_DIR}/encoder_frames.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/encoder_common.cpp
   ${CMAKE_CURRENT_LIST_DIR}/identifiers.cpp
   ${CMAKE_CURRENT_LIST_DIR}/rate_control.cpp
   ${CMAKE_CURRENT_LIST_DIR}/watermark.cpp

@@ -14,6 +14,7 @@
 
 #include <va/va_enc_h264.h>
 
+#include "codec/encoder_common.h"
 #include "codec/bitstream/h264_headers.h"
 #include "codec/va/va_check.h"
 #include "codec/va/va_layer.h"
@@ -93,52 +94,11 @@ int picTypeOf(int frameType)
     }
 }
 
-void addAttrib(qzgpuCodecContext *ctx, VAConfigAttribType type, uint32_t value)
-{
-    if (ctx->numAttribs >= QZGPU_MAX_ATTRIBS)
-        return;
-    ctx->attribs[ctx->numAttribs].type = type;
-    ctx->attribs[ctx->numAttribs].value = value;
-    ++ctx->numAttribs;
-}
-
 void invalidPicture(VAPictureH264 *p)
 {
     memset(p, 0, sizeof(*p));
     p->picture_id = VA_INVALID_SURFACE;
     p->flags = VA_PICTURE_H264_INVALID;
-}
-
-void destroySurface(qzgpuCodecContext *ctx, VASurfaceID &s)
-{
-    if (s == VA_INVALID_SURFACE)
-        return;
-    QZGPU_VA_FAIL(vaDestroySurfaces(ctx->vaDpy, &s, 1), "vaDestroySurfaces");
-    s = VA_INVALID_SURFACE;
-}
-
-void closeFd(int &fd)
-{
-    if (fd >= 0)
-        close(fd);
-    fd = -1;
-}
-
-// The surfaces that go with one coded frame: freed right after its output (synchronous), or by
-// the output thread once it is read.
-struct Releases {
-    VASurfaceID ids[QZGPU_MAX_REFS + 2];
-    int count = 0;
-    void add(VASurfaceID s)
-    {
-        if (s != VA_INVALID_SURFACE && count < int(sizeof(ids) / sizeof(ids[0])))
-            ids[count++] = s;
-    }
-};
-
-uint32_t refLimit(const qzgpuCodecContext *ctx)
-{
-    return std::clamp<uint32_t>(ctx->refCount, 1, QZGPU_MAX_REFS);
 }
 
 // --- reference lists ---
@@ -198,7 +158,7 @@ void fillSequence(qzgpuCodecContext *ctx)
     seq.intra_idr_period = ctx->idrInterval;
     seq.ip_period = uint32_t(qzgpuH264AnchorDistance(ctx));
     seq.bits_per_second = ctx->bitrate;
-    seq.max_num_ref_frames = refLimit(ctx);
+    seq.max_num_ref_frames = qzgpuRefLimit(ctx);
     seq.picture_width_in_mbs = uint16_t(ctx->alignedWidth / 16);
     seq.picture_height_in_mbs = uint16_t(ctx->alignedHeight / 16);
     seq.seq_fields.bits.chroma_format_idc = 1;
@@ -349,7 +309,7 @@ int render_slice(qzgpuCodecContext *ctx, const qzgpuPendingFrame &f, int type)
 
 // --- references ---
 
-void releaseReferences(qzgpuCodecContext *ctx, Releases &rel)
+void releaseReferences(qzgpuCodecContext *ctx, qzgpuReleases &rel)
 {
     for (auto &r : ctx->refH264) {
         rel.add(r.picture_id);
@@ -358,11 +318,11 @@ void releaseReferences(qzgpuCodecContext *ctx, Releases &rel)
     ctx->numShortTerm = 0;
 }
 
-void update_ReferenceFrames(qzgpuCodecContext *ctx, int type, Releases &rel)
+void update_ReferenceFrames(qzgpuCodecContext *ctx, int type, qzgpuReleases &rel)
 {
     if (type == QZGPU_H264_B)
         return;
-    const uint32_t limit = refLimit(ctx);
+    const uint32_t limit = qzgpuRefLimit(ctx);
     VAPictureH264 cur = ctx->currH264;
     cur.flags = VA_PICTURE_H264_SHORT_TERM_REFERENCE;
     // The one that drops out of the list goes with this frame's releases.
@@ -380,13 +340,6 @@ void update_ReferenceFrames(qzgpuCodecContext *ctx, int type, Releases &rel)
 }
 
 // --- output ---
-
-void finishReleases(qzgpuCodecContext *ctx, Releases &rel)
-{
-    for (int i = 0; i < rel.count; ++i)
-        destroySurface(ctx, rel.ids[i]);
-    rel.count = 0;
-}
 
 void *qzgpuH264OutputThread(void *arg)
 {
@@ -407,7 +360,7 @@ void *qzgpuH264OutputThread(void *arg)
         if (node->frame.surface != VA_INVALID_SURFACE)
             qzgpuEncodeOutput(ctx, &node->frame, ctx->codedBuf[node->codedIndex], node->picType);
         for (int i = 0; i < node->releaseCount; ++i)
-            destroySurface(ctx, node->release[i]);
+            qzgpuDestroySurface(ctx, node->release[i]);
 
         pthread_mutex_lock(&ctx->queueMutex);
         if (node->frame.surface != VA_INVALID_SURFACE) {
@@ -437,7 +390,7 @@ void waitQueueEmpty(qzgpuCodecContext *ctx)
     pthread_mutex_unlock(&ctx->queueMutex);
 }
 
-int h264QueueOutput(qzgpuCodecContext *ctx, const qzgpuPendingFrame &f, int picType, Releases &rel)
+int h264QueueOutput(qzgpuCodecContext *ctx, const qzgpuPendingFrame &f, int picType, qzgpuReleases &rel)
 {
     auto *node = static_cast<qzgpuOutputNode *>(calloc(1, sizeof(qzgpuOutputNode)));
     if (!node) {
@@ -446,7 +399,7 @@ int h264QueueOutput(qzgpuCodecContext *ctx, const qzgpuPendingFrame &f, int picT
         const int rc = f.surface == VA_INVALID_SURFACE
                            ? 0
                            : qzgpuEncodeOutput(ctx, &f, ctx->codedBuf[f.display % QZGPU_SLOTS], picType);
-        finishReleases(ctx, rel);
+        rel.finish(ctx);
         return rc;
     }
     node->ctx = ctx;
@@ -502,7 +455,7 @@ void waitCodedBuffer(qzgpuCodecContext *ctx, int index)
 
 int codePicture(qzgpuCodecContext *ctx, qzgpuPendingFrame f, int type)
 {
-    Releases rel;
+    qzgpuReleases rel;
     const bool due = qzgpuStatDue(ctx);
     f.frameType = type;
     f.outSlot = ctx->outSlot;
@@ -517,7 +470,7 @@ int codePicture(qzgpuCodecContext *ctx, qzgpuPendingFrame f, int type)
     }
     auto fail = [&]() {
         rel.add(f.surface);
-        closeFd(f.fd);
+        qzgpuCloseFd(f.fd);
         // Frames still queued may wait on these surfaces: they go after them.
         if (ctx->queueReady) {
             qzgpuPendingFrame none{};
@@ -525,7 +478,7 @@ int codePicture(qzgpuCodecContext *ctx, qzgpuPendingFrame f, int type)
             none.fd = -1;
             h264QueueOutput(ctx, none, QZGPU_PIC_OTHER, rel);
         } else {
-            finishReleases(ctx, rel);
+            rel.finish(ctx);
         }
         // Without the IDR the references are gone: the next frame is an IDR.
         if (type == QZGPU_H264_IDR)
@@ -594,28 +547,14 @@ int codePicture(qzgpuCodecContext *ctx, qzgpuPendingFrame f, int type)
     if (ctx->queueReady)
         return h264QueueOutput(ctx, f, picType, rel);
     rc = qzgpuEncodeOutput(ctx, &f, ctx->codedBuf[codedIndex], picType);
-    finishReleases(ctx, rel);
+    rel.finish(ctx);
     return rc;
 }
 
-void dropHeld(qzgpuCodecContext *ctx)
+// A held frame is kept as the converter's copy.
+int heldCopy(qzgpuCodecContext *ctx, qzgpuPendingFrame &f)
 {
-    for (int i = 0; i < ctx->numHeld; ++i) {
-        destroySurface(ctx, ctx->held[i].surface);
-        closeFd(ctx->held[i].fd);
-    }
-    ctx->numHeld = 0;
-}
-
-std::string idList(const uint32_t *ids, int n)
-{
-    std::string s;
-    char item[16];
-    for (int i = 0; i < n; ++i) {
-        snprintf(item, sizeof(item), "%u,", ids[i]);
-        s += item;
-    }
-    return s;
+    return qzgpuConvertFrame(ctx, &f);
 }
 
 } // namespace
@@ -701,50 +640,26 @@ int qzgpuSetupH264Va(qzgpuCodecContext *ctx)
         ctx->level = 42;
 
     // 6. entry point
-    const int maxEntry = vaMaxNumEntrypoints(ctx->vaDpy);
-    VAEntrypoint *entries =
-        maxEntry > 0 ? static_cast<VAEntrypoint *>(calloc(size_t(maxEntry), sizeof(VAEntrypoint))) : nullptr;
-    if (!entries) {
+    const int entry = qzgpuFindEncodeEntrypoint(ctx);
+    if (entry == -2) {
         qzfbc_log(LOG_ERR, "error: failed to initialize VA entrypoints array\n");
         return failDisplay();
     }
-    int numEntries = 0;
-    bool found = false;
-    if (vaQueryConfigEntrypoints(ctx->vaDpy, ctx->profile, entries, &numEntries) == VA_STATUS_SUCCESS) {
-        for (int i = 0; i < numEntries && !found; ++i) {
-            if (entries[i] == VAEntrypointEncSlice || entries[i] == VAEntrypointEncPicture ||
-                entries[i] == VAEntrypointEncSliceLP) {
-                ctx->entrypoint = entries[i];
-                found = true;
-            }
-        }
-    }
-    free(entries);
-    if (!found) {
+    if (entry != 0) {
         qzfbc_log(LOG_ERR, "Can't find entrypoint for H264 profiles\n");
         return failDisplay();
     }
 
     // 7.-11. attributes
-    VAConfigAttrib attr[8]{};
-    const VAConfigAttribType types[8] = {VAConfigAttribRTFormat,          VAConfigAttribRateControl,
-                                         VAConfigAttribEncPackedHeaders,  VAConfigAttribEncInterlaced,
-                                         VAConfigAttribEncMaxRefFrames,   VAConfigAttribEncMaxSlices,
-                                         VAConfigAttribEncSliceStructure, VAConfigAttribEncMacroblockInfo};
-    for (int i = 0; i < 8; ++i) {
-        attr[i].type = types[i];
-        attr[i].value = VA_ATTRIB_NOT_SUPPORTED;
-    }
-    if (vaGetConfigAttributes(ctx->vaDpy, ctx->profile, ctx->entrypoint, attr, 8) != VA_STATUS_SUCCESS)
-        for (auto &a : attr)
-            a.value = VA_ATTRIB_NOT_SUPPORTED;
+    VAConfigAttrib attr[QZGPU_QUERIED_ATTRIBS]{};
+    qzgpuQueryEncodeAttribs(ctx, attr);
     auto reported = [](const VAConfigAttrib &a) { return a.value != VA_ATTRIB_NOT_SUPPORTED; };
 
     if (!reported(attr[0]) || !(attr[0].value & VA_RT_FORMAT_YUV420)) {
         qzfbc_log(LOG_ERR, "Not find desired YUV420 RT format\n");
         return failDisplay();
     }
-    addAttrib(ctx, VAConfigAttribRTFormat, VA_RT_FORMAT_YUV420);
+    qzgpuAddAttrib(ctx, VAConfigAttribRTFormat, VA_RT_FORMAT_YUV420);
 
     if (reported(attr[1])) {
         const uint32_t offered = attr[1].value;
@@ -763,7 +678,7 @@ int qzgpuSetupH264Va(qzgpuCodecContext *ctx)
                 }
             }
         }
-        addAttrib(ctx, VAConfigAttribRateControl, ctx->rcMode);
+        qzgpuAddAttrib(ctx, VAConfigAttribRateControl, ctx->rcMode);
         qzfbc_log(LOG_INFO, "rc 0x%x \n", ctx->rcMode);
     }
 
@@ -780,42 +695,10 @@ int qzgpuSetupH264Va(qzgpuCodecContext *ctx)
         }
         ctx->packedOffered = want;
         ctx->packedAttribIndex = ctx->numAttribs;
-        addAttrib(ctx, VAConfigAttribEncPackedHeaders, want);
+        qzgpuAddAttrib(ctx, VAConfigAttribEncPackedHeaders, want);
     }
 
-    if (reported(attr[3])) {
-        qzfbc_log(LOG_INFO, "Support VAConfigAttribEncInterlaced\n");
-        const struct {
-            uint32_t bit;
-            const char *line;
-        } modes[] = {{VA_ENC_INTERLACED_FRAME, "support VA_ENC_INTERLACED_FRAME\n"},
-                     {VA_ENC_INTERLACED_FIELD, "Support VA_ENC_INTERLACED_FIELD\n"},
-                     {VA_ENC_INTERLACED_MBAFF, "Support VA_ENC_INTERLACED_MBAFF\n"},
-                     {VA_ENC_INTERLACED_PAFF, "Support VA_ENC_INTERLACED_PAFF\n"}};
-        for (const auto &m : modes)
-            if (attr[3].value & m.bit)
-                qzfbc_log(LOG_INFO, "%s", m.line);
-        addAttrib(ctx, VAConfigAttribEncInterlaced, VA_ENC_INTERLACED_NONE);
-    }
-
-    if (reported(attr[4])) {
-        ctx->maxRefFrames = attr[4].value;
-        qzfbc_log(LOG_INFO, "Support %d RefPicList0 and %d RefPicList1\n", attr[4].value & 0xffff,
-                  (attr[4].value >> 16) & 0xffff);
-    }
-    if (reported(attr[5]))
-        qzfbc_log(LOG_INFO, "Support %d slices\n", attr[5].value);
-    if (reported(attr[6])) {
-        qzfbc_log(LOG_INFO, "Support VAConfigAttribEncSliceStructure\n");
-        if (attr[6].value & VA_ENC_SLICE_STRUCTURE_ARBITRARY_ROWS)
-            qzfbc_log(LOG_INFO, "Support VA_ENC_SLICE_STRUCTURE_ARBITRARY_ROWS\n");
-        if (attr[6].value & VA_ENC_SLICE_STRUCTURE_POWER_OF_TWO_ROWS)
-            qzfbc_log(LOG_INFO, "Support VA_ENC_SLICE_STRUCTURE_POWER_OF_TWO_ROWS\n");
-        if (attr[6].value & VA_ENC_SLICE_STRUCTURE_ARBITRARY_MACROBLOCKS)
-            qzfbc_log(LOG_INFO, "Support VA_ENC_SLICE_STRUCTURE_ARBITRARY_MACROBLOCKS\n");
-    }
-    if (reported(attr[7]))
-        qzfbc_log(LOG_INFO, "Support VAConfigAttribEncMacroblockInfo\n");
+    qzgpuTakeEncodeAttribs(ctx, attr, "\n");
     if (ctx->ipPeriod > 1 && qzgpuH264AnchorDistance(ctx) != ctx->ipPeriod)
         qzfbc_log(LOG_WARNING, "anchor distance %d: coded with %d (B pictures need list 1 and order count type 0)",
                   ctx->ipPeriod, qzgpuH264AnchorDistance(ctx));
@@ -905,52 +788,8 @@ uint64_t qzgpuH264EncodeIndex(qzgpuCodecContext *ctx)
 int qzgpuEncodeH264Frame(qzgpuCodecContext *ctx)
 {
     assert(ctx != NULL);
-    const int slot = int(ctx->displayIndex % QZGPU_SLOTS);
-    qzgpuPendingFrame f{};
-    f.surface = ctx->srcSurface[slot];
-    f.fd = ctx->slotFd[slot];
-    f.display = ctx->displayIndex;
-    f.encodeIndex = ctx->encodeCounter;
-    f.frameType = ctx->frameType;
-    f.outSlot = ctx->outSlot;
-    ctx->srcSurface[slot] = VA_INVALID_SURFACE;
-    ctx->slotFd[slot] = -1;
-    if (f.surface == VA_INVALID_SURFACE) {
-        qzfbc_log(LOG_ERR, "no source surface in slot %d", slot);
-        closeFd(f.fd);
-        return -1;
-    }
-    int type = ctx->frameType;
-    ctx->picType = picTypeOf(type);
-    if (type == QZGPU_H264_B && ctx->numHeld < QZGPU_SLOTS - 1) {
-        // Held: copied now, while its buffer still shows this frame and its watermark is on it.
-        if (ctx->ppContext != VA_INVALID_ID && qzgpuConvertFrame(ctx, &f) != 0) {
-            destroySurface(ctx, f.surface);
-            closeFd(f.fd);
-            return -1;
-        }
-        ctx->held[ctx->numHeld++] = f;
-        return 0;
-    }
-    if (type == QZGPU_H264_B)
-        type = QZGPU_H264_P;
-
-    int rc = 0;
-    // Held frames cannot follow an IDR: they are coded before it, as P pictures.
-    if (type == QZGPU_H264_IDR) {
-        for (int i = 0; i < ctx->numHeld; ++i)
-            rc |= codePicture(ctx, ctx->held[i], QZGPU_H264_P);
-        ctx->numHeld = 0;
-    }
-    if (codePicture(ctx, f, type) != 0) {
-        dropHeld(ctx);
-        return -1;
-    }
-    for (int i = 0; i < ctx->numHeld; ++i)
-        rc |= codePicture(ctx, ctx->held[i], QZGPU_H264_B);
-    ctx->numHeld = 0;
-    ctx->picType = picTypeOf(type);
-    return rc ? -1 : 0;
+    static const qzgpuFrameCoder coder = {QZGPU_H264_P, QZGPU_H264_B, QZGPU_H264_IDR, picTypeOf, codePicture, heldCopy};
+    return qzgpuCodeOrHold(ctx, coder);
 }
 
 int qzgpuEncodeH264End(qzgpuCodecContext *ctx)
@@ -962,41 +801,13 @@ int qzgpuEncodeH264End(qzgpuCodecContext *ctx)
     uint32_t ids[QZGPU_SLOTS];
     for (int i = 0; i < QZGPU_SLOTS; ++i)
         ids[i] = ctx->refH264[i].picture_id;
-    qzfbc_log(LOG_INFO, "refpic: %s", idList(ids, QZGPU_SLOTS).c_str());
-    qzfbc_log(LOG_INFO, "srcSurf: %s", idList(ctx->srcSurface, QZGPU_SLOTS).c_str());
-    qzfbc_log(LOG_INFO, "refSurf: %s", idList(ctx->spareSurface, QZGPU_SLOTS).c_str());
-    qzfbc_log(LOG_INFO, "codedBuf: %s", idList(ctx->codedBuf, QZGPU_SLOTS).c_str());
-    qzfbc_log(LOG_INFO, "cfgBuf: %u,%u,%u,%u,%u", ctx->ppSurface, ctx->ppContext, ctx->ppConfig, ctx->context,
-              ctx->config);
-
+    qzgpuLogEncodeObjects(ctx, ids);
     for (auto &r : ctx->refH264) {
-        destroySurface(ctx, r.picture_id);
+        qzgpuDestroySurface(ctx, r.picture_id);
         invalidPicture(&r);
     }
     ctx->numShortTerm = 0;
-    dropHeld(ctx);
-    for (int i = 0; i < QZGPU_SLOTS; ++i) {
-        destroySurface(ctx, ctx->srcSurface[i]);
-        closeFd(ctx->slotFd[i]);
-        destroySurface(ctx, ctx->spareSurface[i]);
-        if (ctx->codedBuf[i] != VA_INVALID_ID) {
-            QZGPU_VA_FAIL(vaDestroyBuffer(ctx->vaDpy, ctx->codedBuf[i]), "vaDestroyBuffer");
-            ctx->codedBuf[i] = VA_INVALID_ID;
-        }
-    }
-    destroySurface(ctx, ctx->ppSurface);
-    if (ctx->ppContext != VA_INVALID_ID)
-        QZGPU_VA_FAIL(vaDestroyContext(ctx->vaDpy, ctx->ppContext), "vaDestroyContext");
-    if (ctx->ppConfig != VA_INVALID_ID)
-        QZGPU_VA_FAIL(vaDestroyConfig(ctx->vaDpy, ctx->ppConfig), "vaDestroyConfig");
-    if (ctx->context != VA_INVALID_ID)
-        QZGPU_VA_FAIL(vaDestroyContext(ctx->vaDpy, ctx->context), "vaDestroyContext");
-    if (ctx->config != VA_INVALID_ID)
-        QZGPU_VA_FAIL(vaDestroyConfig(ctx->vaDpy, ctx->config), "vaDestroyConfig");
-    ctx->ppContext = ctx->ppConfig = ctx->context = ctx->config = VA_INVALID_ID;
-    vaTerminate(ctx->vaDpy);
-    va_close_display(ctx->vaDpy, ctx->drmFd);
-    ctx->vaDpy = nullptr;
+    qzgpuReleaseEncodeObjects(ctx);
     return 0;
 }
 

@@ -16,6 +16,7 @@
 #include <va/va_backend.h>
 #include <va/va_enc_hevc.h>
 
+#include "codec/encoder_common.h"
 #include "codec/bitstream/hevc_headers.h"
 #include "codec/va/va_check.h"
 #include "codec/va/va_layer.h"
@@ -89,57 +90,11 @@ int fromGopType(int h264Type)
     }
 }
 
-void addAttrib(qzgpuCodecContext *ctx, VAConfigAttribType type, uint32_t value)
-{
-    if (ctx->numAttribs >= QZGPU_MAX_ATTRIBS)
-        return;
-    ctx->attribs[ctx->numAttribs].type = type;
-    ctx->attribs[ctx->numAttribs].value = value;
-    ++ctx->numAttribs;
-}
-
 void invalidPicture(VAPictureHEVC *p)
 {
     memset(p, 0, sizeof(*p));
     p->picture_id = VA_INVALID_SURFACE;
     p->flags = VA_PICTURE_HEVC_INVALID;
-}
-
-void destroySurface(qzgpuCodecContext *ctx, VASurfaceID &s)
-{
-    if (s == VA_INVALID_SURFACE)
-        return;
-    QZGPU_VA_FAIL(vaDestroySurfaces(ctx->vaDpy, &s, 1), "vaDestroySurfaces");
-    s = VA_INVALID_SURFACE;
-}
-
-void closeFd(int &fd)
-{
-    if (fd >= 0)
-        close(fd);
-    fd = -1;
-}
-
-// Surfaces that go once the frame they belong to is read out.
-struct Releases {
-    VASurfaceID ids[QZGPU_MAX_REFS + 2];
-    int count = 0;
-    void add(VASurfaceID s)
-    {
-        if (s != VA_INVALID_SURFACE && count < int(sizeof(ids) / sizeof(ids[0])))
-            ids[count++] = s;
-    }
-    void finish(qzgpuCodecContext *ctx)
-    {
-        for (int i = 0; i < count; ++i)
-            destroySurface(ctx, ids[i]);
-        count = 0;
-    }
-};
-
-uint32_t refLimit(const qzgpuCodecContext *ctx)
-{
-    return std::clamp<uint32_t>(ctx->refCount, 1, QZGPU_MAX_REFS);
 }
 
 uint32_t anchorOf(const qzgpuCodecContext *ctx)
@@ -466,11 +421,11 @@ int render_slice(qzgpuCodecContext *ctx, int type)
 
 // --- references ---
 
-void update_ReferenceFrames(qzgpuCodecContext *ctx, int type, Releases &rel)
+void update_ReferenceFrames(qzgpuCodecContext *ctx, int type, qzgpuReleases &rel)
 {
     if (type == QZGPU_HEVC_B)
         return;
-    const uint32_t limit = refLimit(ctx);
+    const uint32_t limit = qzgpuRefLimit(ctx);
     if (ctx->numShortTerm >= limit) {
         for (uint32_t i = limit - 1; i < QZGPU_MAX_REFS; ++i) {
             rel.add(ctx->refHevc[i].picture_id);
@@ -503,7 +458,7 @@ bool releaseReferences(qzgpuCodecContext *ctx)
 
 int codePicture(qzgpuCodecContext *ctx, qzgpuPendingFrame f, int type)
 {
-    Releases rel;
+    qzgpuReleases rel;
     const bool due = qzgpuStatDue(ctx);
     f.frameType = type;
     f.outSlot = ctx->outSlot;
@@ -518,7 +473,7 @@ int codePicture(qzgpuCodecContext *ctx, qzgpuPendingFrame f, int type)
     }
     auto fail = [&]() {
         rel.add(f.surface);
-        closeFd(f.fd);
+        qzgpuCloseFd(f.fd);
         rel.finish(ctx);
         // Without the IDR the references are gone: the next frame is an IDR.
         if (type == QZGPU_HEVC_IDR)
@@ -615,26 +570,6 @@ int holdCopy(qzgpuCodecContext *ctx, qzgpuPendingFrame &f)
     ctx->alignedWidth = w;
     ctx->alignedHeight = h;
     return rc;
-}
-
-void dropHeld(qzgpuCodecContext *ctx)
-{
-    for (int i = 0; i < ctx->numHeld; ++i) {
-        destroySurface(ctx, ctx->held[i].surface);
-        closeFd(ctx->held[i].fd);
-    }
-    ctx->numHeld = 0;
-}
-
-std::string idList(const uint32_t *ids, int n)
-{
-    std::string s;
-    char item[16];
-    for (int i = 0; i < n; ++i) {
-        snprintf(item, sizeof(item), "%u,", ids[i]);
-        s += item;
-    }
-    return s;
 }
 
 } // namespace
@@ -743,26 +678,12 @@ int qzgpuSetupH265Va(qzgpuCodecContext *ctx)
     }
 
     // 3. entry point
-    const int maxEntry = vaMaxNumEntrypoints(ctx->vaDpy);
-    VAEntrypoint *entries =
-        maxEntry > 0 ? static_cast<VAEntrypoint *>(calloc(size_t(maxEntry), sizeof(VAEntrypoint))) : nullptr;
-    if (!entries) {
+    const int entry = qzgpuFindEncodeEntrypoint(ctx);
+    if (entry == -2) {
         fprintf(stderr, "error: failed to initialize VA entrypoints array\n");
         return failDisplay();
     }
-    int numEntries = 0;
-    bool found = false;
-    if (vaQueryConfigEntrypoints(ctx->vaDpy, ctx->profile, entries, &numEntries) == VA_STATUS_SUCCESS) {
-        for (int i = 0; i < numEntries && !found; ++i) {
-            if (entries[i] == VAEntrypointEncSlice || entries[i] == VAEntrypointEncPicture ||
-                entries[i] == VAEntrypointEncSliceLP) {
-                ctx->entrypoint = entries[i];
-                found = true;
-            }
-        }
-    }
-    free(entries);
-    if (!found) {
+    if (entry != 0) {
         if (ctx->profile == VAProfileHEVCMain444)
             qzfbc_log(LOG_ERR, "Main444 needs a 4:4:4 configuration of VAProfileHEVCMain444, which the driver "
                                "does not offer");
@@ -776,18 +697,8 @@ int qzgpuSetupH265Va(qzgpuCodecContext *ctx)
         ctx->level = 153;
 
     // 5.-7. attributes
-    VAConfigAttrib attr[8]{};
-    const VAConfigAttribType types[8] = {VAConfigAttribRTFormat,          VAConfigAttribRateControl,
-                                         VAConfigAttribEncPackedHeaders,  VAConfigAttribEncInterlaced,
-                                         VAConfigAttribEncMaxRefFrames,   VAConfigAttribEncMaxSlices,
-                                         VAConfigAttribEncSliceStructure, VAConfigAttribEncMacroblockInfo};
-    for (int i = 0; i < 8; ++i) {
-        attr[i].type = types[i];
-        attr[i].value = VA_ATTRIB_NOT_SUPPORTED;
-    }
-    if (vaGetConfigAttributes(ctx->vaDpy, ctx->profile, ctx->entrypoint, attr, 8) != VA_STATUS_SUCCESS)
-        for (auto &a : attr)
-            a.value = VA_ATTRIB_NOT_SUPPORTED;
+    VAConfigAttrib attr[QZGPU_QUERIED_ATTRIBS]{};
+    qzgpuQueryEncodeAttribs(ctx, attr);
     auto reported = [](const VAConfigAttrib &a) { return a.value != VA_ATTRIB_NOT_SUPPORTED; };
 
     // The profile's own format, requested when offered; without it nothing decodable comes out.
@@ -800,7 +711,7 @@ int qzgpuSetupH265Va(qzgpuCodecContext *ctx)
                       rtFormat == VA_RT_FORMAT_YUV420_10 ? "YUV420 10-bit" : "YUV420");
         return failDisplay();
     }
-    addAttrib(ctx, VAConfigAttribRTFormat, rtFormat);
+    qzgpuAddAttrib(ctx, VAConfigAttribRTFormat, rtFormat);
     qzfbc_log(LOG_INFO, "%s", rtFormat == VA_RT_FORMAT_YUV444 ? "set YUV444 RT format." : "set YUV420 RT format.");
 
     if (reported(attr[1])) {
@@ -820,7 +731,7 @@ int qzgpuSetupH265Va(qzgpuCodecContext *ctx)
                 }
             }
         }
-        addAttrib(ctx, VAConfigAttribRateControl, ctx->rcMode);
+        qzgpuAddAttrib(ctx, VAConfigAttribRateControl, ctx->rcMode);
         qzfbc_log(LOG_INFO, "rc %d.", ctx->rcMode);
     }
 
@@ -836,38 +747,10 @@ int qzgpuSetupH265Va(qzgpuCodecContext *ctx)
         }
         ctx->packedOffered = want;
         ctx->packedAttribIndex = ctx->numAttribs;
-        addAttrib(ctx, VAConfigAttribEncPackedHeaders, want);
+        qzgpuAddAttrib(ctx, VAConfigAttribEncPackedHeaders, want);
     }
 
-    if (reported(attr[3])) {
-        qzfbc_log(LOG_INFO, "Support VAConfigAttribEncInterlaced.");
-        const NamedBit modes[] = {{VA_ENC_INTERLACED_FRAME, nullptr, "support VA_ENC_INTERLACED_FRAME."},
-                                  {VA_ENC_INTERLACED_FIELD, nullptr, "Support VA_ENC_INTERLACED_FIELD."},
-                                  {VA_ENC_INTERLACED_MBAFF, nullptr, "Support VA_ENC_INTERLACED_MBAFF."},
-                                  {VA_ENC_INTERLACED_PAFF, nullptr, "Support VA_ENC_INTERLACED_PAFF."}};
-        for (const auto &m : modes)
-            if (attr[3].value & m.bit)
-                qzfbc_log(LOG_INFO, "%s", m.line);
-        addAttrib(ctx, VAConfigAttribEncInterlaced, VA_ENC_INTERLACED_NONE);
-    }
-    if (reported(attr[4])) {
-        ctx->maxRefFrames = attr[4].value;
-        qzfbc_log(LOG_INFO, "Support %d RefPicList0 and %d RefPicList1.", attr[4].value & 0xffff,
-                  (attr[4].value >> 16) & 0xffff);
-    }
-    if (reported(attr[5]))
-        qzfbc_log(LOG_INFO, "Support %d slices.", attr[5].value);
-    if (reported(attr[6])) {
-        qzfbc_log(LOG_INFO, "Support VAConfigAttribEncSliceStructure.");
-        if (attr[6].value & VA_ENC_SLICE_STRUCTURE_ARBITRARY_ROWS)
-            qzfbc_log(LOG_INFO, "Support VA_ENC_SLICE_STRUCTURE_ARBITRARY_ROWS.");
-        if (attr[6].value & VA_ENC_SLICE_STRUCTURE_POWER_OF_TWO_ROWS)
-            qzfbc_log(LOG_INFO, "Support VA_ENC_SLICE_STRUCTURE_POWER_OF_TWO_ROWS.");
-        if (attr[6].value & VA_ENC_SLICE_STRUCTURE_ARBITRARY_MACROBLOCKS)
-            qzfbc_log(LOG_INFO, "Support VA_ENC_SLICE_STRUCTURE_ARBITRARY_MACROBLOCKS.");
-    }
-    if (reported(attr[7]))
-        qzfbc_log(LOG_INFO, "Support VAConfigAttribEncMacroblockInfo.");
+    qzgpuTakeEncodeAttribs(ctx, attr, ".");
     if (ctx->ipPeriod > ctx->hevcAnchor)
         qzfbc_log(LOG_WARNING, "anchor distance %d: coded with %d", ctx->ipPeriod, ctx->hevcAnchor);
 
@@ -1005,52 +888,10 @@ uint64_t qzgpuH265EncodeIndex(qzgpuCodecContext *ctx)
 int qzgpuEncodeH265Frame(qzgpuCodecContext *ctx)
 {
     assert(ctx != NULL);
-    const int slot = int(ctx->displayIndex % QZGPU_SLOTS);
-    qzgpuPendingFrame f{};
-    f.surface = ctx->srcSurface[slot];
-    f.fd = ctx->slotFd[slot];
-    f.display = ctx->displayIndex;
-    f.encodeIndex = ctx->encodeCounter;
-    f.frameType = ctx->frameType;
-    f.outSlot = ctx->outSlot;
-    ctx->srcSurface[slot] = VA_INVALID_SURFACE;
-    ctx->slotFd[slot] = -1;
-    if (f.surface == VA_INVALID_SURFACE) {
-        qzfbc_log(LOG_ERR, "no source surface in slot %d", slot);
-        closeFd(f.fd);
-        return -1;
-    }
-    int type = ctx->frameType;
-    ctx->picType = picTypeOf(type);
-    if (type == QZGPU_HEVC_B && ctx->numHeld < QZGPU_SLOTS - 1) {
-        // Held: copied now, while its buffer still shows this frame and its watermark is on it.
-        if (ctx->ppContext != VA_INVALID_ID && holdCopy(ctx, f) != 0) {
-            destroySurface(ctx, f.surface);
-            closeFd(f.fd);
-            return -1;
-        }
-        ctx->held[ctx->numHeld++] = f;
-        return 0;
-    }
-    if (type == QZGPU_HEVC_B)
-        type = QZGPU_HEVC_P;
-
-    int rc = 0;
-    // Held frames cannot follow an IDR: they are coded before it, as P pictures.
-    if (type == QZGPU_HEVC_IDR) {
-        for (int i = 0; i < ctx->numHeld; ++i)
-            rc |= codePicture(ctx, ctx->held[i], QZGPU_HEVC_P);
-        ctx->numHeld = 0;
-    }
-    if (codePicture(ctx, f, type) != 0) {
-        dropHeld(ctx);
-        return -1;
-    }
-    for (int i = 0; i < ctx->numHeld; ++i)
-        rc |= codePicture(ctx, ctx->held[i], QZGPU_HEVC_B);
-    ctx->numHeld = 0;
-    ctx->picType = picTypeOf(type);
-    return rc ? -1 : 0;
+    static const qzgpuFrameCoder coder = {
+        QZGPU_HEVC_P, QZGPU_HEVC_B, QZGPU_HEVC_IDR, picTypeOf, codePicture, holdCopy,
+    };
+    return qzgpuCodeOrHold(ctx, coder);
 }
 
 int qzgpuEncodeH265End(qzgpuCodecContext *ctx)
@@ -1061,40 +902,13 @@ int qzgpuEncodeH265End(qzgpuCodecContext *ctx)
     uint32_t ids[QZGPU_SLOTS];
     for (int i = 0; i < QZGPU_SLOTS; ++i)
         ids[i] = ctx->refHevc[i].picture_id;
-    qzfbc_log(LOG_INFO, "refpic: %s", idList(ids, QZGPU_SLOTS).c_str());
-    qzfbc_log(LOG_INFO, "srcSurf: %s", idList(ctx->srcSurface, QZGPU_SLOTS).c_str());
-    qzfbc_log(LOG_INFO, "refSurf: %s", idList(ctx->spareSurface, QZGPU_SLOTS).c_str());
-    qzfbc_log(LOG_INFO, "codedBuf: %s", idList(ctx->codedBuf, QZGPU_SLOTS).c_str());
-    qzfbc_log(LOG_INFO, "cfgBuf: %u,%u,%u,%u,%u", ctx->ppSurface, ctx->ppContext, ctx->ppConfig, ctx->context,
-              ctx->config);
-
-    static_assert(QZGPU_MAX_REFS == QZGPU_SLOTS, "references are released slot by slot");
-    for (int i = 0; i < QZGPU_SLOTS; ++i) {
-        destroySurface(ctx, ctx->refHevc[i].picture_id);
-        invalidPicture(&ctx->refHevc[i]);
-        destroySurface(ctx, ctx->srcSurface[i]);
-        closeFd(ctx->slotFd[i]);
-        destroySurface(ctx, ctx->spareSurface[i]);
-        if (ctx->codedBuf[i] != VA_INVALID_ID) {
-            QZGPU_VA_FAIL(vaDestroyBuffer(ctx->vaDpy, ctx->codedBuf[i]), "vaDestroyBuffer");
-            ctx->codedBuf[i] = VA_INVALID_ID;
-        }
+    qzgpuLogEncodeObjects(ctx, ids);
+    for (auto &r : ctx->refHevc) {
+        qzgpuDestroySurface(ctx, r.picture_id);
+        invalidPicture(&r);
     }
     ctx->numShortTerm = 0;
-    dropHeld(ctx);
-    destroySurface(ctx, ctx->ppSurface);
-    if (ctx->ppContext != VA_INVALID_ID)
-        QZGPU_VA_FAIL(vaDestroyContext(ctx->vaDpy, ctx->ppContext), "vaDestroyContext");
-    if (ctx->ppConfig != VA_INVALID_ID)
-        QZGPU_VA_FAIL(vaDestroyConfig(ctx->vaDpy, ctx->ppConfig), "vaDestroyConfig");
-    if (ctx->context != VA_INVALID_ID)
-        QZGPU_VA_FAIL(vaDestroyContext(ctx->vaDpy, ctx->context), "vaDestroyContext");
-    if (ctx->config != VA_INVALID_ID)
-        QZGPU_VA_FAIL(vaDestroyConfig(ctx->vaDpy, ctx->config), "vaDestroyConfig");
-    ctx->ppContext = ctx->ppConfig = ctx->context = ctx->config = VA_INVALID_ID;
-    vaTerminate(ctx->vaDpy);
-    va_close_display(ctx->vaDpy, ctx->drmFd);
-    ctx->vaDpy = nullptr;
+    qzgpuReleaseEncodeObjects(ctx);
     return 0;
 }
 

@@ -5,16 +5,21 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
 #include "codec/va/va_layer.h"
 #include "colour.h"
+#include "drmctl.h"
 
 namespace qzcodec::test {
 
@@ -28,7 +33,8 @@ std::string slurp(const std::string &path)
     return s.str();
 }
 
-// Runs a shell command, its stdout and stderr together; the exit status in *status.
+} // namespace
+
 std::string run(const std::string &cmd, int *status)
 {
     std::string out;
@@ -44,12 +50,29 @@ std::string run(const std::string &cmd, int *status)
     return out;
 }
 
-} // namespace
-
 void writeFile(const std::string &path, const std::vector<uint8_t> &bytes)
 {
     std::ofstream f(path, std::ios::binary);
     f.write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+std::string streamFile(Encoder &e)
+{
+    const std::string path = e.dir() + "/out.h264"; // the harness removes this name
+    writeFile(path, e.stream());
+    return path;
+}
+
+std::vector<Picture> encodePictures(Encoder &e, const Settings &s, unsigned n,
+                                    Picture (*make)(uint32_t, uint32_t, unsigned), const std::vector<unsigned> &idrAt)
+{
+    std::vector<Picture> pics;
+    for (unsigned i = 0; i < n; ++i) {
+        pics.push_back(make(s.width, s.height, i));
+        const bool force = std::find(idrAt.begin(), idrAt.end(), i) != idrAt.end();
+        EXPECT_EQ(e.encodeRaw(pics.back(), force).result, 0) << "frame " << i;
+    }
+    return pics;
 }
 
 Picture testPicture(uint32_t w, uint32_t h, unsigned i)
@@ -278,6 +301,67 @@ bool decode(const std::string &path, Yuv &out, std::string &log)
     std::remove(yuv.c_str());
     out.bytes.assign(bytes.begin(), bytes.end());
     return st == 0;
+}
+
+void encodeHeldWithWatermark(Encoder &e, const qzgpuEncoder *table, int bType, std::vector<Picture> &pics)
+{
+    const Settings &s = e.settings();
+    const auto g = qzsim::drm::frameGeometry(s.width, s.height, false);
+    std::vector<uint8_t> mark(16 * 8 * 4);
+    for (size_t i = 0; i < mark.size(); i += 4) {
+        mark[i] = 250;
+        mark[i + 1] = 20;
+        mark[i + 2] = 60;
+        mark[i + 3] = 255;
+    }
+    qzgpuWatermarkSubpicture *wm = createWatermarkSubpicture(e.ctx().vaDpy, mark.data(), 16, 8);
+    ASSERT_NE(wm, nullptr);
+    for (unsigned i = 0; i < 3; ++i) {
+        const std::string src = i == 1 ? "solid:0xff00ff00" : "pattern";
+        const int fd = qzsim::drm::ctl::makeFrame(s.width, s.height, false, src);
+        ASSERT_GE(fd, 0);
+        const int mine = dup(fd);
+        Picture p(size_t(s.width) * s.height * 4);
+        for (uint32_t y = 0; y < s.height; ++y)
+            for (uint32_t x = 0; x < s.width; ++x) {
+                const uint32_t v = qzsim::drm::sourcePixel(src, x, y);
+                const bool marked = i == 1 && x < 16 && y < 8;
+                uint8_t *px = &p[(size_t(y) * s.width + x) * 4];
+                px[0] = marked ? 250 : uint8_t(v >> 16);
+                px[1] = marked ? 20 : uint8_t(v >> 8);
+                px[2] = marked ? 60 : uint8_t(v);
+                px[3] = 0xff;
+            }
+        pics.push_back(p);
+        if (i == 1) {
+            // The call of the B picture as the encode API makes it: import, associate, encode,
+            // deassociate.
+            e.ctx().displayIndex = 1; // what the reorder gives it
+            qzgpuDmaBufFrame f{fd, s.width, s.height, g.pitch, 32, 0, 0, 2, 0};
+            drmFrameDescriptor d;
+            genFrameDescriptor(&f, &d);
+            qzgpuEncodeReorder(&e.ctx(), table);
+            ASSERT_EQ(e.ctx().frameType, bType);
+            qzgpuClaimOutput(&e.ctx(), 1, nullptr, 0);
+            ASSERT_EQ(qzgpuMapFromDrm(nullptr, &d, &e.ctx(), 1), 0);
+            VASurfaceID surface = e.ctx().srcSurface[1];
+            ASSERT_EQ(vaAssociateSubpicture(e.ctx().vaDpy, wm->subpicture, &surface, 1, 0, 0, 16, 8, 0, 0, 16, 8, 0),
+                      VA_STATUS_SUCCESS);
+            EXPECT_EQ(qzgpuEncodeFrame(&e.ctx(), table), 0);
+            vaDeassociateSubpicture(e.ctx().vaDpy, wm->subpicture, &surface, 1);
+            ++e.ctx().encodeCounter;
+            EXPECT_EQ(e.ctx().numHeld, 1);
+        } else {
+            EXPECT_EQ(e.encodeDmaBuf(fd, g.pitch, s.height).result, 0);
+        }
+        // Redraw the buffer after its call, as a live desktop would.
+        void *m = mmap(nullptr, g.size, PROT_READ | PROT_WRITE, MAP_SHARED, mine, 0);
+        ASSERT_NE(m, MAP_FAILED);
+        memset(m, 0x7f, g.size);
+        munmap(m, g.size);
+        close(mine);
+    }
+    destroyWatermarkSubpicture(e.ctx().vaDpy, wm);
 }
 
 } // namespace qzcodec::test

@@ -70,6 +70,7 @@ public:
     std::string trace() const;
     std::string dir() const { return dir_; }
     qzgpuCodecContext &ctx() { return ctx_; }
+    const Settings &settings() const { return s_; }
 
 private:
     CallOutput encode(bool raw, const Picture *p, int fd, uint32_t pitch, uint32_t bufHeight, bool forceIdr,
@@ -97,5 +98,20 @@ std::vector<std::pair<char, int>> probeFrames(const std::string &path);
 bool decode(const std::string &path, Yuv &out, std::string &log);
 
 void writeFile(const std::string &path, const std::vector<uint8_t> &bytes);
+// Runs a shell command, its stdout and stderr together; the exit status in *status.
+std::string run(const std::string &cmd, int *status);
+// The stream so far in a file of the encoder's directory; its path.
+std::string streamFile(Encoder &e);
+// Encodes n pictures of the size of s made by make(width, height, index), an IDR forced at the indices of idrAt
+// (gtest failures for failed calls); returns them.
+std::vector<Picture> encodePictures(Encoder &e, const Settings &s, unsigned n,
+                                    Picture (*make)(uint32_t, uint32_t, unsigned),
+                                    const std::vector<unsigned> &idrAt = {});
+
+// Three DMA-BUF frames of the simulated device with B pictures (ipPeriod 2): frame 1, a B picture
+// (frame type bType) held for its anchor, carries an opaque 16x8 watermark during its own call
+// only, as the encode API attaches it, and every buffer is redrawn after its call. The pictures
+// the decoder must give back land in pics. Gtest failures; run in ASSERT_NO_FATAL_FAILURE.
+void encodeHeldWithWatermark(Encoder &e, const qzgpuEncoder *table, int bType, std::vector<Picture> &pics);
 
 } // namespace qzcodec::test

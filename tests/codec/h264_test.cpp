@@ -28,23 +28,10 @@ namespace {
 
 using namespace qzcodec::test;
 
-std::string streamFile(Encoder &e)
-{
-    const std::string path = e.dir() + "/out.h264";
-    writeFile(path, e.stream());
-    return path;
-}
-
 // Encodes n test pictures; returns them.
 std::vector<Picture> encodeFrames(Encoder &e, const Settings &s, unsigned n, const std::vector<unsigned> &idrAt = {})
 {
-    std::vector<Picture> pics;
-    for (unsigned i = 0; i < n; ++i) {
-        pics.push_back(testPicture(s.width, s.height, i));
-        const bool force = std::find(idrAt.begin(), idrAt.end(), i) != idrAt.end();
-        EXPECT_EQ(e.encodeRaw(pics.back(), force).result, 0) << "frame " << i;
-    }
-    return pics;
+    return encodePictures(e, s, n, testPicture, idrAt);
 }
 
 const Unit *unitAt(const std::vector<Unit> &units, const std::string &title, int n = 0)
@@ -591,66 +578,8 @@ TEST(H264Encode, HeldFramesKeepTheirPictureAndWatermark)
     s.idrInterval = 0;
     Encoder e(s);
     ASSERT_EQ(e.setupResult(), 0);
-    const auto g = qzsim::drm::frameGeometry(s.width, s.height, false);
-    // An opaque 16x8 watermark at the top left, as the encode API attaches it for one call.
-    std::vector<uint8_t> mark(16 * 8 * 4);
-    for (size_t i = 0; i < mark.size(); i += 4) {
-        mark[i] = 250;
-        mark[i + 1] = 20;
-        mark[i + 2] = 60;
-        mark[i + 3] = 255;
-    }
-    qzgpuWatermarkSubpicture *wm = createWatermarkSubpicture(e.ctx().vaDpy, mark.data(), 16, 8);
-    ASSERT_NE(wm, nullptr);
     std::vector<Picture> pics;
-    for (unsigned i = 0; i < 3; ++i) {
-        const std::string src = i == 1 ? "solid:0xff00ff00" : "pattern";
-        int fd = qzsim::drm::ctl::makeFrame(s.width, s.height, false, src);
-        ASSERT_GE(fd, 0);
-        const int mine = dup(fd);
-        Picture p(size_t(s.width) * s.height * 4);
-        for (uint32_t y = 0; y < s.height; ++y)
-            for (uint32_t x = 0; x < s.width; ++x) {
-                const uint32_t v = qzsim::drm::sourcePixel(src, x, y);
-                const bool marked = i == 1 && x < 16 && y < 8;
-                uint8_t *px = &p[(size_t(y) * s.width + x) * 4];
-                px[0] = marked ? 250 : uint8_t(v >> 16);
-                px[1] = marked ? 20 : uint8_t(v >> 8);
-                px[2] = marked ? 60 : uint8_t(v);
-                px[3] = 0xff;
-            }
-        pics.push_back(p);
-        // The call of frame 1 (a B picture) as the encode API makes it: import, associate,
-        // encode, deassociate.
-        qzcodec::test::CallOutput o;
-        if (i == 1) {
-            e.ctx().displayIndex = 1; // what the reorder gives it
-            qzgpuDmaBufFrame f{fd, s.width, s.height, g.pitch, 32, 0, 0, 2, 0};
-            drmFrameDescriptor d;
-            genFrameDescriptor(&f, &d);
-            qzgpuEncodeReorder(&e.ctx(), &qzH264encoder);
-            ASSERT_EQ(e.ctx().frameType, QZGPU_H264_B);
-            qzgpuClaimOutput(&e.ctx(), 1, nullptr, 0);
-            ASSERT_EQ(qzgpuMapFromDrm(nullptr, &d, &e.ctx(), 1), 0);
-            VASurfaceID surface = e.ctx().srcSurface[1];
-            ASSERT_EQ(vaAssociateSubpicture(e.ctx().vaDpy, wm->subpicture, &surface, 1, 0, 0, 16, 8, 0, 0, 16, 8, 0),
-                      VA_STATUS_SUCCESS);
-            EXPECT_EQ(qzgpuEncodeFrame(&e.ctx(), &qzH264encoder), 0);
-            vaDeassociateSubpicture(e.ctx().vaDpy, wm->subpicture, &surface, 1);
-            ++e.ctx().encodeCounter;
-            EXPECT_EQ(e.ctx().numHeld, 1);
-        } else {
-            o = e.encodeDmaBuf(fd, g.pitch, s.height);
-            EXPECT_EQ(o.result, 0);
-        }
-        // Redraw the buffer after its call, as a live desktop would.
-        void *m = mmap(nullptr, g.size, PROT_READ | PROT_WRITE, MAP_SHARED, mine, 0);
-        ASSERT_NE(m, MAP_FAILED);
-        memset(m, 0x7f, g.size);
-        munmap(m, g.size);
-        close(mine);
-    }
-    destroyWatermarkSubpicture(e.ctx().vaDpy, wm);
+    ASSERT_NO_FATAL_FAILURE(encodeHeldWithWatermark(e, &qzH264encoder, QZGPU_H264_B, pics));
     e.finish();
     EXPECT_EQ(e.report(), "");
     Yuv got;

@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/mman.h>
+#include <syslog.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -54,19 +55,6 @@ struct Nal {
         return v;
     }
 };
-
-std::string run(const std::string &cmd, int *status)
-{
-    std::string out;
-    FILE *p = popen((cmd + " 2>&1").c_str(), "r");
-    char buf[4096];
-    size_t n;
-    while (p && (n = fread(buf, 1, sizeof(buf), p)) > 0)
-        out.append(buf, n);
-    const int st = p ? pclose(p) : -1;
-    *status = WIFEXITED(st) ? WEXITSTATUS(st) : 128;
-    return out;
-}
 
 std::vector<Nal> trace(const std::string &path)
 {
@@ -120,13 +108,6 @@ void expectElements(const Nal *u, const Elements &want, const std::string &what)
         EXPECT_EQ(u->at(name), value) << what << ": " << name;
 }
 
-std::string streamFile(Encoder &e)
-{
-    const std::string path = e.dir() + "/out.h264"; // the harness removes this name
-    writeFile(path, e.stream());
-    return path;
-}
-
 Settings hevc(uint32_t w = 128, uint32_t h = 64)
 {
     Settings s;
@@ -158,13 +139,7 @@ Picture flatPicture(uint32_t w, uint32_t h, unsigned frame)
 
 std::vector<Picture> encodeFlat(Encoder &e, const Settings &s, unsigned n, const std::vector<unsigned> &idrAt = {})
 {
-    std::vector<Picture> pics;
-    for (unsigned i = 0; i < n; ++i) {
-        pics.push_back(flatPicture(s.width, s.height, i));
-        const bool force = std::find(idrAt.begin(), idrAt.end(), i) != idrAt.end();
-        EXPECT_EQ(e.encodeRaw(pics.back(), force).result, 0) << "frame " << i;
-    }
-    return pics;
+    return encodePictures(e, s, n, flatPicture, idrAt);
 }
 
 std::string probedTypes(const std::string &path)
@@ -1119,59 +1094,8 @@ TEST(HevcEncode, HeldFramesKeepTheirPictureAndWatermark)
     s.idrInterval = 0;
     Encoder e(s);
     ASSERT_EQ(e.setupResult(), 0);
-    const auto g = qzsim::drm::frameGeometry(s.width, s.height, false);
-    std::vector<uint8_t> mark(16 * 8 * 4);
-    for (size_t i = 0; i < mark.size(); i += 4)
-        mark[i] = 250, mark[i + 1] = 20, mark[i + 2] = 60, mark[i + 3] = 255;
-    qzgpuWatermarkSubpicture *wm = createWatermarkSubpicture(e.ctx().vaDpy, mark.data(), 16, 8);
-    ASSERT_NE(wm, nullptr);
     std::vector<Picture> pics;
-    for (unsigned i = 0; i < 3; ++i) {
-        const std::string src = i == 1 ? "solid:0xff00ff00" : "pattern";
-        const int fd = qzsim::drm::ctl::makeFrame(s.width, s.height, false, src);
-        ASSERT_GE(fd, 0);
-        const int mine = dup(fd);
-        Picture p(size_t(s.width) * s.height * 4);
-        for (uint32_t y = 0; y < s.height; ++y)
-            for (uint32_t x = 0; x < s.width; ++x) {
-                const uint32_t v = qzsim::drm::sourcePixel(src, x, y);
-                const bool marked = i == 1 && x < 16 && y < 8;
-                uint8_t *px = &p[(size_t(y) * s.width + x) * 4];
-                px[0] = marked ? 250 : uint8_t(v >> 16);
-                px[1] = marked ? 20 : uint8_t(v >> 8);
-                px[2] = marked ? 60 : uint8_t(v);
-                px[3] = 0xff;
-            }
-        pics.push_back(p);
-        if (i == 1) {
-            // The call of a B picture as the encode API makes it: import, associate, encode,
-            // deassociate.
-            e.ctx().displayIndex = 1;
-            qzgpuDmaBufFrame f{fd, s.width, s.height, g.pitch, 32, 0, 0, 2, 0};
-            drmFrameDescriptor d;
-            genFrameDescriptor(&f, &d);
-            qzgpuEncodeReorder(&e.ctx(), &qzH265encoder);
-            ASSERT_EQ(e.ctx().frameType, QZGPU_HEVC_B);
-            qzgpuClaimOutput(&e.ctx(), 1, nullptr, 0);
-            ASSERT_EQ(qzgpuMapFromDrm(nullptr, &d, &e.ctx(), 1), 0);
-            VASurfaceID surface = e.ctx().srcSurface[1];
-            ASSERT_EQ(vaAssociateSubpicture(e.ctx().vaDpy, wm->subpicture, &surface, 1, 0, 0, 16, 8, 0, 0, 16, 8, 0),
-                      VA_STATUS_SUCCESS);
-            EXPECT_EQ(qzgpuEncodeFrame(&e.ctx(), &qzH265encoder), 0);
-            vaDeassociateSubpicture(e.ctx().vaDpy, wm->subpicture, &surface, 1);
-            ++e.ctx().encodeCounter;
-            EXPECT_EQ(e.ctx().numHeld, 1);
-        } else {
-            EXPECT_EQ(e.encodeDmaBuf(fd, g.pitch, s.height).result, 0);
-        }
-        // Redraw the buffer after its call, as a live desktop would.
-        void *m = mmap(nullptr, g.size, PROT_READ | PROT_WRITE, MAP_SHARED, mine, 0);
-        ASSERT_NE(m, MAP_FAILED);
-        memset(m, 0x7f, g.size);
-        munmap(m, g.size);
-        close(mine);
-    }
-    destroyWatermarkSubpicture(e.ctx().vaDpy, wm);
+    ASSERT_NO_FATAL_FAILURE(encodeHeldWithWatermark(e, &qzH265encoder, QZGPU_HEVC_B, pics));
     e.finish();
     EXPECT_EQ(e.report(), "");
     Yuv got;
@@ -1189,3 +1113,59 @@ TEST(HevcEncode, HeldFramesKeepTheirPictureAndWatermark)
 }
 
 } // namespace
+
+// B pictures still held for an anchor when the encoder ends are dropped, released and counted
+// once in the log; an end with nothing held logs nothing of the kind.
+TEST(Encoders, HeldFramesDroppedAtTheEndAreLogged)
+{
+    Settings h264;
+    h264.profile = VAProfileH264High;
+    for (const Settings &base : {h264, hevc(64, 64)})
+        for (unsigned frames : {3u, 4u}) {
+            Settings s = base;
+            s.ipPeriod = 3;
+            s.intraPeriod = 0;
+            s.idrInterval = 0;
+            const size_t before = qzsim::ctl::syslogEntries().size();
+            Encoder e(s);
+            ASSERT_EQ(e.setupResult(), 0);
+            encodeFlat(e, s, frames); // IDR0, then 1 and 2 held until the anchor 3
+            EXPECT_EQ(e.ctx().numHeld, frames == 3 ? 2 : 0);
+            e.finish();
+            EXPECT_EQ(e.report(), "");
+            std::vector<std::string> dropped;
+            const auto entries = qzsim::ctl::syslogEntries();
+            for (size_t i = before; i < entries.size(); ++i)
+                if (entries[i].message.find("held frames dropped") != std::string::npos) {
+                    EXPECT_EQ(entries[i].priority & 7, LOG_WARNING);
+                    dropped.push_back(entries[i].message);
+                }
+            const std::vector<std::string> want =
+                frames == 3 ? std::vector<std::string>{"2 held frames dropped"} : std::vector<std::string>{};
+            EXPECT_EQ(dropped, want) << "codec " << s.codec << ", frames " << frames;
+        }
+}
+
+// The attributes both set-ups log, each codec with its own line ending (H.264's newline is
+// dropped by the sink).
+TEST(Encoders, SetUpLogsTheReportedAttributes)
+{
+    Settings h264;
+    for (const Settings &s : {h264, hevc(64, 64)}) {
+        const std::string end = s.codec == QZGPU_CODEC_HEVC ? "." : "";
+        const size_t before = qzsim::ctl::syslogEntries().size();
+        Encoder e(s);
+        ASSERT_EQ(e.setupResult(), 0);
+        std::vector<std::string> got;
+        const auto entries = qzsim::ctl::syslogEntries();
+        for (size_t i = before; i < entries.size(); ++i)
+            if (entries[i].message.find("Interlaced") != std::string::npos ||
+                entries[i].message.find("RefPicList") != std::string::npos)
+                got.push_back(entries[i].message);
+        ASSERT_EQ(got.size(), 2u) << s.codec;
+        EXPECT_EQ(got[0], "Support VAConfigAttribEncInterlaced" + end);
+        EXPECT_EQ(got[1].rfind("Support ", 0), 0u) << got[1];
+        const std::string tail = " RefPicList1" + end;
+        EXPECT_EQ(got[1].substr(got[1].size() - std::min(got[1].size(), tail.size())), tail) << got[1];
+    }
+}
