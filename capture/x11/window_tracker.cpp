@@ -248,6 +248,7 @@ struct TrackerState : XBackendState {
     std::condition_variable cond;
     std::vector<XRect> pending;
     std::atomic<bool> pendingFlag{false}, running{false}, woken{false};
+    bool ended = false; // the event thread stopped: no damage will come any more
     std::thread thread;
 
     Counters counters;
@@ -463,6 +464,11 @@ void eventThread(TrackerState *s)
         logCounters(s);
     }
     s->running = false;
+    {
+        std::lock_guard lock(s->mutex);
+        s->ended = true;
+    }
+    s->cond.notify_all();
     qzfbc_log(LOG_WARNING, "xcb display:%d xcb_damage_event_thread exit!", s->display);
 }
 
@@ -536,6 +542,7 @@ int XcbXpresentUtilsSetup(XBackend *xb)
     s->statInterval = envInt("QZFBC_XCB_STAT", 0);
     s->wakeWindow = qzx::makeWakeWindow(s->c, s->root);
     xcb_flush(s->c);
+    s->ended = false;
     s->running = true;
     try {
         s->thread = std::thread(eventThread, s);
@@ -554,11 +561,16 @@ int XcbXpresentUtilsWaitXDamage(XBackend *xb, int timeoutMs)
     const auto deadline = qzx::deadlineAfter(timeoutMs);
     std::unique_lock lock(s->mutex);
     ++s->counters.wait;
-    while (!s->pendingFlag && !s->woken)
+    while (!s->pendingFlag && !s->woken && !s->ended)
         if (s->cond.wait_until(lock, deadline) == std::cv_status::timeout)
             break;
     s->woken = false;
     if (!s->pendingFlag) {
+        // A broken connection (or a stopped event thread) is an error, never an endless quiet.
+        if (s->ended) {
+            qzfbc_log(LOG_ERR, "xcb display:%d damage wait: the event thread has ended", s->display);
+            return -1;
+        }
         ++s->counters.timeout;
         return 0;
     }

@@ -45,6 +45,7 @@ struct XcbState : XBackendState {
     std::mutex mutex; // the back end's mutex: the damage region, the pending flag
     std::condition_variable cond;
     std::atomic<bool> pending{false}, running{false}, woken{false};
+    bool ended = false; // the damage thread stopped: no damage will come any more
     std::thread thread;
 
     std::mutex countersMutex;
@@ -183,6 +184,11 @@ void damageThread(XcbState *s)
     xcb_xfixes_destroy_region(s->c, scratch);
     xcb_flush(s->c);
     s->running = false;
+    {
+        std::lock_guard lock(s->mutex);
+        s->ended = true;
+    }
+    s->cond.notify_all();
     qzfbc_log(LOG_WARNING, "xcb | display:%d xcb2D_damage_thread exit!", s->display);
 }
 
@@ -256,6 +262,7 @@ int XcbUtilsSetup(XBackend *xb)
         s->wakeWindow = qzx::makeWakeWindow(s->c, s->root);
         xcb_flush(s->c);
         s->pending = false;
+        s->ended = false;
         s->running = true;
         try {
             s->thread = std::thread(damageThread, s);
@@ -335,12 +342,17 @@ int XcbUtilsWaitXDamageAsync(XBackend *xb, int timeoutMs)
     const auto deadline = qzx::deadlineAfter(timeoutMs);
     std::unique_lock lock(s->mutex);
     count(s, [](Counters &k) { ++k.wait; });
-    while (!s->pending && !s->woken) {
+    while (!s->pending && !s->woken && !s->ended) {
         if (s->cond.wait_until(lock, deadline) == std::cv_status::timeout)
             break;
     }
     s->woken = false;
     if (!s->pending) {
+        // A broken connection is an error, never an endless quiet.
+        if (s->ended) {
+            qzfbc_log(LOG_ERR, "xcb | display:%d damage wait: the damage thread has ended", s->display);
+            return -1;
+        }
         count(s, [](Counters &k) { ++k.timeout; });
         return 0;
     }

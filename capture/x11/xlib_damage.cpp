@@ -13,6 +13,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -27,6 +28,7 @@ struct XlibState : XBackendState {
     XserverRegion region = 0;
     XOutput output{};
     std::atomic<bool> woken{false};
+    std::atomic<bool> broken{false}; // the connection failed: Xlib may not be asked any more
 };
 
 XlibState *stateOf(XBackend *xb)
@@ -36,6 +38,67 @@ XlibState *stateOf(XBackend *xb)
     return static_cast<XlibState *>(xb->state);
 }
 
+// Xlib's default I/O error handler ends the process; a library must return to its host. The
+// handler is process-wide: ours returns for the back end's own displays (their exit handler then
+// marks them broken) and hands every other display to the handler it replaced. It is in place only
+// while we hold displays, and only taken out when nobody replaced it since.
+struct IoErrors {
+    std::mutex mutex;
+    std::vector<Display *> ours;
+    XIOErrorHandler previous = nullptr;
+};
+
+IoErrors &ioErrors()
+{
+    static IoErrors e;
+    return e;
+}
+
+int ioError(Display *d)
+{
+    IoErrors &e = ioErrors();
+    XIOErrorHandler previous = nullptr;
+    {
+        std::lock_guard lock(e.mutex);
+        if (std::find(e.ours.begin(), e.ours.end(), d) != e.ours.end()) {
+            qzfbc_log(LOG_ERR, "X connection to %s broken", DisplayString(d));
+            return 0;
+        }
+        previous = e.previous;
+    }
+    return previous ? previous(d) : 0;
+}
+
+// Xlib takes the display's user lock for an exit that is not coming: give it back, or every other
+// thread (and the close) waits for it for ever.
+void connectionBroken(Display *d, void *state)
+{
+    static_cast<XlibState *>(state)->broken = true;
+    XUnlockDisplay(d);
+}
+
+void watchDisplay(XlibState *s)
+{
+    IoErrors &e = ioErrors();
+    std::lock_guard lock(e.mutex);
+    XSetIOErrorExitHandler(s->display, connectionBroken, s);
+    if (e.ours.empty())
+        e.previous = XSetIOErrorHandler(ioError);
+    e.ours.push_back(s->display);
+}
+
+void unwatchDisplay(Display *d)
+{
+    IoErrors &e = ioErrors();
+    std::lock_guard lock(e.mutex);
+    e.ours.erase(std::remove(e.ours.begin(), e.ours.end(), d), e.ours.end());
+    if (!e.ours.empty())
+        return;
+    const XIOErrorHandler current = XSetIOErrorHandler(e.previous);
+    if (current != ioError)
+        XSetIOErrorHandler(current);
+}
+
 // Xlib is used from the page-flip thread and the grabbing thread on one display.
 Display *openDisplay(XlibState *s)
 {
@@ -43,8 +106,10 @@ Display *openDisplay(XlibState *s)
     std::call_once(threads, [] { XInitThreads(); });
     if (!s->display) {
         s->display = XOpenDisplay(nullptr);
-        if (s->display)
+        if (s->display) {
+            watchDisplay(s);
             s->root = DefaultRootWindow(s->display);
+        }
     }
     return s->display;
 }
@@ -86,6 +151,8 @@ int X11UtilsWaitXDamage(XBackend *xb, int timeoutMs)
     Display *d = s->display;
     if (!d || !s->damage || !s->region)
         return 0;
+    if (s->broken)
+        return -1;
     const uint64_t start = qzx::nowMs();
     const XserverRegion scratch = XFixesCreateRegion(d, nullptr, 0);
     XFixesSetRegion(d, s->region, nullptr, 0);
@@ -109,6 +176,10 @@ int X11UtilsWaitXDamage(XBackend *xb, int timeoutMs)
                 XFixesUnionRegion(d, s->region, s->region, scratch);
                 damaged = true;
             }
+        }
+        if (s->broken) {
+            qzfbc_log(LOG_ERR, "the X connection is broken");
+            return -1;
         }
         if (damaged) {
             int n = 0;
@@ -219,6 +290,11 @@ int X11UtilsRelease(XBackend *xb)
     xb->state = nullptr;
     if (!s || !s->display)
         return 0;
+    if (s->broken) {
+        XCloseDisplay(s->display);
+        unwatchDisplay(s->display);
+        return 0;
+    }
     if (s->region) {
         XFixesDestroyRegion(s->display, s->region);
         qzfbc_log(LOG_INFO, "destroy damage region");
@@ -228,6 +304,7 @@ int X11UtilsRelease(XBackend *xb)
         qzfbc_log(LOG_INFO, "destroy damage");
     }
     XCloseDisplay(s->display);
+    unwatchDisplay(s->display); // after the close, which may meet the broken connection too
     qzfbc_log(LOG_INFO, "close display");
     return 0;
 }

@@ -5,8 +5,7 @@
 // reported, never requested.
 #include "x_backend_fixture.h"
 
-#include <signal.h>
-#include <sys/wait.h>
+#include <X11/Xlib.h>
 
 #include <future>
 
@@ -223,24 +222,63 @@ TEST_P(Damage, WithoutRandrThereAreNoOutputs)
     EXPECT_EQ(h, 480u);
 }
 
-TEST_P(Damage, AServerThatGoesAwayEndsTheWaitsWithoutHanging)
+TEST_P(Damage, AServerThatGoesAwayEndsTheWaitsWithAnError)
 {
-    if (GetParam().kind == X_BACKEND_XLIB)
-        GTEST_SKIP() << "Xlib ends the process when its server goes away";
     serve(xvfb());
     Backend b(GetParam());
     b.start();
     b.collect();
     client.reset();
-    kill(server->pid(), SIGKILL);
-    waitpid(server->pid(), nullptr, 0);
-    std::vector<XRect> got;
-    auto waiting = std::async(std::launch::async, [&] { return b.wait(200, &got); });
-    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-    EXPECT_LE(waiting.get(), 0);
+    server->crash();
+    // The process lives on (Xlib's default would end it) and a wait soon reports the failure;
+    // one may still end quietly while the back end learns of it.
+    auto waiting = std::async(std::launch::async, [&] {
+        std::vector<XRect> got;
+        int r = 0;
+        for (int i = 0; i < 50 && (r = b.wait(200, &got)) == 0; ++i) {
+        }
+        return r;
+    });
+    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(waiting.get(), -1);
 }
 
 INSTANTIATE_TEST_SUITE_P(X, Damage, ::testing::Values(xlib, xcbPoll, xcbThread, tracker), backendName);
+
+// The Xlib back end returns from a broken connection without taking the client's own I/O error
+// handler: the client's displays still reach it, and it is back alone after the release.
+int clientIoErrors = 0;
+int clientIoError(Display *)
+{
+    ++clientIoErrors;
+    return 0;
+}
+
+TEST(XlibIoErrors, TheClientsHandlerStaysTheClients)
+{
+    XServer server(xvfb());
+    server.exportDisplay();
+    XSetIOErrorHandler(clientIoError);
+    Display *own = XOpenDisplay(nullptr);
+    ASSERT_NE(own, nullptr);
+    XSetIOErrorExitHandler(
+        own, [](Display *, void *) {}, nullptr);
+    {
+        Backend b(xlib);
+        b.start();
+        server.crash();
+        std::vector<XRect> got;
+        int r = 0;
+        for (int i = 0; i < 50 && (r = b.wait(200, &got)) == 0; ++i) {
+        }
+        EXPECT_EQ(r, -1);
+        EXPECT_EQ(clientIoErrors, 0) << "the back end's display is not the client's business";
+        XPending(own);
+        EXPECT_EQ(clientIoErrors, 1) << "the client's display reaches the client's handler";
+    }
+    EXPECT_EQ(XSetIOErrorHandler(nullptr), clientIoError);
+    XCloseDisplay(own);
+}
 
 // The window tracker follows window events, not pixels. Output 0 is captured; drawing on a
 // window of output 1 makes the ticks (root damage anywhere) without being delivered itself.

@@ -309,6 +309,23 @@ TEST_P(XcbPath, ARootResizeEndsTheGrabsWithNine)
     EXPECT_EQ(cap.grab(QZ_FBC_GRAB_FLAGS_NOWAIT), 9);
 }
 
+TEST_P(XcbPath, ADeadServerEndsTheGrabsWithNine)
+{
+    serve();
+    open();
+    client.reset();
+    server->crash();
+    // Trail frames and a quiet time-out may come first; then the failed wait, never endless 10s.
+    auto grabbing = std::async(std::launch::async, [&] {
+        int r = 0;
+        for (int i = 0; i < 50 && (r = cap.grab(0, 200)) != 9; ++i) {
+        }
+        return r;
+    });
+    ASSERT_EQ(grabbing.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(grabbing.get(), 9);
+}
+
 TEST_P(XcbPath, WithoutMitShmTheFramesStillHoldTheScreen)
 {
     XServerOptions o;

@@ -265,6 +265,15 @@ XServer::~XServer()
     std::filesystem::remove_all(dir_, ec);
 }
 
+void XServer::crash()
+{
+    if (pid_ <= 0)
+        return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+}
+
 void XServer::exportDisplay() const
 {
     setenv("DISPLAY", display_.c_str(), 1);

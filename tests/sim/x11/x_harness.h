@@ -38,6 +38,8 @@ public:
     pid_t pid() const { return pid_; }
     // DISPLAY of this process names this server.
     void exportDisplay() const;
+    // Ends the server at once, as a crash would (SIGKILL), and reaps it.
+    void crash();
 
     // Xorg-dummy: outputs DUMMY0.. take these modes and positions, the others are switched off;
     // the root window takes the bounding size. Returns once the server has applied it.
