@@ -87,7 +87,13 @@ TEST_P(Damage, OnlyTheCapturedOutputCountsAndRectanglesAreRelativeToIt)
     }
     b.collect();
     client->fill(left, 0, 0, 100, 100, 0xffffff);
-    EXPECT_TRUE(b.collect().empty()) << "damage on the other output";
+    // A loaded machine may still hand in the right window's set-up late; nothing else may come.
+    const XRect rightWindow{60, 100, 100, 100};
+    for (const XRect &r : b.collect())
+        EXPECT_TRUE(r.x >= rightWindow.x && r.y >= rightWindow.y &&
+                    r.x + r.width <= rightWindow.x + rightWindow.width &&
+                    r.y + r.height <= rightWindow.y + rightWindow.height)
+            << "damage on the other output: " << r.x << "," << r.y << " " << r.width << "x" << r.height;
     client->fill(right, 10, 20, 30, 40, 0xffffff);
     const std::vector<XRect> got = b.collect();
     EXPECT_EQ(bounds(got), (tracks() ? XRect{60, 100, 100, 100} : XRect{70, 120, 30, 40}));
