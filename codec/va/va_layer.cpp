@@ -566,13 +566,12 @@ void destroyWatermarkSubpicture(VADisplay dpy, qzgpuWatermarkSubpicture *wm)
 {
     if (!wm)
         return;
-    if (wm->subpicture != VA_INVALID_ID &&
-        QZGPU_VA_FAIL(vaDestroySubpicture(dpy, wm->subpicture), "vaDestroySubpicture"))
-        (void)0;
-    if (wm->image.image_id != VA_INVALID_ID && QZGPU_VA_FAIL(vaDestroyImage(dpy, wm->image.image_id), "vaDestroyImage"))
-        (void)0;
-    if (wm->surface != VA_INVALID_SURFACE &&
-        QZGPU_VA_FAIL(vaDestroySurfaces(dpy, &wm->surface, 1), "vaDestroySurfaces"))
-        (void)0;
+    // These three failures have texts of their own, not the general VA failure line.
+    if (wm->subpicture != VA_INVALID_ID && vaDestroySubpicture(dpy, wm->subpicture) != VA_STATUS_SUCCESS)
+        qzfbc_log(LOG_ERR, "vaDestroySubpicture failed");
+    if (wm->image.image_id != VA_INVALID_ID && vaDestroyImage(dpy, wm->image.image_id) != VA_STATUS_SUCCESS)
+        qzfbc_log(LOG_ERR, "vaDestroyImage failed");
+    if (wm->surface != VA_INVALID_SURFACE && vaDestroySurfaces(dpy, &wm->surface, 1) != VA_STATUS_SUCCESS)
+        qzfbc_log(LOG_ERR, "vaDestroySurfaces failed");
     free(wm);
 }

@@ -858,6 +858,21 @@ TEST_F(Encode, SubpictureFailuresKeepTheOldOneAndSkipTheFrame)
     EXPECT_EQ(syslogStarting("vaAssociateSubpicture failed", LOG_ERR).size(), 1u);
 }
 
+TEST_F(Encode, SubpictureTearDownFailuresAreLoggedInTheirOwnWords)
+{
+    setenv("QZFBC_WATERMARK_OVERLAY_TYPE", "1", 1);
+    setenv("QZSIM_VA_FAIL", "vaDestroySubpicture:ERROR_OPERATION_FAILED:1", 1);
+    ASSERT_EQ(start(false, 64, 48), 0);
+    Mark red(0, 0, 0, 0, solid(8, 8, 0xffd02020));
+    Mark blue(0, 0, 0, 0, solid(8, 8, 0xff2020d0));
+    ASSERT_EQ(api.qzEncSetWatermark(enc, &red.params), 0);
+    ASSERT_EQ(api.qzEncSetWatermark(enc, &blue.params), 0); // the first one is torn down
+    EXPECT_EQ(syslogStarting("vaDestroySubpicture", LOG_ERR), std::vector<std::string>{"vaDestroySubpicture failed"});
+    // The driver keeps the subpicture it refused to destroy: not a leak of the library.
+    finish();
+    std::ofstream(dir() + "/report", std::ios::trunc);
+}
+
 TEST_F(Encode, CompositeWatermarksInZorderOverACapturedFrame)
 {
     setenv("QZFBC_WATERMARK_OVERLAY_TYPE", "2", 1);
