@@ -54,6 +54,24 @@ int qzgpuCodeOrHold(qzgpuCodecContext *ctx, const qzgpuFrameCoder &coder);
 void qzgpuLogEncodeObjects(qzgpuCodecContext *ctx, const uint32_t *refIds);
 void qzgpuReleaseEncodeObjects(qzgpuCodecContext *ctx);
 
+// The end both codecs share once their own threads are stopped: log the objects, release the
+// references (each codec's picture record and its invalid form), then everything else.
+template <class Picture, size_t N>
+void qzgpuEndWithReferences(qzgpuCodecContext *ctx, Picture (&refs)[N], void (*invalid)(Picture *))
+{
+    static_assert(N >= QZGPU_SLOTS, "the object log lists QZGPU_SLOTS references");
+    uint32_t ids[QZGPU_SLOTS];
+    for (int i = 0; i < QZGPU_SLOTS; ++i)
+        ids[i] = refs[i].picture_id;
+    qzgpuLogEncodeObjects(ctx, ids);
+    for (auto &r : refs) {
+        qzgpuDestroySurface(ctx, r.picture_id);
+        invalid(&r);
+    }
+    ctx->numShortTerm = 0;
+    qzgpuReleaseEncodeObjects(ctx);
+}
+
 // The first encode entry point the driver offers for ctx->profile, into ctx->entrypoint: 0, -1
 // when it offers none, -2 when the list could not be allocated.
 int qzgpuFindEncodeEntrypoint(qzgpuCodecContext *ctx);

@@ -643,31 +643,17 @@ int XcbXpresentUtilsGetCursor(XBackend *, int32_t *x, int32_t *y)
 
 void XcbXpresentUtilsWake(XBackend *xb)
 {
-    if (!xb->state)
-        return;
-    TrackerState *s = static_cast<TrackerState *>(xb->state);
-    std::lock_guard lock(s->mutex);
-    s->woken = true;
-    s->cond.notify_all();
+    qzx::wakeWaiter<TrackerState>(xb);
 }
 
 int XcbXpresentUtilsRelease(XBackend *xb)
 {
-    std::unique_ptr<TrackerState> s(static_cast<TrackerState *>(xb->state));
-    xb->state = nullptr;
-    if (xb->damage) {
-        std::lock_guard lock(xb->damage->mutex);
-        xb->damage->rects.clear();
-    }
+    std::unique_ptr<TrackerState> s = qzx::takeState<TrackerState>(xb);
     if (!s)
         return 0;
     qzfbc_log(LOG_INFO, "xcb display:%d XcbXpresentUtilsRelease enter", s->display);
-    if (s->thread.joinable()) {
-        s->running = false;
-        qzx::sendWake(s->c, s->wakeWindow);
-        s->thread.join();
+    if (qzx::stopEventThread(*s))
         qzfbc_log(LOG_INFO, "xcb display:%d pthread_join xcb_damage_thread success!", s->display);
-    }
     if (s->c && !xcb_connection_has_error(s->c)) {
         if (s->rootDamage)
             xcb_damage_destroy(s->c, s->rootDamage);

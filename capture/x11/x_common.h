@@ -9,6 +9,8 @@
 #include <xcb/xcb.h>
 
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -64,6 +66,44 @@ uint32_t storeOutputs(XBackend *xb, const std::vector<XOutput> &entries, XOutput
 // connection's events (an event sent with an empty mask goes to the window's creator).
 xcb_window_t makeWakeWindow(xcb_connection_t *c, xcb_window_t root);
 void sendWake(xcb_connection_t *c, xcb_window_t window);
+
+// The parts of the two threaded xcb back ends' states (members mutex, cond, woken, running,
+// thread, c, wakeWindow) that work alike.
+template <class State>
+void wakeWaiter(XBackend *xb)
+{
+    if (!xb->state)
+        return;
+    State *s = static_cast<State *>(xb->state);
+    std::lock_guard lock(s->mutex);
+    s->woken = true;
+    s->cond.notify_all();
+}
+
+// Takes the state out of the back end and forgets the session's pending damage.
+template <class State>
+std::unique_ptr<State> takeState(XBackend *xb)
+{
+    std::unique_ptr<State> s(static_cast<State *>(xb->state));
+    xb->state = nullptr;
+    if (xb->damage) {
+        std::lock_guard lock(xb->damage->mutex);
+        xb->damage->rects.clear();
+    }
+    return s;
+}
+
+// Stops and joins the event thread through the wake window; false when none ran.
+template <class State>
+bool stopEventThread(State &s)
+{
+    if (!s.thread.joinable())
+        return false;
+    s.running = false;
+    sendWake(s.c, s.wakeWindow);
+    s.thread.join();
+    return true;
+}
 
 // A connection of a query's own to the default display, closed when the query ends.
 class OwnConnection {

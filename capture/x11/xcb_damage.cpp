@@ -459,30 +459,16 @@ int XcbUtilsGetCursor(XBackend *, int32_t *x, int32_t *y)
 
 void XcbUtilsWake(XBackend *xb)
 {
-    if (!xb->state)
-        return;
-    XcbState *s = static_cast<XcbState *>(xb->state);
-    std::lock_guard lock(s->mutex);
-    s->woken = true;
-    s->cond.notify_all();
+    qzx::wakeWaiter<XcbState>(xb);
 }
 
 int XcbUtilsRelease(XBackend *xb)
 {
-    std::unique_ptr<XcbState> s(static_cast<XcbState *>(xb->state));
-    xb->state = nullptr;
-    if (xb->damage) {
-        std::lock_guard lock(xb->damage->mutex);
-        xb->damage->rects.clear();
-    }
+    std::unique_ptr<XcbState> s = qzx::takeState<XcbState>(xb);
     if (!s)
         return 0;
-    if (s->thread.joinable()) {
-        s->running = false;
-        qzx::sendWake(s->c, s->wakeWindow);
-        s->thread.join();
+    if (qzx::stopEventThread(*s))
         qzfbc_log(LOG_INFO, "xcb | xcb display:%d pthread_join xcb_damage_thread success!", s->display);
-    }
     if (s->c && !xcb_connection_has_error(s->c)) {
         if (s->damage)
             xcb_damage_destroy(s->c, s->damage);

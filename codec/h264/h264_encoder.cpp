@@ -798,16 +798,7 @@ int qzgpuEncodeH264End(qzgpuCodecContext *ctx)
     stopOutputThread(ctx);
     if (!ctx->vaDpy)
         return 0;
-    uint32_t ids[QZGPU_SLOTS];
-    for (int i = 0; i < QZGPU_SLOTS; ++i)
-        ids[i] = ctx->refH264[i].picture_id;
-    qzgpuLogEncodeObjects(ctx, ids);
-    for (auto &r : ctx->refH264) {
-        qzgpuDestroySurface(ctx, r.picture_id);
-        invalidPicture(&r);
-    }
-    ctx->numShortTerm = 0;
-    qzgpuReleaseEncodeObjects(ctx);
+    qzgpuEndWithReferences(ctx, ctx->refH264, invalidPicture);
     return 0;
 }
 

@@ -899,16 +899,7 @@ int qzgpuEncodeH265End(qzgpuCodecContext *ctx)
     assert(ctx != NULL);
     if (!ctx->vaDpy)
         return 0;
-    uint32_t ids[QZGPU_SLOTS];
-    for (int i = 0; i < QZGPU_SLOTS; ++i)
-        ids[i] = ctx->refHevc[i].picture_id;
-    qzgpuLogEncodeObjects(ctx, ids);
-    for (auto &r : ctx->refHevc) {
-        qzgpuDestroySurface(ctx, r.picture_id);
-        invalidPicture(&r);
-    }
-    ctx->numShortTerm = 0;
-    qzgpuReleaseEncodeObjects(ctx);
+    qzgpuEndWithReferences(ctx, ctx->refHevc, invalidPicture);
     return 0;
 }
 
