@@ -18,6 +18,7 @@
 #include "gpuvis_trace.h"
 #include "krt410d_screen.h"
 #include "qzfbc_export.h"
+#include "qzfbc_env.h"
 #include "qzfbc_log.h"
 #include "qzgpu_detect.h"
 
@@ -34,22 +35,6 @@ uint64_t nowUs()
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
-}
-
-bool envInt(const char *name, int &value)
-{
-    const char *v = getenv(name);
-    if (!v)
-        return false;
-    value = atoi(v);
-    return true;
-}
-
-int envIntOr(const char *name, int fallback)
-{
-    int v = fallback;
-    envInt(name, v);
-    return v;
 }
 
 template <typename Record, typename Dump>
@@ -590,24 +575,24 @@ static int32_t qzFBCCreateHandle(QZFBC_SESSION_HANDLE **ph, QZ_FBC_CREATE_HANDLE
         return QZ_FBC_ERR_NO_MEMORY;
     }
     util_gpuvis_init_once();
-    s->logLevel = envIntOr("QZFBC_LOG_LEVEL", 0);
+    s->logLevel = qzfbc::envInt("QZFBC_LOG_LEVEL", 0);
     qzfbc_log(LOG_INFO, "QZFBC_LOG_LEVEL=%d", s->logLevel);
-    s->displayServer = envIntOr("QZFBC_DISPLAY_SERVER", 0);
+    s->displayServer = qzfbc::envInt("QZFBC_DISPLAY_SERVER", 0);
     qzfbc_log(LOG_INFO, "QZFBC_DISPLAY_SERVER=%d", s->displayServer);
     int kind = 0;
-    const bool kindSet = envInt("QZFBC_XORG_UTILS", kind);
+    const bool kindSet = qzfbc::envIntIfSet("QZFBC_XORG_UTILS", kind);
     if (kindSet)
         qzfbc_log(LOG_INFO, "QZFBC_XORG_UTILS=%d", kind);
-    s->statistic = envIntOr("QZFBC_STATISTIC", 0);
+    s->statistic = qzfbc::envInt("QZFBC_STATISTIC", 0);
     qzfbc_log(LOG_INFO, "QZFBC_STATISTIC=%d", s->statistic);
-    s->dumpParams = envIntOr("QZFBC_DUMP_PARAMS", 0);
-    s->statisticInterval = envIntOr("QZFBC_FPSI", 300);
+    s->dumpParams = qzfbc::envInt("QZFBC_DUMP_PARAMS", 0);
+    s->statisticInterval = qzfbc::envInt("QZFBC_FPSI", 300);
     qzfbc_log(LOG_INFO, "QZFBC_FPSI=%d", s->statisticInterval);
     if (const char *path = getenv("QZFBC_DUMP_RGB_FRAME"))
         s->dumpFrameFile = openFrameDump(path);
-    s->toSysByXcb = envIntOr("QZFBC_TO_SYS_BY_XCB", 0);
-    s->drawCursor = envIntOr("QZFBC_DRAW_CURSOR", 0) != 0;
-    const int pageflip = envIntOr("QZFBC_PAGEFLIP", 0);
+    s->toSysByXcb = qzfbc::envInt("QZFBC_TO_SYS_BY_XCB", 0);
+    s->drawCursor = qzfbc::envInt("QZFBC_DRAW_CURSOR", 0) != 0;
+    const int pageflip = qzfbc::envInt("QZFBC_PAGEFLIP", 0);
     s->pageflip = pageflip != 0;
     qzfbc_log(LOG_INFO, "QZFBC_PAGEFLIP=%d", pageflip);
 
@@ -631,7 +616,7 @@ static int32_t qzFBCCreateHandle(QZFBC_SESSION_HANDLE **ph, QZ_FBC_CREATE_HANDLE
         close(fd);
     }
     int debugKind = 0;
-    if (envInt("QZFBC_XORG_UTILS_DEBUG", debugKind)) {
+    if (qzfbc::envIntIfSet("QZFBC_XORG_UTILS_DEBUG", debugKind)) {
         kind = debugKind;
         qzfbc_log(LOG_INFO, "QZFBC_XORG_UTILS_DEBUG=%d", kind);
     }
@@ -738,7 +723,7 @@ static int32_t qzFBCCreateCaptureSession(QZFBC_SESSION_HANDLE *s, QZ_FBC_CREATE_
     s->kmsGrab.logLevel = s->logLevel;
     s->xcbGrab = XcbGrab{};
     s->trails = static_cast<int32_t>(p->fps);
-    envInt("QZFBC_TRAILS", s->trails);
+    qzfbc::envIntIfSet("QZFBC_TRAILS", s->trails);
     qzfbc_log(LOG_INFO, "captureType 0x%x", static_cast<unsigned>(p->captureType));
     qzfbc_log(LOG_INFO, "trails %d", s->trails);
     s->sessionLive = 1;
@@ -858,7 +843,7 @@ static int32_t qzFBCGrabFrame(QZFBC_SESSION_HANDLE *s, QZ_FBC_GRAB_FRAME_PARAMS 
 QZFBC_EXPORT int32_t qzFBCCreateInstance(QZ_FBC_API_FUNCTION_LIST *list)
 {
     int redirect = 0;
-    if (envInt("QZFBC_LOG_REDIRECT", redirect) && redirect != 0)
+    if (qzfbc::envIntIfSet("QZFBC_LOG_REDIRECT", redirect) && redirect != 0)
         openlog("qzfbc", LOG_PID | LOG_NDELAY, LOG_LOCAL0);
     if (!list)
         return QZ_FBC_ERR_INVALID_PARAM;

@@ -15,21 +15,13 @@ const QZ_ENC_GUID_INDEX kCodecs[] = {QZ_ENC_GUID_CODEC_H264, QZ_ENC_GUID_CODEC_H
 
 } // namespace
 
-int envInt(const char *name, int fallback)
-{
-    const char *v = getenv(name);
-    return v ? atoi(v) : fallback;
-}
-
 int32_t createHandle(QZ_ENC_HANDLE *handle, void *)
 {
     if (!handle)
         return QZ_ENC_ERR_INVALID_PARAM;
     auto *enc = new QZ_ENC_ENCODER; // allocation failure ends the process
-    if (const char *level = getenv("QZFBC_LOG_LEVEL")) {
-        enc->logLevel = atoi(level);
+    if (qzfbc::envIntIfSet("QZFBC_LOG_LEVEL", enc->logLevel))
         qzfbc_log(LOG_INFO, "QZFBC_LOG_LEVEL=%d", enc->logLevel);
-    }
     *handle = enc;
     return QZ_ENC_SUCCESS;
 }

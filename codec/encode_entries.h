@@ -2,6 +2,7 @@
 #pragma once
 
 #include "codec/encoder.h"
+#include "qzfbc_env.h"
 #include "qzfbc_log.h"
 
 namespace qzenc {
@@ -30,7 +31,7 @@ int32_t readRawInput(QZ_ENC_HANDLE handle, QZ_ENC_RAW_INPUT_PARAMS *params);
 int32_t setWatermark(QZ_ENC_HANDLE handle, QZ_ENC_WATERMARK_PARAMS *params);
 
 // Integer of an environment variable (atoi), or the default when it is not set.
-int envInt(const char *name, int fallback);
+using qzfbc::envInt;
 
 // The record's text form at LOG_INFO, when the session asked for record dumps.
 template <typename Record>

@@ -1,6 +1,7 @@
 #include "capture/x11/window_tracker.h"
 
 #include "capture/x11/x_common.h"
+#include "qzfbc_env.h"
 #include "qzfbc_log.h"
 
 #include <xcb/damage.h>
@@ -262,12 +263,6 @@ TrackerState *stateOf(XBackend *xb)
     if (!xb->state)
         xb->state = new TrackerState;
     return static_cast<TrackerState *>(xb->state);
-}
-
-int envInt(const char *name, int fallback)
-{
-    const char *v = std::getenv(name);
-    return v ? std::atoi(v) : fallback;
 }
 
 void logCounters(TrackerState *s)
@@ -534,12 +529,12 @@ int XcbXpresentUtilsSetup(XBackend *xb)
     const uint32_t mask = 0xE98000;
     xcb_change_window_attributes(s->c, s->root, XCB_CW_EVENT_MASK, &mask);
     xcb_flush(s->c);
-    const int trails = envInt("QZFBC_XCB_TRAILS", WINDOW_TRACKER_DEFAULT_TRAILS);
+    const int trails = qzfbc::envInt("QZFBC_XCB_TRAILS", WINDOW_TRACKER_DEFAULT_TRAILS);
     window_tracker_init(&s->tracker, qzx::chosenOutput(xb), s->root, s->rootDamage,
                         static_cast<uint16_t>(std::clamp(trails, 0, 0xffff)));
     scanWindows(s);
     s->counters = Counters{};
-    s->statInterval = envInt("QZFBC_XCB_STAT", 0);
+    s->statInterval = qzfbc::envInt("QZFBC_XCB_STAT", 0);
     s->wakeWindow = qzx::makeWakeWindow(s->c, s->root);
     xcb_flush(s->c);
     s->ended = false;

@@ -12,17 +12,12 @@
 #include <va/va_drmcommon.h>
 
 #include "codec/va/va_check.h"
+#include "qzfbc_env.h"
 #include "qzfbc_log.h"
 
 namespace {
 
 const qzgpuEncoder *const encoders[2] = {&qzH264encoder, &qzH265encoder};
-
-int envInt(const char *name, int fallback)
-{
-    const char *v = getenv(name);
-    return v ? atoi(v) : fallback;
-}
 
 struct DrmToVa {
     uint32_t vaFourcc;
@@ -126,11 +121,11 @@ int qzgpuSetupVa(qzgpuCodecContext *ctx, int codec, const qzgpuEncoder **table)
 {
     const qzgpuEncoder *enc = qzgpuEncoderIterate(codec);
     qzfbc_log(LOG_INFO, "setup va for %s %p, drm fd %d\n", enc->name, (const void *)enc, ctx->drmFd);
-    ctx->vpp = envInt("QZFBC_PP", 0);
+    ctx->vpp = qzfbc::envInt("QZFBC_PP", 0);
     ctx->avgVppTime = 0;
-    ctx->statistic = envInt("QZFBC_STATISTIC", 0);
+    ctx->statistic = qzfbc::envInt("QZFBC_STATISTIC", 0);
     if (getenv("QZFBC_FPSI"))
-        ctx->statisticInterval = envInt("QZFBC_FPSI", 0);
+        ctx->statisticInterval = qzfbc::envInt("QZFBC_FPSI", 0);
     if (ctx->statisticInterval < 0)
         ctx->statisticInterval = 0;
     if (enc->setupVa(ctx) != 0)

@@ -1,6 +1,7 @@
 // The 2D screen service: command pool, frame import, region download, pointer mark,
 // watermark slots and the watermark composite.
 #include "krt410d_screen.h"
+#include "qzfbc_env.h"
 #include "qzfbc_log.h"
 
 #include <xf86drm.h>
@@ -145,8 +146,7 @@ int krt410d_screen_init(krt410d_screen **out, int fd)
         krt410d_screen_close(screen);
         return -1;
     }
-    if (const char *level = getenv("QZFBC_KRT410D_LOG_LEVEL"))
-        screen->log_level = atoi(level);
+    qzfbc::envIntIfSet("QZFBC_KRT410D_LOG_LEVEL", screen->log_level);
     if (const char *dump = getenv("QZENC_DUMP_WATERMARK_DESKTOP_PATH"))
         unlink(dump);
     *out = screen;
