@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "child_output.h"
 #include "exec_program.h"
 
 namespace fbctest {
@@ -58,29 +59,12 @@ inline Result run(const std::string &program, const std::vector<std::string> &ar
     close(errPipe[1]);
     Result r;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(opts.timeoutMs);
-    pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
-    std::string *sinks[2] = {&r.out, &r.err};
-    for (int open = 2; open > 0;) {
+    qztest::drainPipes(outPipe[0], errPipe[0], r.out, r.err, 50, [&] {
         if (std::chrono::steady_clock::now() > deadline && !r.timedOut) {
             kill(pid, SIGKILL);
             r.timedOut = true;
         }
-        if (poll(fds, 2, 50) < 0)
-            break;
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP)))
-                continue;
-            char buf[65536];
-            const ssize_t n = read(fds[i].fd, buf, sizeof buf);
-            if (n <= 0) {
-                close(fds[i].fd);
-                fds[i].fd = -1;
-                --open;
-            } else {
-                sinks[i]->append(buf, (size_t)n);
-            }
-        }
-    }
+    });
     int ws = 0;
     waitpid(pid, &ws, 0);
     if (WIFEXITED(ws))
@@ -90,12 +74,6 @@ inline Result run(const std::string &program, const std::vector<std::string> &ar
     return r;
 }
 
-inline size_t occurrences(const std::string &text, const std::string &what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
-        ++n;
-    return n;
-}
+using qztest::occurrences;
 
 } // namespace fbctest

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "child_output.h"
 #include "exec_program.h"
 
 #include <fcntl.h>
@@ -41,13 +42,7 @@ struct RunOptions {
     std::string stdoutPath; // stdout goes to this file (e.g. /dev/full) instead of out
 };
 
-inline size_t occurrences(const std::string &text, const std::string &what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
-        ++n;
-    return n;
-}
+using qztest::occurrences;
 
 inline Result runSmi(const std::vector<std::string> &args, const RunOptions &opts = {})
 {
@@ -77,25 +72,7 @@ inline Result runSmi(const std::vector<std::string> &args, const RunOptions &opt
     auto signalledAt = start;
     auto seenAt = start;
     bool seen = false;
-    pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
-    std::string *sinks[2] = {&r.out, &r.err};
-    int open = 2;
-    while (open > 0) {
-        if (poll(fds, 2, 20) < 0)
-            break;
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP)))
-                continue;
-            char buf[4096];
-            const ssize_t n = read(fds[i].fd, buf, sizeof buf);
-            if (n <= 0) {
-                close(fds[i].fd);
-                fds[i].fd = -1;
-                --open;
-            } else {
-                sinks[i]->append(buf, (size_t)n);
-            }
-        }
+    qztest::drainPipes(outPipe[0], errPipe[0], r.out, r.err, 20, [&] {
         const auto now = std::chrono::steady_clock::now();
         if (!seen && !opts.signalOnOutput.empty() && occurrences(r.out, opts.signalOnOutput) >= opts.signalOnCount) {
             seen = true;
@@ -109,7 +86,7 @@ inline Result runSmi(const std::vector<std::string> &args, const RunOptions &opt
             signalled = true;
             signalledAt = now;
         }
-    }
+    });
     int ws = 0;
     waitpid(pid, &ws, 0);
     if (signalled && !(opts.signalAfterMs < 0 && opts.signalOnOutput.empty()))
