@@ -6,12 +6,9 @@
 #include <drm_fourcc.h>
 #include <fcntl.h>
 #include <sys/mman.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <map>
-#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -23,6 +20,7 @@
 #include "colour.h"
 #include "drmctl.h"
 #include "simctl.h"
+#include "x_harness.h"
 
 namespace {
 
@@ -1006,45 +1004,10 @@ TEST(VaLayer, X11BackendOpensItsOwnConnection)
 {
     if (access("/usr/bin/Xvfb", X_OK) != 0)
         GTEST_SKIP() << "Xvfb is not installed";
-    char home[] = "/tmp/qzcodec-x.XXXXXX";
-    ASSERT_NE(mkdtemp(home), nullptr);
-    const std::string auth = std::string(home) + "/.Xauthority";
-    pid_t server = -1;
-    std::string display;
-    std::random_device seed;
-    // A free display number that answers with our cookie (servers of other namespaces share names).
-    for (int attempt = 0; attempt < 20 && display.empty(); ++attempt) {
-        const std::string d = ":" + std::to_string(1000 + seed() % 30000);
-        const std::string cmd = "xauth -f " + auth + " add " + d + " . $(od -An -N16 -tx1 /dev/urandom | tr -d ' \\n')";
-        ASSERT_EQ(std::system(cmd.c_str()), 0);
-        int pipefd[2];
-        ASSERT_EQ(pipe(pipefd), 0);
-        server = fork();
-        if (server == 0) {
-            close(pipefd[0]);
-            const int null = open("/dev/null", O_RDWR);
-            dup2(null, 0);
-            dup2(null, 1);
-            dup2(null, 2);
-            execl("/usr/bin/Xvfb", "Xvfb", d.c_str(), "-displayfd", std::to_string(pipefd[1]).c_str(), "-nolisten",
-                  "tcp", "-noreset", "-auth", auth.c_str(), "-screen", "0", "64x64x24", static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        close(pipefd[1]);
-        char buf[16] = "";
-        const ssize_t n = read(pipefd[0], buf, sizeof(buf) - 1);
-        close(pipefd[0]);
-        setenv("XAUTHORITY", auth.c_str(), 1);
-        const std::string probe = "DISPLAY=" + d + " xdpyinfo >/dev/null 2>&1";
-        if (n > 0 && std::system(probe.c_str()) == 0) {
-            display = d;
-        } else {
-            kill(server, SIGTERM);
-            waitpid(server, nullptr, 0);
-        }
-    }
-    ASSERT_FALSE(display.empty()) << "Xvfb did not start";
-    setenv("DISPLAY", display.c_str(), 1);
+    qzsim::x11::XServerOptions o;
+    o.width = o.height = 64;
+    qzsim::x11::XServer server(o);
+    server.exportDisplay();
     {
         const size_t before = qzsim::ctl::syslogEntries().size();
         Settings s;
@@ -1066,11 +1029,7 @@ TEST(VaLayer, X11BackendOpensItsOwnConnection)
         }
     }
     unsetenv("DISPLAY");
-    unsetenv("XAUTHORITY");
     unsetenv("LIBVA_DRIVER_NAME");
-    kill(server, SIGTERM);
-    waitpid(server, nullptr, 0);
-    std::system((std::string("rm -rf ") + home).c_str());
 }
 
 TEST(VaLayer, FrameDescriptorAndFormatTable)
