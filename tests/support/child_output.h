@@ -10,7 +10,8 @@ namespace qztest {
 
 // Reads both pipes until the child has closed them (and closes them); after every poll round,
 // at most pollMs apart, tick() may act on the output so far (signal the child, time it out).
-template <class Tick> void drainPipes(int outFd, int errFd, std::string &out, std::string &err, int pollMs, Tick tick)
+template <class Tick>
+void drainPipes(int outFd, int errFd, std::string &out, std::string &err, int pollMs, Tick tick)
 {
     pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
     std::string *sinks[2] = {&out, &err};
